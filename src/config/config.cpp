@@ -1,0 +1,187 @@
+// The configuration step, the library's load and unload, and the
+// trace-control entry points.
+#include "config/config.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "trace/trace.h"
+
+namespace zelk {
+namespace {
+
+// 1 at load; the first configuration step clears it before anything else.
+unsigned char g_initPending = 1;
+
+constexpr const char* kVariableName = "ZELKQUARNTRACE";
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Keys match exactly: same case, same length.
+bool keyIs(const char* key, const char* name) { return strcmp(key, name) == 0; }
+
+void applyItem(const char* key, const char* value, ConfigSettings* s) {
+    if (keyIs(key, "PTH")) {
+        s->directory = value;  // null without "=": a missing directory
+    } else if (keyIs(key, "AFS")) {
+        s->logEnabled = true;  // the value is not read
+    } else if (keyIs(key, "AFT")) {
+        s->binaryEnabled = true;
+    } else if (value == nullptr) {
+        return;  // a numeric key without "=": ignored
+    } else if (keyIs(key, "MLV")) {
+        s->maxLevel = parseConfigNumber(value);
+    } else if (keyIs(key, "MER")) {
+        s->errorThreshold = parseConfigNumber(value);
+    } else if (keyIs(key, "MAS")) {
+        s->assertThreshold = parseConfigNumber(value);
+    } else if (keyIs(key, "CMP")) {
+        s->componentMask |= 1u << (parseConfigNumber(value) & 31);
+    } else if (keyIs(key, "TYP")) {
+        s->typeMask |= 1u << (parseConfigNumber(value) & 31);
+    } else if (keyIs(key, "RTN")) {
+        s->routineCapacity = parseConfigNumber(value);
+    } else if (keyIs(key, "TOK")) {
+        s->tokenAreaSize = parseConfigNumber(value);
+    } else if (keyIs(key, "BUF")) {
+        s->bufferSize = parseConfigNumber(value);
+    }
+}
+
+}  // namespace
+
+ConfigSettings defaultSettings() {
+    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0};
+}
+
+bool nextConfigItem(char** cursor, char** key, char** value) {
+    *key = nullptr;
+    *value = nullptr;
+    char* item = *cursor;
+    if (item == nullptr || *item == '\0') return false;
+    if (char* comma = strchr(item, ',')) {
+        *comma = '\0';
+        *cursor = comma + 1;
+    } else {
+        *cursor = nullptr;
+    }
+    *key = item;
+    if (char* equals = strchr(item, '=')) {
+        *equals = '\0';
+        *value = equals + 1;
+    }
+    return true;
+}
+
+int32_t parseConfigNumber(const char* text) {
+    const char* p = text;
+    while (isSpace(*p)) ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t magnitude = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > int64_t{INT32_MAX} + 1) magnitude = int64_t{INT32_MAX} + 1;  // saturated
+    }
+    const int64_t n = negative ? -magnitude : magnitude;
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(n);
+}
+
+void parseConfigText(char* text, ConfigSettings* settings) {
+    char* cursor = text;
+    char* key;
+    char* value;
+    while (nextConfigItem(&cursor, &key, &value)) applyItem(key, value, settings);
+    // Every CMP or TYP item sets a bit, so a mask is 0 only when none came.
+    if (settings->componentMask == 0) settings->componentMask = 0xFFFFFFFFu;
+    if (settings->typeMask == 0) settings->typeMask = 0xFFFFFFFFu;
+}
+
+}  // namespace zelk
+
+using namespace zelk;
+
+void CZelkTrace::oneTimeInit() {
+    // At most once per process, whichever caller comes first.
+    if (__atomic_exchange_n(&g_initPending, 0, __ATOMIC_ACQ_REL) == 0) return;
+    {
+        ControlGuard control;
+        __atomic_store_n(&traceOn, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&traceMaxLevel, 0, __ATOMIC_RELEASE);
+        free(g_state.outputDirectory);
+        free(g_state.logPath);
+        free(g_state.tracePath);
+        free(g_state.bufferPath);
+        g_state.outputDirectory = g_state.logPath = g_state.tracePath = g_state.bufferPath = nullptr;
+        g_state.bufferPathBaseLength = 0;
+    }
+    ConfigSettings settings = defaultSettings();
+    char* text = platform::copyEnvironment(kVariableName);
+    if (text == nullptr) return;  // absent or empty: no trace object for this process
+
+    // A failed allocation leaves the process without a trace object.
+    CZelkTrace* trace = new (std::nothrow) CZelkTrace();
+    if (trace == nullptr) {
+        free(text);
+        return;
+    }
+    __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
+    parseConfigText(text, &settings);
+    if (settings.logEnabled || settings.binaryEnabled) {
+        trace->startTrace(settings.directory, settings.maxLevel,
+                          static_cast<int>(settings.componentMask), static_cast<int>(settings.typeMask),
+                          settings.errorThreshold, settings.assertThreshold, settings.logEnabled,
+                          settings.binaryEnabled, settings.routineCapacity, settings.tokenAreaSize,
+                          settings.bufferSize);
+    }
+    free(text);  // startTrace copied the directory
+}
+
+void CZelkTrace::processAttach(int attach) {
+    if (attach != 0) {
+        oneTimeInit();
+    } else if (CZelkTrace* trace = processTrace()) {
+        trace->endTrace();
+    }
+}
+
+void CZelkTrace::threadAttach(int) {}
+
+extern "C" {
+
+ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int componentMask,
+                                      int typeMask, int errorThreshold, int assertThreshold,
+                                      bool logEnabled) {
+    platform::SavedError saved = platform::saveError();
+    CZelkTrace::oneTimeInit();
+    if (CZelkTrace* trace = processTrace())
+        trace->startTrace(directory, maxLevel, componentMask, typeMask, errorThreshold,
+                          assertThreshold, logEnabled, false, 0, 0, 0);
+    platform::restoreError(saved);
+}
+
+ZELK_API void ZELK_CALL traceEndAPI(void) {
+    platform::SavedError saved = platform::saveError();
+    if (CZelkTrace* trace = processTrace()) trace->endTrace();
+    platform::restoreError(saved);
+}
+
+ZELK_API void ZELK_CALL traceClearAPI(void) {
+    platform::SavedError saved = platform::saveError();
+    if (CZelkTrace* trace = processTrace()) trace->clearTrace();
+    platform::restoreError(saved);
+}
+
+ZELK_API void ZELK_CALL traceFlowAPI(const char* text) {
+    if (CZelkTrace* trace = processTrace()) trace->flowTrace(text, nullptr);
+}
+
+ZELK_API int ZELK_CALL traceGetTraceOn(void) { return __atomic_load_n(&traceOn, __ATOMIC_ACQUIRE); }
+
+}  // extern "C"

@@ -1,0 +1,44 @@
+// Internal interface of the configuration step: the item splitter, the number
+// reader and the settings parser, pure functions that tests feed strings.
+#pragma once
+
+#include <cstdint>
+
+namespace zelk {
+
+// The eleven settings, in the order of startTrace's parameters.
+struct ConfigSettings {
+    const char* directory;  // points into the parsed text; null when none
+    int32_t maxLevel;
+    uint32_t componentMask;
+    uint32_t typeMask;
+    int32_t errorThreshold;
+    int32_t assertThreshold;
+    bool logEnabled;
+    bool binaryEnabled;
+    int32_t routineCapacity;
+    int32_t tokenAreaSize;
+    int32_t bufferSize;
+};
+
+// The starting values: maxLevel 999, everything else 0 or none.
+ConfigSettings defaultSettings();
+
+// Splits the next item off the text at *cursor, in place: the "," that ends
+// it and the item's first "=" become zero bytes.
+//   "MLV=5,AFS"  => key "MLV", value "5"; then key "AFS", value null
+//   "PTH=a=b"    => key "PTH", value "a=b"
+//   "PTH="       => key "PTH", value ""
+// Returns false when there is no further item.
+bool nextConfigItem(char** cursor, char** key, char** value);
+
+// Reads a decimal number as atol does (leading white space, an optional
+// sign, digits up to the first other character), saturating at the 32-bit
+// limits instead of overflowing.
+int32_t parseConfigNumber(const char* text);
+
+// Applies every item of text (modified in place) to settings, then turns a
+// mask that no item touched into all ones.
+void parseConfigText(char* text, ConfigSettings* settings);
+
+}  // namespace zelk

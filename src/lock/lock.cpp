@@ -1,0 +1,57 @@
+// One-byte spin locks: 1 is free, anything else is held. The byte has no
+// owner and no handle, so it can be written to a file and read back.
+#include "platform/platform.h"
+#include "zelktrace.h"
+
+namespace {
+
+// Sequentially consistent exchange: everything written before a release is
+// visible to the next thread that acquires.
+inline unsigned char exchange(unsigned char* lock, unsigned char value) {
+    return __atomic_exchange_n(lock, value, __ATOMIC_SEQ_CST);
+}
+
+// A fresh read while polling; never writes.
+inline unsigned char peek(const unsigned char* lock) {
+    return __atomic_load_n(lock, __ATOMIC_RELAXED);
+}
+
+// One waiting pass of the back-off: odd passes sleep once the sum's low 16
+// bits are not all zero, the others run a short busy delay. The sum feeds the
+// next decision, so the delay loop cannot be folded away.
+inline void waitOnePass(uint32_t& sum, uint32_t pass) {
+    if ((pass & 1u) != 0 && (sum & 0xFFFFu) != 0) {
+        zelk::platform::sleepOneMs();
+        return;
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+        sum = i * pass + sum + 5;
+        __asm__ __volatile__("" : "+r"(sum));  // keep every step of the delay
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELK_API void ZELK_CALL exsInit(unsigned char* lock) { exchange(lock, 1); }
+
+ZELK_API void ZELK_CALL exsExit(unsigned char* lock) { exchange(lock, 1); }
+
+ZELK_API void ZELK_CALL exsEnter(unsigned char* lock) {
+    if (exchange(lock, 0) == 1) return;
+    for (;;) {
+        uint32_t sum = 0;
+        uint32_t pass = 1;
+        if (peek(lock) != 1) {
+            do {
+                waitOnePass(sum, pass);
+                ++pass;
+            } while (peek(lock) != 1);
+        }
+        if (exchange(lock, 0) == 1) return;
+        // Another thread won the lock first: restart the back-off.
+    }
+}
+
+}  // extern "C"

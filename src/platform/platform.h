@@ -1,0 +1,75 @@
+// The operating system, behind one small interface. posix.cpp and win32.cpp
+// implement it and CMake compiles one of them; nothing outside src/platform/
+// calls the operating system directly.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+namespace zelk::platform {
+
+// Current process id (getpid / GetCurrentProcessId).
+uint32_t processId();
+
+// The calling thread's platform id, cached per thread after the first call
+// (and forgotten in a forked child).
+uint32_t threadId();
+
+// Milliseconds since the library was loaded, from a monotonic clock; wraps at
+// 32 bits.
+uint32_t nowMs();
+
+// Sleeps about one millisecond (the spin locks' back-off).
+void sleepOneMs();
+
+// A copy of an environment variable's value from malloc, or null when it is
+// absent, empty or cannot be copied. The caller frees it. Values of any
+// length are read whole.
+char* copyEnvironment(const char* name);
+
+// The directory separator used to join file names ('/' or '\\').
+char pathSeparator();
+
+// The process's current working directory as an absolute path from malloc,
+// or null. The caller frees it.
+char* currentDirectory();
+
+enum class FileMode { ReadBinary, WriteBinary, WriteText, AppendText };
+
+// Opens a file; text modes use the platform's text translation (CR LF on
+// Windows). Goes through the open hook when one is set.
+FILE* openFile(const char* path, FileMode mode);
+
+// True when a stream translates nothing (opened in binary mode). POSIX
+// streams are all text streams in this sense; Windows asks the C runtime.
+bool streamIsBinary(FILE* stream);
+
+// Calls visit(name, context) once for each entry of a directory. Returns
+// false when the directory cannot be listed.
+bool listDirectory(const char* directory, void (*visit)(const char* name, void* context),
+                   void* context);
+
+// Reads the bytes of a registry value under HKEY_LOCAL_MACHINE, at most
+// capacity of them. Returns true and sets *length when the key opened, the
+// value exists and fits; false otherwise, with nothing of the value left in
+// buffer.
+bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
+                       uint32_t capacity, uint32_t* length);
+
+// The caller's error state (errno, and the thread's last-error value on
+// Windows), kept across an entry point so that tracing an error does not
+// change it.
+struct SavedError {
+    int errnoValue;
+    uint32_t lastError;
+};
+SavedError saveError();
+void restoreError(const SavedError& saved);
+
+// Test seams. A null hook restores the real behaviour.
+using ClockHook = uint32_t (*)();
+using OpenHook = FILE* (*)(const char* path, FileMode mode);
+void setClockHook(ClockHook hook);
+void setOpenHook(OpenHook hook);
+
+}  // namespace zelk::platform

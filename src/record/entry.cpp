@@ -1,0 +1,246 @@
+// The thirteen record entry points. Enter and Exit records are built on the
+// stack; every other record takes one allocation of its final size.
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "record/record.h"
+#include "trace/trace.h"
+
+using namespace zelk;
+
+namespace {
+
+// Keeps the caller's errno (and last-error value) across an entry point.
+class ErrorKeeper {
+public:
+    ErrorKeeper() : saved_(platform::saveError()) {}
+    ~ErrorKeeper() { platform::restoreError(saved_); }
+    ErrorKeeper(const ErrorKeeper&) = delete;
+    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+private:
+    platform::SavedError saved_;
+};
+
+// The process trace when it records, else null. Only valid inside a
+// RecordingScope.
+inline CZelkTrace* recordingTrace(const RecordingScope& scope) {
+    if (!scope.live()) return nullptr;
+    CZelkTrace* trace = processTrace();
+    return trace != nullptr && trace->isActive() ? trace : nullptr;
+}
+
+inline STraceRecord recordHeader(int32_t type, int32_t size, int32_t probe, int32_t line,
+                                 int32_t routineId, int32_t threadNo, int32_t depth) {
+    STraceRecord r;
+    r.type = type;
+    r.size = size;
+    r.probe = probe;
+    r.line = line;
+    r.routineId = routineId;
+    r.threadNo = threadNo;
+    r.depth = depth;
+    r.timestamp = platform::nowMs();
+    return r;
+}
+
+template <typename Char>
+size_t textUnits(const Char* text) {
+    size_t n = 0;
+    while (text[n] != 0) ++n;
+    return n;
+}
+
+enum class Counter { None, Error, Assert };
+
+// What a text record carries besides its header: a code before the text
+// (Error), or a data dump after it (Data).
+enum class Payload { Text, CodeAndText, TextAndData };
+
+struct RecordSpec {
+    int32_t type;
+    Counter counter;
+    Payload payload;
+};
+
+// Hands a finished record to the buffer and the log, then releases it.
+void emit(CZelkTrace& trace, unsigned char* record) {
+    trace.writeRecord(reinterpret_cast<STraceRecord*>(record));
+    trace.flushRecord(reinterpret_cast<STraceRecord*>(record));
+    delete[] record;
+}
+
+template <typename Char>
+void recordText(const RecordSpec& spec, int routineId, int probe, const Char* text, int rc,
+                const void* data, int dataLength, int line) {
+    if (!recordingHint()) return;
+    ErrorKeeper keepError;
+    RecordingScope scope;
+    CZelkTrace* trace = recordingTrace(scope);
+    if (trace == nullptr) return;
+    if (text == nullptr || routineId == 0) return;
+    if (spec.payload == Payload::TextAndData) {
+        if (dataLength < 0 || (dataLength != 0 && data == nullptr)) return;
+    } else {
+        dataLength = 0;
+    }
+
+    if (spec.counter == Counter::Error) trace->addError();
+    if (spec.counter == Counter::Assert) trace->addAssert();
+    if (!trace->isValidType(spec.type) || !trace->isEnabled()) return;
+    const int threadNo = trace->getCurrentThreadNo();
+
+    const size_t units = textUnits(text);
+    const uint64_t textStart = spec.payload == Payload::Text ? kTextOffset : kRcTextOffset;
+    const uint64_t textBytes = (uint64_t{units} + 1) * sizeof(Char);
+    const uint64_t size = textStart + textBytes + static_cast<uint64_t>(dataLength);
+    if (size > INT32_MAX) return;  // no record rather than a short one
+
+    unsigned char* record = new (std::nothrow) unsigned char[size];
+    if (record == nullptr) return;
+    const STraceRecord head = recordHeader(spec.type, static_cast<int32_t>(size), probe, line,
+                                           routineId, threadNo, trace->getDepth(threadNo));
+    memcpy(record, &head, sizeof head);
+    const int32_t textLength = static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units);
+    switch (spec.payload) {
+        case Payload::Text:
+            storeLE32(record + kTextLengthOffset, textLength);
+            break;
+        case Payload::CodeAndText:
+            storeLE32(record + kExitRcOffset, rc);
+            storeLE32(record + kRcTextLengthOffset, textLength);
+            break;
+        case Payload::TextAndData:
+            storeLE32(record + kDataTextLengthOffset, textLength);
+            storeLE32(record + kDataLengthOffset, dataLength);
+            break;
+    }
+    // Units are copied as they are, terminator included (16-bit units are
+    // little-endian on every supported host).
+    memcpy(record + textStart, text, static_cast<size_t>(textBytes));
+    if (dataLength > 0) memcpy(record + textStart + textBytes, data, static_cast<size_t>(dataLength));
+    emit(*trace, record);
+}
+
+constexpr RecordSpec kErrorSpec{kError, Counter::Error, Payload::CodeAndText};
+constexpr RecordSpec kErrorWSpec{kErrorW, Counter::Error, Payload::CodeAndText};
+constexpr RecordSpec kAssertSpec{kAssert, Counter::Assert, Payload::Text};
+constexpr RecordSpec kAssertWSpec{kAssertW, Counter::Assert, Payload::Text};
+constexpr RecordSpec kSqlSpec{kSql, Counter::None, Payload::Text};
+constexpr RecordSpec kXmlSpec{kXml, Counter::None, Payload::Text};
+constexpr RecordSpec kXmlWSpec{kXmlW, Counter::None, Payload::Text};
+constexpr RecordSpec kTextSpec{kText, Counter::None, Payload::Text};
+constexpr RecordSpec kTextWSpec{kTextW, Counter::None, Payload::Text};
+constexpr RecordSpec kDataSpec{kData, Counter::None, Payload::TextAndData};
+constexpr RecordSpec kDataWSpec{kDataW, Counter::None, Payload::TextAndData};
+
+}  // namespace
+
+extern "C" {
+
+ZELK_API int ZELK_CALL traceEntryAPI(int routineId, const char* routineName, int component,
+                                     int level, const char* fileName, int line) {
+    if (!recordingHint()) return 0;
+    ErrorKeeper keepError;
+    RecordingScope scope;
+    CZelkTrace* trace = recordingTrace(scope);
+    if (trace == nullptr || routineName == nullptr || fileName == nullptr) return 0;
+
+    int threadNo;
+    int id = routineId;
+    if (id == 0) {
+        if (!trace->isValidLevel(level) || !trace->isValidComponent(component)) return 0;
+        threadNo = trace->getCurrentThreadNo();
+        trace->addDepth(threadNo);
+        id = trace->newTraceRoutineId(fileName, routineName, component, level);
+        if (id == 0) {  // routine table full: the depth is as it was
+            trace->subDepth(threadNo);
+            return 0;
+        }
+    } else {
+        threadNo = trace->getCurrentThreadNo();
+        trace->addDepth(threadNo);
+    }
+    if (!trace->isValidType(kEnter) || !trace->isEnabled()) return id;
+
+    STraceRecord record = recordHeader(kEnter, kRecordHeaderSize, 0, line, id, threadNo,
+                                       trace->getDepth(threadNo));
+    trace->writeRecord(&record);
+    trace->flushRecord(&record);
+    return id;
+}
+
+ZELK_API void ZELK_CALL traceExitAPI(int routineId, int rc, int line) {
+    if (!recordingHint()) return;
+    ErrorKeeper keepError;
+    RecordingScope scope;
+    CZelkTrace* trace = recordingTrace(scope);
+    if (trace == nullptr || routineId == 0) return;
+
+    const int threadNo = trace->getCurrentThreadNo();
+    if (trace->isValidType(kExit) && trace->isEnabled()) {
+        // The exit record is the 32-byte header and the return code.
+        struct {
+            STraceRecord head;
+            int32_t rc;
+        } record;
+        static_assert(sizeof record == 36, "Exit record is 36 bytes");
+        record.head = recordHeader(kExit, sizeof record, 999, line, routineId, threadNo,
+                                   trace->getDepth(threadNo));
+        record.rc = rc;
+        trace->writeRecord(&record.head);
+        trace->flushRecord(&record.head);
+    }
+    trace->subDepth(threadNo);
+}
+
+ZELK_API void ZELK_CALL traceErrorAPI(int routineId, int probe, const char* text, int rc, int line) {
+    recordText(kErrorSpec, routineId, probe, text, rc, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceErrorWAPI(int routineId, int probe, const ZelkWideChar* text, int rc,
+                                       int line) {
+    recordText(kErrorWSpec, routineId, probe, text, rc, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceAssertAPI(int routineId, int probe, const char* text, int line) {
+    recordText(kAssertSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceAssertWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
+    recordText(kAssertWSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceSQLAPI(int routineId, int probe, const char* text, int line) {
+    recordText(kSqlSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceXMLAPI(int routineId, int probe, const char* text, int line) {
+    recordText(kXmlSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceXMLWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
+    recordText(kXmlWSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceTextAPI(int routineId, int probe, const char* text, int line) {
+    recordText(kTextSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceTextWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
+    recordText(kTextWSpec, routineId, probe, text, 0, nullptr, 0, line);
+}
+
+ZELK_API void ZELK_CALL traceDataAPI(int routineId, int probe, const char* text, const void* data,
+                                     int dataLength, int line) {
+    recordText(kDataSpec, routineId, probe, text, 0, data, dataLength, line);
+}
+
+ZELK_API void ZELK_CALL traceDataWAPI(int routineId, int probe, const ZelkWideChar* text,
+                                      const void* data, int dataLength, int line) {
+    recordText(kDataWSpec, routineId, probe, text, 0, data, dataLength, line);
+}
+
+}  // extern "C"

@@ -1,0 +1,187 @@
+// Thread slots, call depths, the routine table, the token area, the filters
+// and the error and assertion counters.
+#include <cstdint>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "record/record.h"
+#include "trace/access.h"
+#include "trace/trace.h"
+
+using namespace zelk;
+
+namespace zelk {
+
+const char* const kComponentNames[kComponentNameCount] = {
+    "ServerExplorer", "SolutionExplorer", "Editor", "EditorParser", "DataModel",
+    "DataAccess",     "QueryBuilder",     "Wizards", "Misc",        "Debugger",
+    "",  // number 10: an empty entry, printed as a missing name
+};
+
+const char* const kRecordTypeNames[kRecordTypeCount] = {
+    "Enter", "Exit", "Error", "ErrorW", "Assert", "AssertW", "SQL", "XML", "Text",
+    "TextW", "Data", "DataW", "Text", "TextW", "DebugData", "DebugDataW", "XMLW",
+};
+
+const char* componentName(int32_t component) {
+    if (component < 0 || component >= kComponentNameCount) return nullptr;
+    const char* name = kComponentNames[component];
+    return name[0] != '\0' ? name : nullptr;
+}
+
+const char* recordTypeName(int32_t type) {
+    if (type < 0 || type >= kRecordTypeCount) return nullptr;
+    return kRecordTypeNames[type];
+}
+
+}  // namespace zelk
+
+namespace {
+
+inline bool maskHasBit(uint32_t mask, int number) { return (mask >> (number & 31)) & 1u; }
+
+}  // namespace
+
+int CZelkTrace::isValidLevel(int level) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    return h != nullptr && h->maxLevel >= level ? 1 : 0;
+}
+
+int CZelkTrace::isValidComponent(int component) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    return h != nullptr && maskHasBit(h->componentMask, component) ? 1 : 0;
+}
+
+int CZelkTrace::isValidType(int type) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    return h != nullptr && maskHasBit(h->typeMask, type) ? 1 : 0;
+}
+
+int CZelkTrace::isEnabled() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return 0;
+    // Read without the counter lock; a count is at most one call behind.
+    return loadRelaxed(&h->assertCount) >= h->assertThreshold &&
+                   loadRelaxed(&h->errorCount) >= h->errorThreshold
+               ? 1
+               : 0;
+}
+
+int CZelkTrace::getCurrentThreadNo() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return 0;
+    const uint32_t self = platform::threadId();
+    exsEnter(&h->threadLock);
+    const int32_t count = h->threadCount;
+    int slot = -1;
+    for (int i = 0; i < count && i < kThreadSlots; ++i) {
+        if (h->threads[i].threadId == self) slot = i;
+    }
+    if (slot < 0) {
+        // A new thread: the next free slot, or slot 23, shared once all 24
+        // are taken (its previous holder loses it).
+        if (count < kThreadSlots) {
+            slot = count;
+            storeRelaxed(&h->threadCount, count + 1);
+        } else {
+            slot = kThreadSlots - 1;
+        }
+        storeRelaxed(&h->threads[slot].depth, 0);
+        storeRelaxed(&h->threads[slot].threadId, self);
+    }
+    exsExit(&h->threadLock);
+    return slot;
+}
+
+// Slot 23 may be shared by several threads: the depth changes atomically.
+void CZelkTrace::addDepth(int threadNo) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
+    __atomic_fetch_add(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
+}
+
+void CZelkTrace::subDepth(int threadNo) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
+    __atomic_fetch_sub(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
+}
+
+int CZelkTrace::getDepth(int threadNo) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return 0;
+    return loadRelaxed(&h->threads[threadNo].depth);
+}
+
+void CZelkTrace::addError() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return;
+    exsEnter(&h->counterLock);
+    storeRelaxed(&h->errorCount, h->errorCount + 1);
+    exsExit(&h->counterLock);
+}
+
+void CZelkTrace::addAssert() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return;
+    exsEnter(&h->counterLock);
+    storeRelaxed(&h->assertCount, h->assertCount + 1);
+    exsExit(&h->counterLock);
+}
+
+STraceRoutine* CZelkTrace::traceRoutine(int routineId) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || routineId <= 0 || routineId > h->routineCapacity) return nullptr;
+    unsigned char* base = reinterpret_cast<unsigned char*>(h);
+    return reinterpret_cast<STraceRoutine*>(base + kHeaderSize +
+                                            int64_t{kRoutineEntrySize} * (routineId - 1));
+}
+
+int CZelkTrace::newTraceRoutineId(const char* fileName, const char* routineName, int component,
+                                  int level) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || fileName == nullptr || routineName == nullptr) return 0;
+    int id = 0;
+    exsEnter(&h->routineLock);
+    if (h->routineCount < h->routineCapacity) {
+        id = h->routineCount + 1;
+        STraceRoutine* entry = traceRoutine(id);
+        // The entry and its strings are complete before the id is handed
+        // out; the log's formatter reads them without the lock.
+        storeRelaxed(&entry->nameToken, addToken(routineName));
+        storeRelaxed(&entry->fileToken, addToken(fileName));
+        storeRelaxed(&entry->component, component);
+        storeRelaxed(&entry->level, level);
+        storeRelease(&h->routineCount, id);
+    }
+    exsExit(&h->routineLock);
+    return id;
+}
+
+int CZelkTrace::addToken(const char* text) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr || text == nullptr) return 0;
+    const size_t length = strlen(text);
+    unsigned char* base = reinterpret_cast<unsigned char*>(h);
+    int token = 0;
+    exsEnter(&h->tokenLock);
+    const int32_t next = h->tokenNext;
+    // Strictly less: the area's last byte is never used. 64-bit, so no name
+    // is long enough to wrap the test.
+    if (int64_t{next} + static_cast<int64_t>(length) + 1 < int64_t{h->tokenLimit}) {
+        // Byte stores a concurrent trace-file write may read.
+        for (size_t i = 0; i <= length; ++i)
+            storeRelaxed(base + next + i, static_cast<unsigned char>(text[i]));
+        token = next;
+        storeRelease(&h->tokenNext, next + static_cast<int32_t>(length) + 1);
+    }
+    exsExit(&h->tokenLock);
+    return token;
+}
+
+const char* CZelkTrace::getToken(int token) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    // Negative tokens come only from damaged files: they would point before
+    // the block.
+    if (h == nullptr || token <= 0 || token >= loadAcquire(&h->tokenNext)) return nullptr;
+    return reinterpret_cast<const char*>(h) + token;
+}

@@ -1,0 +1,215 @@
+// The record buffer, the buffer and trace files, and reading them back.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "trace/access.h"
+#include "trace/trace.h"
+
+using namespace zelk;
+
+namespace {
+
+// Bytes copied per write when the control region is snapshot into a file.
+constexpr int32_t kCopyChunk = 4096;
+
+// Other threads change the routine table, the token area, the thread table
+// and the counters under their own locks while the control region is
+// written, so it is copied with relaxed loads: word by word, the tail byte by
+// byte. The file is not a consistent snapshot of those parts.
+void writeControlRegion(FILE* file, const STraceHeader* h, int32_t traceSize) {
+    alignas(4) unsigned char chunk[kCopyChunk];
+    const unsigned char* source = reinterpret_cast<const unsigned char*>(h);
+    for (int32_t offset = 0; offset < traceSize; offset += kCopyChunk) {
+        int32_t length = traceSize - offset < kCopyChunk ? traceSize - offset : kCopyChunk;
+        int32_t i = 0;
+        for (; i + 4 <= length; i += 4) {
+            uint32_t word = loadRelaxed(reinterpret_cast<const uint32_t*>(source + offset + i));
+            memcpy(chunk + i, &word, 4);
+        }
+        for (; i < length; ++i) chunk[i] = loadRelaxed(source + offset + i);
+        fwrite(chunk, 1, static_cast<size_t>(length), file);
+    }
+}
+
+// "dir<sep>kx<pid>" with room for the ".n" suffix of any 32-bit number.
+bool buildBufferPath(uint32_t processId) {
+    char name[32];
+    snprintf(name, sizeof name, "kx%d", static_cast<int>(processId));
+    const char* directory = g_state.outputDirectory;
+    size_t base = strlen(directory) + 1 + strlen(name);
+    char* path = static_cast<char*>(malloc(base + kBufferSuffixRoom));
+    if (path == nullptr) return false;
+    snprintf(path, base + 1, "%s%c%s", directory, platform::pathSeparator(), name);
+    g_state.bufferPath = path;
+    g_state.bufferPathBaseLength = static_cast<int>(base);
+    return true;
+}
+
+bool buildTracePath(uint32_t processId) {
+    char name[32];
+    snprintf(name, sizeof name, "kx%d.trc", static_cast<int>(processId));
+    g_state.tracePath = joinPath(g_state.outputDirectory, name);
+    return g_state.tracePath != nullptr;
+}
+
+long fileLength(FILE* file) {
+    if (fseek(file, 0, SEEK_END) != 0) return -1;
+    long length = ftell(file);
+    if (fseek(file, 0, SEEK_SET) != 0) return -1;
+    return length;
+}
+
+// A header is usable when every part of the layout it describes lies inside
+// the control region that was read, and its buffer can hold its own header.
+bool headerFitsSize(const STraceHeader& h, long fileSize) {
+    if (h.traceSize < kHeaderSize || h.traceSize > fileSize) return false;
+    if (h.routineCapacity < 0) return false;
+    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
+    if (tokenStart > h.traceSize) return false;
+    if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize) return false;
+    if (h.tokenNext < tokenStart || h.tokenNext > h.tokenLimit) return false;
+    return h.bufferSize >= kBufferHeaderSize;
+}
+
+}  // namespace
+
+// Reads count elements, retrying short reads; stops at end of file or error.
+size_t zelk::readFully(void* destination, size_t elementSize, size_t count, FILE* stream) {
+    size_t done = 0;
+    unsigned char* next = static_cast<unsigned char*>(destination);
+    while (done < count) {
+        size_t got = fread(next + done * elementSize, elementSize, count - done, stream);
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+STraceBuffer* CZelkTrace::traceBuffer() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return nullptr;
+    unsigned char* base = reinterpret_cast<unsigned char*>(h);
+    return reinterpret_cast<STraceBuffer*>(base + h->bufferOffset +
+                                           int64_t{h->bufferIndex} * h->bufferSize);
+}
+
+void CZelkTrace::initBuffer() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceBuffer* buffer = traceBuffer();
+    if (buffer == nullptr) return;
+    buffer->sequence = h->bufferCount;
+    buffer->size = h->bufferSize;
+    buffer->firstRecord = h->recordCount;
+    buffer->recordCount = 0;
+    buffer->used = kBufferHeaderSize;
+}
+
+void CZelkTrace::writeRecord(STraceRecord* record) {
+    if (!ZelkTraceAccess::binaryEnabled(*this) || record == nullptr) return;
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return;
+    STraceBuffer* buffer = traceBuffer();
+    const int32_t size = record->size;
+    // Too small to be a record, or larger than the record area: dropped. The
+    // header's bufferSize never changes while the trace lives, so this test
+    // needs no lock.
+    if (size < kRecordHeaderSize || size > h->bufferSize - kBufferHeaderSize) return;
+
+    exsEnter(&h->bufferLock);
+    if (size > buffer->size - buffer->used) {  // cannot overflow: used <= size
+        writeBuffer();
+        writeTrace();
+        initBuffer();
+        h->bufferCount += 1;
+    }
+    memcpy(reinterpret_cast<unsigned char*>(buffer) + buffer->used, record, static_cast<size_t>(size));
+    buffer->used += size;
+    buffer->recordCount += 1;
+    h->recordCount += 1;
+    exsExit(&h->bufferLock);
+}
+
+void CZelkTrace::writeBuffer() {
+    if (!ZelkTraceAccess::binaryEnabled(*this)) return;
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return;
+    if (g_state.bufferPath == nullptr) {
+        if (g_state.outputDirectory == nullptr || !buildBufferPath(h->processId)) return;
+    }
+    STraceBuffer* buffer = traceBuffer();
+    snprintf(g_state.bufferPath + g_state.bufferPathBaseLength, kBufferSuffixRoom, ".%d",
+             buffer->sequence);
+    FILE* file = platform::openFile(g_state.bufferPath, platform::FileMode::WriteBinary);
+    if (file == nullptr) return;
+    fwrite(buffer, 1, static_cast<size_t>(buffer->size), file);
+    fclose(file);
+}
+
+void CZelkTrace::writeTrace() {
+    if (!ZelkTraceAccess::binaryEnabled(*this)) return;
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (h == nullptr) return;
+    if (g_state.tracePath == nullptr) {
+        if (g_state.outputDirectory == nullptr || !buildTracePath(h->processId)) return;
+    }
+    FILE* file = platform::openFile(g_state.tracePath, platform::FileMode::WriteBinary);
+    if (file == nullptr) return;
+    writeControlRegion(file, h, h->traceSize);
+    fclose(file);
+}
+
+bool CZelkTrace::readTrace(const char* fileName) {
+    if (fileName == nullptr) return false;
+    FILE* file = platform::openFile(fileName, platform::FileMode::ReadBinary);
+    if (file == nullptr) return false;
+    STraceHeader header;
+    const long length = fileLength(file);
+    if (readFully(&header, 1, sizeof header, file) != sizeof header ||
+        !headerFitsSize(header, length)) {
+        fclose(file);
+        return false;
+    }
+    // One byte more than the region, kept zero: every string in the loaded
+    // token area ends inside the block, however damaged the file.
+    unsigned char* memory = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(header.traceSize) + 1));
+    if (memory == nullptr) {
+        fclose(file);
+        return false;
+    }
+    memcpy(memory, &header, sizeof header);
+    const size_t rest = static_cast<size_t>(header.traceSize) - sizeof header;
+    if (readFully(memory + sizeof header, 1, rest, file) != rest) {
+        free(memory);
+        fclose(file);
+        return false;
+    }
+    STraceHeader* h = reinterpret_cast<STraceHeader*>(memory);
+    exsInit(&h->counterLock);
+    exsInit(&h->routineLock);
+    exsInit(&h->threadLock);
+    exsInit(&h->tokenLock);
+    exsInit(&h->bufferLock);
+    ZelkTraceAccess::setBlock(*this, h);
+    fclose(file);
+    return true;
+}
+
+bool CZelkTrace::readBuffer(const char* traceFileName, STraceBuffer* buffer, int number) {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (traceFileName == nullptr || buffer == nullptr || h == nullptr) return false;
+    const size_t length = strlen(traceFileName);
+    if (length < 4 || length > 2038) return false;
+    char name[2048];
+    memcpy(name, traceFileName, length - 3);
+    // The number replaces the name's last three characters: a.trc -> a.12.
+    snprintf(name + length - 3, sizeof name - (length - 3), "%d", number);
+    FILE* file = platform::openFile(name, platform::FileMode::ReadBinary);
+    if (file == nullptr) return false;
+    const size_t wanted = static_cast<size_t>(h->bufferSize);
+    const bool whole = readFully(buffer, 1, wanted, file) == wanted;
+    fclose(file);
+    return whole;
+}

@@ -1,0 +1,361 @@
+// The trace object: starting, clearing and ending a trace, the output
+// directory, and the hand-over that keeps recording threads off a released
+// block.
+#include "trace/trace.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/platform.h"
+#include "trace/access.h"
+
+extern "C" {
+ZELK_API int traceOn = 0;
+ZELK_API int traceMaxLevel = 0;
+}
+
+namespace zelk {
+
+ProcessState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+int g_recordingLive = 0;
+InFlightCount g_inFlight = {0, {}};
+
+namespace {
+
+unsigned char g_controlLock = 1;      // free
+thread_local int t_controlDepth = 0;  // this thread's holds of the control lock
+
+// How long ending waits for threads still inside an entry point before it
+// gives up and leaves the block allocated (a thread may be stopped there).
+constexpr int kDrainWaitMs = 2000;
+
+bool isProcessTrace(const CZelkTrace* trace) { return trace == processTrace(); }
+
+void setExportedFlags(int on, int maxLevel) {
+    // Cleared first when a trace stops, set last when it records.
+    if (on) {
+        __atomic_store_n(&traceMaxLevel, maxLevel, __ATOMIC_RELEASE);
+        __atomic_store_n(&traceOn, 1, __ATOMIC_RELEASE);
+    } else {
+        __atomic_store_n(&traceOn, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&traceMaxLevel, 0, __ATOMIC_RELEASE);
+    }
+}
+
+// Waits until no thread is inside a record entry point. Spins briefly, then
+// sleeps in 1 ms steps up to the bound.
+bool drainRecorders() {
+    for (int i = 0; i < 256; ++i) {
+        if (__atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0) return true;
+    }
+    for (int waited = 0; waited < kDrainWaitMs; ++waited) {
+        if (__atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0) return true;
+        platform::sleepOneMs();
+    }
+    return __atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0;
+}
+
+struct SettledSizes {
+    int32_t routineCapacity;
+    int32_t tokenAreaSize;
+    int32_t bufferSize;
+    int32_t traceSize;
+};
+
+int32_t defaultTokenAreaSize(int32_t bufferSize) {
+    int64_t derived = static_cast<int64_t>(bufferSize) * 10 / 100;
+    return derived < kMinTokenAreaSize ? kMinTokenAreaSize : static_cast<int32_t>(derived);
+}
+
+// Applies the defaults, and treats any size that would give a block too small
+// for its own layout, or a layout outside the signed 32-bit range, as 0 so
+// that its default applies.
+SettledSizes settleSizes(int32_t routineCapacity, int32_t tokenAreaSize, int32_t bufferSize) {
+    if (bufferSize < kBufferHeaderSize) bufferSize = 0;
+    if (routineCapacity < 0 ||
+        routineCapacity > (INT32_MAX - kHeaderSize - kMinTokenAreaSize) / kRoutineEntrySize)
+        routineCapacity = 0;
+    if (bufferSize == 0) bufferSize = kDefaultBufferSize;
+    if (routineCapacity == 0) routineCapacity = kDefaultRoutineCapacity;
+    if (tokenAreaSize == 0) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    if (tokenAreaSize < kMinTokenAreaSize) tokenAreaSize = kMinTokenAreaSize;
+
+    auto controlSize = [&] {
+        return int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * routineCapacity + tokenAreaSize;
+    };
+    if (controlSize() > INT32_MAX) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    if (controlSize() > INT32_MAX || controlSize() + bufferSize > INT32_MAX) {
+        // The buffer is what makes the block too large: its default, and the
+        // token area derived from it.
+        bufferSize = kDefaultBufferSize;
+        if (controlSize() > INT32_MAX) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    }
+    if (controlSize() + bufferSize > INT32_MAX) {
+        routineCapacity = kDefaultRoutineCapacity;
+        tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    }
+    return {routineCapacity, tokenAreaSize, bufferSize, static_cast<int32_t>(controlSize())};
+}
+
+char* copyString(const char* text) {
+    size_t length = strlen(text);
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy != nullptr) memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// "%s\\kx%d.<ext>" from the output directory and the process id, in an
+// allocation of the directory's length + 20 characters; null when none.
+char* processFilePath(uint32_t processId, const char* extension) {
+    const char* directory = g_state.outputDirectory;
+    if (directory == nullptr) return nullptr;
+    size_t size = strlen(directory) + 20;
+    char* path = static_cast<char*>(malloc(size));
+    if (path == nullptr) return nullptr;
+    snprintf(path, size, "%s%ckx%d.%s", directory, platform::pathSeparator(),
+             static_cast<int>(processId), extension);
+    return path;
+}
+
+void replaceOutputDirectory(char* directory) {
+    // A recording thread may be changing buffers, which uses the paths: swap
+    // them under the process trace's buffer lock.
+    STraceHeader* h = nullptr;
+    if (CZelkTrace* trace = processTrace()) h = ZelkTraceAccess::block(*trace);
+    if (h != nullptr) exsEnter(&h->bufferLock);
+    char* oldDirectory = g_state.outputDirectory;
+    char* oldTracePath = g_state.tracePath;
+    char* oldBufferPath = g_state.bufferPath;
+    g_state.outputDirectory = directory;
+    g_state.tracePath = nullptr;
+    g_state.bufferPath = nullptr;
+    if (h != nullptr) exsExit(&h->bufferLock);
+    free(oldDirectory);
+    free(oldTracePath);
+    free(oldBufferPath);
+}
+
+void setOutputDirectoryLocked(const char* directory) {
+    char* copy = directory != nullptr ? copyString(directory) : nullptr;
+    replaceOutputDirectory(copy);
+}
+
+// The end-of-trace dump beside the trace file.
+void writeDump(CZelkTrace& trace, uint32_t processId) {
+    char* name = processFilePath(processId, "fmt");
+    if (name == nullptr) return;
+    if (FILE* file = platform::openFile(name, platform::FileMode::WriteText)) {
+        trace.formatTrace(nullptr, file);
+        fclose(file);
+    }
+    free(name);
+}
+
+}  // namespace
+
+// ---- Control lock ------------------------------------------------------------
+
+ControlGuard::ControlGuard() : taken_(t_controlDepth == 0) {
+    if (taken_) exsEnter(&g_controlLock);
+    ++t_controlDepth;
+}
+
+ControlGuard::~ControlGuard() {
+    --t_controlDepth;
+    if (taken_) exsExit(&g_controlLock);
+}
+
+// ---- Helpers -------------------------------------------------------------------
+
+STraceHeader* blockOf(CZelkTrace* trace) { return ZelkTraceAccess::block(*trace); }
+bool binaryEnabledOf(CZelkTrace* trace) { return ZelkTraceAccess::binaryEnabled(*trace); }
+
+char* joinPath(const char* directory, const char* name) {
+    size_t size = strlen(directory) + strlen(name) + 2;
+    char* path = static_cast<char*>(malloc(size));
+    if (path != nullptr) snprintf(path, size, "%s%c%s", directory, platform::pathSeparator(), name);
+    return path;
+}
+
+bool tryEnterFor(unsigned char* lock, int milliseconds) {
+    for (int waited = 0;; ++waited) {
+        if (__atomic_exchange_n(lock, 0, __ATOMIC_SEQ_CST) == 1) return true;
+        if (waited >= milliseconds) return false;
+        platform::sleepOneMs();
+    }
+}
+
+void forgetInheritedTrace() {
+    // The child holds a copy of the parent's trace, whose files carry the
+    // parent's process id, and locks that parent threads may have held. It
+    // never writes or ends that trace; it may start one of its own.
+    g_controlLock = 1;
+    t_controlDepth = 0;
+    g_recordingLive = 0;
+    g_inFlight.value = 0;
+    traceOn = 0;
+    traceMaxLevel = 0;
+    if (CZelkTrace* trace = g_state.trace) {
+        ZelkTraceAccess::setBlock(*trace, nullptr);  // the copy stays unreleased
+        ZelkTraceAccess::setBinaryEnabled(*trace, false);
+        exsInit(ZelkTraceAccess::logLock(*trace));
+    }
+    free(g_state.logPath);
+    g_state.logPath = nullptr;
+}
+
+}  // namespace zelk
+
+using namespace zelk;
+
+// ---- CZelkTrace -------------------------------------------------------------------
+
+CZelkTrace::CZelkTrace() : block(nullptr), binaryEnabled(false), logLock(0) { exsInit(&logLock); }
+
+CZelkTrace::~CZelkTrace() { endTrace(); }
+
+CZelkTrace& CZelkTrace::operator=(const CZelkTrace& other) {
+    block = other.block;
+    binaryEnabled = other.binaryEnabled;
+    logLock = other.logLock;
+    return *this;
+}
+
+int CZelkTrace::isActive() {
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    return h != nullptr && loadAcquire(&h->active) != 0 ? 1 : 0;
+}
+
+void CZelkTrace::flowTrace(const char*, FILE*) {}
+
+void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMask, int typeMask,
+                            int errorThreshold, int assertThreshold, bool logEnabled,
+                            bool binaryEnabledArg, int routineCapacity, int tokenAreaSize,
+                            int bufferSize) {
+    ControlGuard control;
+    if (ZelkTraceAccess::block(*this) != nullptr) endTrace();
+
+    const SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
+    // Zeroed, so no stale heap bytes reach the files.
+    void* memory = calloc(1, static_cast<size_t>(sizes.traceSize) + sizes.bufferSize);
+    if (memory == nullptr) return;  // no trace; the object stays without a block
+    STraceHeader* h = static_cast<STraceHeader*>(memory);
+
+    exsInit(&h->counterLock);
+    h->processId = platform::processId();
+    h->traceSize = sizes.traceSize;
+    h->logEnabled = logEnabled ? 1 : 0;
+    ZelkTraceAccess::setBinaryEnabled(*this, binaryEnabledArg);
+    h->version = 1;
+    h->maxLevel = maxLevel;
+    h->componentMask = static_cast<uint32_t>(componentMask);
+    h->typeMask = static_cast<uint32_t>(typeMask);
+    h->assertThreshold = assertThreshold;
+    h->errorThreshold = errorThreshold;
+    exsInit(&h->routineLock);
+    h->routineCapacity = sizes.routineCapacity;
+    exsInit(&h->threadLock);
+    exsInit(&h->tokenLock);
+    h->tokenLimit = sizes.traceSize;
+    h->tokenNext = kHeaderSize + kRoutineEntrySize * sizes.routineCapacity;
+    h->tokenAreaSize = sizes.tokenAreaSize;
+    exsInit(&h->bufferLock);
+    h->bufferOffset = sizes.traceSize;
+    h->bufferSize = sizes.bufferSize;
+    ZelkTraceAccess::setBlock(*this, h);
+    initBuffer();
+    h->bufferCount = 1;
+
+    if (directory != nullptr) {
+        traceSetFileAPI(directory);
+    } else {
+        // No directory given: the current working directory, as an absolute
+        // path taken now.
+        replaceOutputDirectory(platform::currentDirectory());
+    }
+
+    free(g_state.logPath);
+    g_state.logPath = logEnabled ? processFilePath(h->processId, "log") : nullptr;
+
+    storeRelease(&h->active, 1);
+    if (isProcessTrace(this)) {
+        setExportedFlags(1, maxLevel);
+        __atomic_store_n(&g_recordingLive, 1, __ATOMIC_SEQ_CST);
+    }
+}
+
+void CZelkTrace::endTrace() {
+    ControlGuard control;
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    const bool processOwned = isProcessTrace(this);
+    bool recordersLeft = true;
+    if (h != nullptr && processOwned) {
+        if (loadAcquire(&h->active)) setExportedFlags(0, 0);
+        __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
+        recordersLeft = drainRecorders();
+    }
+    if (h != nullptr && loadAcquire(&h->active)) {
+        storeRelease(&h->active, 0);
+        // With a thread stuck inside an entry point the buffer lock may never
+        // come free: then skip the final writes rather than hang.
+        bool locked = recordersLeft ? (exsEnter(&h->bufferLock), true)
+                                    : tryEnterFor(&h->bufferLock, 100);
+        if (locked) {
+            writeBuffer();
+            writeTrace();
+            exsExit(&h->bufferLock);
+            if (ZelkTraceAccess::binaryEnabled(*this) && h->recordCount != 0 &&
+                g_state.outputDirectory != nullptr)
+                writeDump(*this, h->processId);
+        }
+    }
+    if (h != nullptr) {
+        ZelkTraceAccess::setBlock(*this, nullptr);
+        if (recordersLeft) free(h);  // else a stopped thread may still use it
+    }
+    ZelkTraceAccess::setBinaryEnabled(*this, false);
+}
+
+void CZelkTrace::clearTrace() {
+    ControlGuard control;
+    if (!isActive()) return;
+    STraceHeader* h = ZelkTraceAccess::block(*this);
+    const bool processOwned = isProcessTrace(this);
+    if (processOwned) {
+        setExportedFlags(0, 0);
+        __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
+    }
+    storeRelease(&h->active, 0);
+    exsEnter(&h->bufferLock);
+    h->bufferCount = 0;
+    // The counts change under their own lock as well, so that a reset and an
+    // increment cannot interleave.
+    exsEnter(&h->counterLock);
+    storeRelaxed(&h->errorCount, 0);
+    storeRelaxed(&h->assertCount, 0);
+    exsExit(&h->counterLock);
+    h->recordCount = 0;
+    h->bufferIndex = 0;
+    initBuffer();
+    h->bufferCount = 1;
+    writeBuffer();
+    writeTrace();
+    storeRelease(&h->active, 1);
+    if (processOwned) {
+        setExportedFlags(1, h->maxLevel);
+        __atomic_store_n(&g_recordingLive, 1, __ATOMIC_SEQ_CST);
+    }
+    exsExit(&h->bufferLock);
+}
+
+extern "C" ZELK_API void ZELK_CALL traceSetFileAPI(const char* directory) {
+    platform::SavedError saved = platform::saveError();
+    {
+        ControlGuard control;
+        setOutputDirectoryLocked(directory);
+    }
+    platform::restoreError(saved);
+}

@@ -1,0 +1,141 @@
+// Internal interface of the trace core: the process-wide state, the atomic
+// accessors of the block's lock-free fields, the trace-control lock and the
+// hand-over between recording threads and the end of a trace.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "zelktrace.h"
+
+namespace zelk {
+
+// ---- Sizes of the layout -------------------------------------------------
+
+constexpr int32_t kHeaderSize = 308;
+constexpr int32_t kBufferHeaderSize = 20;
+constexpr int32_t kRecordHeaderSize = 32;
+constexpr int32_t kRoutineEntrySize = 16;
+constexpr int32_t kDefaultRoutineCapacity = 2048;
+constexpr int32_t kDefaultBufferSize = 131072;  // 0x20000
+constexpr int32_t kMinTokenAreaSize = 49152;    // 0xC000
+constexpr int kThreadSlots = ZELK_THREAD_SLOTS;
+static_assert(sizeof(STraceHeader) == kHeaderSize, "header size");
+static_assert(sizeof(STraceBuffer) == kBufferHeaderSize, "buffer header size");
+static_assert(sizeof(STraceRecord) == kRecordHeaderSize, "record header size");
+static_assert(sizeof(STraceRoutine) == kRoutineEntrySize, "routine entry size");
+
+// ---- Atomic access to fields read without a lock -------------------------
+// The layout is fixed by the file format, so the fields stay plain integers
+// and are accessed with the compiler's atomic built-ins where threads meet.
+
+template <typename T>
+inline T loadRelaxed(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
+template <typename T>
+inline T loadAcquire(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
+template <typename T, typename V>
+inline void storeRelaxed(T* p, V v) { __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELAXED); }
+template <typename T, typename V>
+inline void storeRelease(T* p, V v) { __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELEASE); }
+
+// ---- Little-endian access to unaligned record bytes ----------------------
+
+inline int32_t loadLE32(const void* p) {
+    int32_t v;
+    std::memcpy(&v, p, sizeof v);  // host is little-endian (checked in zelktrace.h)
+    return v;
+}
+inline void storeLE32(void* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
+
+// ---- Process-wide state --------------------------------------------------
+// Every object here is constant-initialised and trivially destructible: the
+// load hook may run before static constructors and the unload hook after
+// static destructors.
+
+struct ProcessState {
+    CZelkTrace* trace;          // the trace object; never released
+    char* outputDirectory;      // owned; null when none
+    char* logPath;              // owned; built by startTrace
+    char* tracePath;            // owned; built on first use by writeTrace
+    char* bufferPath;           // owned; built on first use by writeBuffer
+    int bufferPathBaseLength;   // length of bufferPath without its ".n" suffix
+};
+extern ProcessState g_state;
+
+// Bytes of the buffer path beyond its base: ".", up to 11 characters of a
+// 32-bit number and the terminator.
+constexpr int kBufferSuffixRoom = 13;
+
+// The process trace object, loaded once per entry point.
+inline CZelkTrace* processTrace() { return loadAcquire(&g_state.trace); }
+
+// ---- Trace-control lock ---------------------------------------------------
+// Serialises start, end, clear, the output directory and the unload hook.
+// No record entry point takes it. Re-entrant per thread, because the dump
+// that ending writes formats under it.
+
+class ControlGuard {
+public:
+    ControlGuard();
+    ~ControlGuard();
+    ControlGuard(const ControlGuard&) = delete;
+    ControlGuard& operator=(const ControlGuard&) = delete;
+
+private:
+    bool taken_;
+};
+
+// ---- Recording hand-over ---------------------------------------------------
+// A process-wide flag mirrors the process trace's `active` outside the block,
+// and a count of threads inside a record entry point lets ending wait until
+// none can still touch the block before it is released.
+
+struct alignas(64) InFlightCount {
+    int value;
+    char pad[64 - sizeof(int)];
+};
+extern int g_recordingLive;         // 1 while the process trace records
+extern InFlightCount g_inFlight;    // threads inside a record entry point
+
+// Cheap test first: tracing off costs one load.
+inline bool recordingHint() { return __atomic_load_n(&g_recordingLive, __ATOMIC_ACQUIRE) != 0; }
+
+// Announces the calling thread inside an entry point for its lifetime. The
+// second test of the flag, after the announcement, pairs with ending's
+// clear-then-wait: either ending sees this thread and waits, or this thread
+// sees the flag cleared and leaves without touching the block.
+class RecordingScope {
+public:
+    RecordingScope() noexcept {
+        __atomic_fetch_add(&g_inFlight.value, 1, __ATOMIC_SEQ_CST);
+        live_ = __atomic_load_n(&g_recordingLive, __ATOMIC_SEQ_CST) != 0;
+    }
+    ~RecordingScope() { __atomic_fetch_sub(&g_inFlight.value, 1, __ATOMIC_RELEASE); }
+    RecordingScope(const RecordingScope&) = delete;
+    RecordingScope& operator=(const RecordingScope&) = delete;
+    bool live() const { return live_; }
+
+private:
+    bool live_;
+};
+
+// The block of a trace object, loaded once; null when it has none.
+STraceHeader* blockOf(CZelkTrace* trace);
+bool binaryEnabledOf(CZelkTrace* trace);
+
+// Builds "directory<sep>name" in a malloc'd string of the two lengths + 2
+// characters; null when it cannot be allocated.
+char* joinPath(const char* directory, const char* name);
+
+// Called in the child after fork: the inherited trace is left alone.
+void forgetInheritedTrace();
+
+// Reads count elements of elementSize bytes, retrying short reads, and
+// returns how many arrived.
+size_t readFully(void* destination, size_t elementSize, size_t count, FILE* stream);
+
+// Takes a lock with a bounded wait; false when it stayed held.
+bool tryEnterFor(unsigned char* lock, int milliseconds);
+
+}  // namespace zelk

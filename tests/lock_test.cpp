@@ -1,0 +1,73 @@
+// Spin locks with real threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "zelktrace.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts a thread that enters the lock and reports when it holds it.
+struct Waiter {
+    explicit Waiter(unsigned char* lock)
+        : thread([this, lock] {
+              exsEnter(lock);
+              entered = true;
+          }) {}
+    ~Waiter() { thread.join(); }
+    std::atomic<bool> entered{false};
+    std::thread thread;
+};
+
+TEST(SpinLock, FreeLockIsTakenAtOnceAndReleasedToOne) {
+    unsigned char lock = 1;
+    exsEnter(&lock);
+    EXPECT_EQ(lock, 0);
+    exsExit(&lock);
+    EXPECT_EQ(lock, 1);
+    exsExit(&lock);  // releasing a free lock leaves it free
+    EXPECT_EQ(lock, 1);
+    lock = 0;
+    exsInit(&lock);
+    EXPECT_EQ(lock, 1);
+}
+
+// A held lock (0), a never-initialised byte (0) and any value other than 0
+// or 1 all block until someone sets the byte to 1.
+class HeldValue : public ::testing::TestWithParam<unsigned char> {};
+
+TEST_P(HeldValue, BlocksUntilReleased) {
+    unsigned char lock = GetParam();
+    Waiter waiter(&lock);
+    std::this_thread::sleep_for(30ms);
+    EXPECT_FALSE(waiter.entered.load());
+    exsInit(&lock);
+    for (int i = 0; i < 2000 && !waiter.entered; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(waiter.entered.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, HeldValue, ::testing::Values(0, 2, 0xFF));
+
+TEST(SpinLock, MutualExclusionUnderContention) {
+    unsigned char lock = 1;
+    long counter = 0;  // guarded by lock only
+    constexpr int kThreads = 8, kRounds = 20000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                exsEnter(&lock);
+                ++counter;
+                exsExit(&lock);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(counter, long{kThreads} * kRounds);
+    EXPECT_EQ(lock, 1);
+}
+
+}  // namespace

@@ -1,0 +1,80 @@
+// Shared helpers of the test suite: temporary directories, file contents,
+// a trace object installed as the process trace, and child processes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "trace/access.h"
+#include "trace/trace.h"
+#include "zelktrace.h"
+
+namespace zelktest {
+
+// The line end of text files on this platform.
+#ifdef _WIN32
+inline const std::string kEol = "\r\n";
+#else
+inline const std::string kEol = "\n";
+#endif
+
+// A fresh directory, removed with its files when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const;
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string& path);
+bool fileExists(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes);
+std::vector<std::string> listFiles(const std::string& directory);
+std::string sep();  // the platform's directory separator
+
+// Record fields at byte offsets of a file image (little-endian).
+int32_t le32(const std::string& bytes, size_t offset);
+
+// File names of this process's trace in a directory.
+std::string traceFileName(const std::string& dir);
+std::string bufferFileName(const std::string& dir, int number);
+
+// Installs a fresh trace object as the process trace for the test's lifetime
+// and removes it afterwards (ending any trace it holds).
+class ProcessTraceFixture {
+public:
+    ProcessTraceFixture();
+    ~ProcessTraceFixture();
+    ProcessTraceFixture(const ProcessTraceFixture&) = delete;
+    ProcessTraceFixture& operator=(const ProcessTraceFixture&) = delete;
+    CZelkTrace& trace() { return *trace_; }
+    STraceHeader* header() { return ZelkTraceAccess::block(*trace_); }
+
+private:
+    CZelkTrace* trace_;
+    CZelkTrace* previous_;
+};
+
+// Starts a trace with binary files (and optionally the log) in dir.
+void startBinaryTrace(CZelkTrace& trace, const std::string& dir, int bufferSize = 0,
+                      bool log = false, int routineCapacity = 0);
+
+struct ChildResult {
+    int exitCode;
+    std::string output;
+};
+
+// Runs the zelk_child helper with ZELKQUARNTRACE set to value (unset when
+// nullopt), in the working directory cwd (or the current one when empty).
+ChildResult runChild(const std::optional<std::string>& value, const std::vector<std::string>& args,
+                     const std::string& cwd = "");
+
+}  // namespace zelktest
