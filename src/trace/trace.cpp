@@ -21,6 +21,7 @@ namespace zelk {
 
 ProcessState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 int g_recordingLive = 0;
+bool g_processTerminating = false;
 InFlightCount g_inFlight = {0, {}};
 
 namespace {
@@ -295,14 +296,17 @@ void CZelkTrace::endTrace() {
     if (h != nullptr && processOwned) {
         if (loadAcquire(&h->active)) setExportedFlags(0, 0);
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
-        recordersLeft = drainRecorders();
+        recordersLeft = g_processTerminating
+                            ? __atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0
+                            : drainRecorders();
     }
     if (h != nullptr && loadAcquire(&h->active)) {
         storeRelease(&h->active, 0);
         // With a thread stuck inside an entry point the buffer lock may never
         // come free: then skip the final writes rather than hang.
-        bool locked = recordersLeft ? (exsEnter(&h->bufferLock), true)
-                                    : tryEnterFor(&h->bufferLock, 100);
+        bool locked = recordersLeft && !g_processTerminating
+                          ? (exsEnter(&h->bufferLock), true)
+                          : tryEnterFor(&h->bufferLock, 100);
         if (locked) {
             writeBuffer();
             writeTrace();

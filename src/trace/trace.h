@@ -128,6 +128,12 @@ bool binaryEnabledOf(CZelkTrace* trace);
 // characters; null when it cannot be allocated.
 char* joinPath(const char* directory, const char* name);
 
+// Set by the platform's unload glue when the whole process is ending (on
+// Windows the other threads are already gone then, and a lock one of them
+// held never opens): ending then waits for nothing and takes the buffer lock
+// with a bounded wait.
+extern bool g_processTerminating;
+
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
