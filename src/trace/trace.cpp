@@ -81,23 +81,22 @@ SettledSizes settleSizes(int32_t routineCapacity, int32_t tokenAreaSize, int32_t
         routineCapacity = 0;
     if (bufferSize == 0) bufferSize = kDefaultBufferSize;
     if (routineCapacity == 0) routineCapacity = kDefaultRoutineCapacity;
-    if (tokenAreaSize == 0) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    const bool tokenAreaDerived = tokenAreaSize == 0;
+    if (tokenAreaDerived) tokenAreaSize = defaultTokenAreaSize(bufferSize);
     if (tokenAreaSize < kMinTokenAreaSize) tokenAreaSize = kMinTokenAreaSize;
 
     auto controlSize = [&] {
         return int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * routineCapacity + tokenAreaSize;
     };
-    if (controlSize() > INT32_MAX) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    // A given token area that overflows the layout is the offending value.
+    if (!tokenAreaDerived && controlSize() > INT32_MAX) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    // Otherwise the buffer is: its default, and the token area derived from it.
     if (controlSize() > INT32_MAX || controlSize() + bufferSize > INT32_MAX) {
-        // The buffer is what makes the block too large: its default, and the
-        // token area derived from it.
         bufferSize = kDefaultBufferSize;
-        if (controlSize() > INT32_MAX) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+        if (tokenAreaDerived || controlSize() + bufferSize > INT32_MAX)
+            tokenAreaSize = defaultTokenAreaSize(bufferSize);
     }
-    if (controlSize() + bufferSize > INT32_MAX) {
-        routineCapacity = kDefaultRoutineCapacity;
-        tokenAreaSize = defaultTokenAreaSize(bufferSize);
-    }
+    if (controlSize() + bufferSize > INT32_MAX) routineCapacity = kDefaultRoutineCapacity;
     return {routineCapacity, tokenAreaSize, bufferSize, static_cast<int32_t>(controlSize())};
 }
 

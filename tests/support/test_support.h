@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
 #include "zelktrace.h"

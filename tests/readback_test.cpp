@@ -1,0 +1,140 @@
+// Reading trace and buffer files back: good, short and damaged files.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace zelktest;
+
+// Writes a small real trace (two routines, records in two buffers) and
+// returns the trace file's bytes.
+class ReadBack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProcessTraceFixture fixture;
+        CZelkTrace& t = fixture.trace();
+        startBinaryTrace(t, dir.path(), 20 + 2 * 32, false, 8);
+        t.newTraceRoutineId("file.cpp", "routineOne", 1, 2);
+        t.newTraceRoutineId("other.cpp", "routineTwo", 3, 4);
+        STraceRecord r{};
+        r.size = 32;
+        for (int i = 0; i < 3; ++i) {
+            r.probe = i;
+            t.writeRecord(&r);
+        }
+        t.endTrace();
+        tracePath = traceFileName(dir.path());
+        traceBytes = readFile(tracePath);
+        ASSERT_EQ(traceBytes.size(), size_t{308 + 16 * 8 + 49152});
+    }
+
+    TempDir dir;
+    std::string tracePath;
+    std::string traceBytes;
+};
+
+TEST_F(ReadBack, GoodFileLoadsControlRegionWithLocksFree) {
+    CZelkTrace reader;
+    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, tracePath.c_str()));
+    STraceHeader* h = ZelkTraceAccess::block(reader);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(h) + 4, traceBytes.data() + 4, 0x118 - 4), 0);
+    for (uint8_t lock : {h->counterLock, h->routineLock, h->tokenLock, h->threadLock, h->bufferLock})
+        EXPECT_EQ(lock, 1);
+    EXPECT_STREQ(ZelkTraceAccess::getToken(reader, ZelkTraceAccess::traceRoutine(reader, 2)->nameToken),
+                 "routineTwo");
+
+    std::vector<char> scratch(static_cast<size_t>(h->bufferSize));
+    auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
+    ASSERT_TRUE(ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, 1));
+    EXPECT_EQ(buffer->sequence, 1);
+    EXPECT_EQ(buffer->firstRecord, 2);
+    EXPECT_EQ(buffer->recordCount, 1);
+    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, 2));
+    reader.endTrace();
+    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+}
+
+TEST_F(ReadBack, BufferNameReplacesTheLastThreeCharacters) {
+    // a.trc and number 12 give a.12, whatever the directory holds.
+    CZelkTrace reader;
+    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, tracePath.c_str()));
+    const int size = ZelkTraceAccess::block(reader)->bufferSize;
+    writeFile(dir.file("a.12"), std::string(static_cast<size_t>(size), 'x'));
+    std::vector<char> scratch(static_cast<size_t>(size));
+    auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
+    EXPECT_TRUE(ZelkTraceAccess::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 12));
+    writeFile(dir.file("abc"), std::string(static_cast<size_t>(size), 'x'));
+    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, "abc", buffer, 0)) << "3 characters";
+    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, std::string(2039, 'a').c_str(), buffer, 0));
+    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, nullptr, buffer, 0));
+    // A short buffer file fails.
+    writeFile(dir.file("a.13"), std::string(static_cast<size_t>(size - 1), 'x'));
+    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 13));
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(std::string&)> apply;
+};
+
+void put32(std::string& bytes, size_t offset, int32_t value) {
+    std::memcpy(bytes.data() + offset, &value, 4);
+}
+
+class DamagedTrace : public ReadBack, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(DamagedTrace, IsRejectedWithoutABlock) {
+    std::string bytes = traceBytes;
+    GetParam().apply(bytes);
+    const std::string path = dir.file("damaged.trc");
+    writeFile(path, bytes);
+    CZelkTrace reader;
+    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, path.c_str()));
+    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedTrace,
+    ::testing::Values(
+        Damage{"Empty", [](std::string& b) { b.clear(); }},
+        Damage{"ShorterThanHeader", [](std::string& b) { b.resize(307); }},
+        Damage{"ShorterThanTraceSize", [](std::string& b) { b.resize(b.size() - 1); }},
+        Damage{"TraceSizeBelowHeader", [](std::string& b) { put32(b, 8, 100); }},
+        Damage{"TraceSizeNegative", [](std::string& b) { put32(b, 8, -1); }},
+        Damage{"TraceSizeHuge", [](std::string& b) { put32(b, 8, 0x7FFFFFFF); }},
+        Damage{"RoutineTablePastEnd", [](std::string& b) { put32(b, 0x38, 100000); }},
+        Damage{"RoutineCapacityNegative", [](std::string& b) { put32(b, 0x38, -3); }},
+        Damage{"TokenNextPastLimit", [](std::string& b) { put32(b, 0x48, 0x7FFFFFF0); }},
+        Damage{"TokenNextInRoutineTable", [](std::string& b) { put32(b, 0x48, 309); }},
+        Damage{"TokenLimitPastEnd", [](std::string& b) { put32(b, 0x44, 0x7FFFFFF0); }},
+        Damage{"BufferSizeBelowHeader", [](std::string& b) { put32(b, 0x124, 19); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ReadBack, MissingFileAndNullNameFail) {
+    CZelkTrace reader;
+    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, nullptr));
+    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, dir.file("missing.trc").c_str()));
+    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+}
+
+TEST_F(ReadBack, UnterminatedTokenAreaStillEndsInsideTheBlock) {
+    std::string bytes = traceBytes;
+    const size_t tokenStart = 308 + 16 * 8;
+    std::memset(bytes.data() + tokenStart, 'A', bytes.size() - tokenStart);
+    put32(bytes, 0x48, static_cast<int32_t>(bytes.size()));  // tokenNext at the very end
+    const std::string path = dir.file("unterminated.trc");
+    writeFile(path, bytes);
+    CZelkTrace reader;
+    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, path.c_str()));
+    const char* name = ZelkTraceAccess::getToken(reader, static_cast<int>(tokenStart));
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(std::strlen(name), bytes.size() - tokenStart);
+    EXPECT_EQ(ZelkTraceAccess::getToken(reader, -5), nullptr) << "negative token";
+}
+
+}  // namespace

@@ -1,0 +1,124 @@
+// Many threads making every kind of record while another thread clears, ends
+// and restarts the trace: no crash, no hang, no sanitizer report, and every
+// buffer file written is well formed.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace zelktest;
+
+void makeEveryKind(int& id, int round) {
+    static const ZelkWideChar wide[] = {'w', 0x00E9, 0x4E2D, 0};
+    static const unsigned char data[40] = {1, 2, 3};
+    id = traceEntryAPI(id, "stressed", round % 10, 1, "stress.cpp", 1);
+    traceErrorAPI(id, 1, "error", -1, 2);
+    traceErrorWAPI(id, 2, wide, 1, 3);
+    traceAssertAPI(id, 3, "assert", 4);
+    traceAssertWAPI(id, 4, wide, 5);
+    traceSQLAPI(id, 5, "select 1", 6);
+    traceXMLAPI(id, 6, "<a/>", 7);
+    traceXMLWAPI(id, 7, wide, 8);
+    traceTextAPI(id, 8, "text", 9);
+    traceTextWAPI(id, 9, wide, 10);
+    traceDataAPI(id, 10, "data", data, round % 40, 11);
+    traceDataWAPI(id, 11, wide, data, 40 - round % 40, 12);
+    traceExitAPI(id, round, 13);
+}
+
+// Checks one buffer file: records whole, sizes consistent, header agrees.
+void expectWellFormed(const std::string& bytes, int bufferSize) {
+    ASSERT_EQ(bytes.size(), static_cast<size_t>(bufferSize));
+    EXPECT_EQ(le32(bytes, 4), bufferSize);
+    const int32_t used = le32(bytes, 16);
+    const int32_t count = le32(bytes, 12);
+    ASSERT_GE(used, 20);
+    ASSERT_LE(used, bufferSize);
+    int32_t at = 20, seen = 0;
+    while (at < used) {
+        const int32_t type = le32(bytes, static_cast<size_t>(at));
+        const int32_t size = le32(bytes, static_cast<size_t>(at) + 4);
+        ASSERT_GE(size, 32);
+        ASSERT_LE(size, used - at);
+        ASSERT_TRUE((type >= 0 && type <= 11) || type == 16) << type;
+        at += size;
+        ++seen;
+    }
+    EXPECT_EQ(at, used);
+    EXPECT_EQ(seen, count);
+}
+
+TEST(Stress, RecordingWhileClearingEndingAndRestarting) {
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    constexpr int kBufferSize = 2048;
+    startBinaryTrace(fixture.trace(), dir.path(), kBufferSize, true);
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 6; ++t)
+        workers.emplace_back([&, t] {
+            int id = 0;
+            for (int round = t; !stop.load(std::memory_order_relaxed); ++round) {
+                makeEveryKind(id, round);
+                if (round % 50 == 0) id = 0;  // ids from an earlier trace, then fresh ones
+            }
+        });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+    for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        switch (i % 3) {
+            case 0: traceClearAPI(); break;
+            case 1: traceEndAPI(); break;
+            case 2: startBinaryTrace(fixture.trace(), dir.path(), kBufferSize, i % 2 == 0); break;
+        }
+    }
+    stop = true;
+    for (auto& w : workers) w.join();
+    fixture.trace().endTrace();
+
+    int buffers = 0;
+    for (const std::string& name : listFiles(dir.path())) {
+        const std::string ext = name.substr(name.find('.') + 1);
+        if (ext == "trc" || ext == "log" || ext == "fmt") continue;
+        SCOPED_TRACE(name);
+        expectWellFormed(readFile(dir.file(name)), kBufferSize);
+        ++buffers;
+    }
+    EXPECT_GT(buffers, 0);
+    const std::string traceBytes = readFile(traceFileName(dir.path()));
+    EXPECT_EQ(le32(traceBytes, 12), 0) << "the last trace was ended";
+}
+
+TEST(Stress, RecordNumbersIncreaseAcrossBuffers) {
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path(), 1024);
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([] {
+            int id = 0;
+            for (int round = 0; round < 300; ++round) makeEveryKind(id, round);
+        });
+    for (auto& w : workers) w.join();
+    const int bufferCount = fixture.header()->bufferCount;
+    const int recordCount = fixture.header()->recordCount;
+    fixture.trace().endTrace();
+    int expectedFirst = 0;
+    for (int n = 0; n < bufferCount; ++n) {
+        const std::string bytes = readFile(bufferFileName(dir.path(), n));
+        expectWellFormed(bytes, 1024);
+        EXPECT_EQ(le32(bytes, 0), n);
+        EXPECT_EQ(le32(bytes, 8), expectedFirst);
+        expectedFirst += le32(bytes, 12);
+    }
+    EXPECT_EQ(expectedFirst, recordCount);
+    EXPECT_EQ(recordCount, 4 * 300 * 13);
+}
+
+}  // namespace

@@ -1,0 +1,339 @@
+// The trace object: sizes, the header after start, clear and end, the buffer
+// and trace files, buffer changes and the output directory.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+#include "test_support.h"
+
+namespace {
+
+using namespace zelktest;
+
+// A record of exactly size bytes (a Text-like record with padding bytes).
+std::string makeRecordBytes(int32_t size, int32_t probe = 0) {
+    std::string bytes(static_cast<size_t>(size), '\0');
+    STraceRecord head{};
+    head.type = 8;
+    head.size = size;
+    head.probe = probe;
+    std::memcpy(bytes.data(), &head, sizeof head);
+    return bytes;
+}
+
+void store(CZelkTrace& trace, int32_t size, int32_t probe = 0) {
+    std::string bytes = makeRecordBytes(size, probe);
+    trace.writeRecord(reinterpret_cast<STraceRecord*>(bytes.data()));
+}
+
+struct SizeCase {
+    int routineCapacity, tokenAreaSize, bufferSize;
+    int expectRoutines, expectTokens, expectBuffer;
+};
+
+class StartSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(StartSizes, SettleAsDocumented) {
+    const SizeCase c = GetParam();
+    CZelkTrace trace;
+    trace.startTrace(nullptr, 999, -1, -1, 0, 0, false, false, c.routineCapacity, c.tokenAreaSize,
+                     c.bufferSize);
+    STraceHeader* h = ZelkTraceAccess::block(trace);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->routineCapacity, c.expectRoutines);
+    EXPECT_EQ(h->tokenAreaSize, c.expectTokens);
+    EXPECT_EQ(h->bufferSize, c.expectBuffer);
+    const int traceSize = 308 + 16 * c.expectRoutines + c.expectTokens;
+    EXPECT_EQ(h->traceSize, traceSize);
+    EXPECT_EQ(h->tokenLimit, traceSize);
+    EXPECT_EQ(h->bufferOffset, traceSize);
+    EXPECT_EQ(h->tokenNext, 308 + 16 * c.expectRoutines);
+    trace.endTrace();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartSizes,
+    ::testing::Values(
+        SizeCase{0, 0, 0, 2048, 49152, 131072},             // all defaults
+        SizeCase{0, 1000, 0, 2048, 49152, 131072},          // raised to the minimum
+        SizeCase{0, 0, 1000000, 2048, 100000, 1000000},     // a tenth of the buffer
+        SizeCase{10, 60000, 4096, 10, 60000, 4096},         // taken as given
+        SizeCase{-1, 0, 0, 2048, 49152, 131072},            // negative capacity: default
+        SizeCase{0, -5, 0, 2048, 49152, 131072},            // negative token area: minimum
+        SizeCase{0, 0, 19, 2048, 49152, 131072},            // below the buffer header
+        SizeCase{0, 0, -100, 2048, 49152, 131072},          // negative buffer
+        SizeCase{0, 0, 20, 2048, 49152, 20},                // holds no record, but valid
+        SizeCase{INT_MAX / 16 + 1, 0, 0, 2048, 49152, 131072},  // 16 x capacity overflows
+        SizeCase{0, INT_MAX - 1000, 0, 2048, 49152, 131072},    // traceSize overflows
+        SizeCase{0, 0, INT_MAX - 1000, 2048, 49152, 131072}));  // traceSize + buffer overflows
+
+class TraceFiles : public ::testing::Test {
+protected:
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    CZelkTrace& trace() { return fixture.trace(); }
+    STraceHeader* h() { return fixture.header(); }
+    std::string traceFile() { return traceFileName(dir.path()); }
+    std::string bufferFile(int n) { return bufferFileName(dir.path(), n); }
+};
+
+TEST_F(TraceFiles, HeaderAfterStart) {
+    trace().startTrace(dir.path().c_str(), 7, 0x12, 0x34, 3, 4, false, true, 16, 0, 1024);
+    ASSERT_NE(h(), nullptr);
+    EXPECT_EQ(h()->active, 1);
+    EXPECT_EQ(h()->version, 1);
+    EXPECT_EQ(h()->maxLevel, 7);
+    EXPECT_EQ(h()->componentMask, 0x12u);
+    EXPECT_EQ(h()->typeMask, 0x34u);
+    EXPECT_EQ(h()->errorThreshold, 3);
+    EXPECT_EQ(h()->assertThreshold, 4);
+    EXPECT_EQ(h()->logEnabled, 0);
+    EXPECT_EQ(h()->bufferCount, 1);
+    EXPECT_EQ(h()->recordCount, 0);
+    for (uint8_t lock : {h()->counterLock, h()->routineLock, h()->tokenLock, h()->threadLock,
+                         h()->bufferLock})
+        EXPECT_EQ(lock, 1);
+    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    EXPECT_EQ(buffer->sequence, 0);
+    EXPECT_EQ(buffer->size, 1024);
+    EXPECT_EQ(buffer->firstRecord, 0);
+    EXPECT_EQ(buffer->recordCount, 0);
+    EXPECT_EQ(buffer->used, 20);
+    EXPECT_EQ(traceOn, 1);
+    EXPECT_EQ(traceMaxLevel, 7);
+    EXPECT_EQ(trace().isActive(), 1);
+    EXPECT_TRUE(listFiles(dir.path()).empty()) << "nothing is written at start";
+}
+
+TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
+    startBinaryTrace(trace(), dir.path(), 1024);
+    store(trace(), 40);
+    store(trace(), 50);
+    trace().endTrace();
+    EXPECT_EQ(trace().isActive(), 0);
+    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(traceOn, 0);
+    EXPECT_EQ(traceMaxLevel, 0);
+
+    const std::string traceBytes = readFile(traceFile());
+    ASSERT_EQ(traceBytes.size(), size_t{308 + 16 * 2048 + 49152});
+    EXPECT_EQ(le32(traceBytes, 12), 0) << "active";
+    EXPECT_EQ(le32(traceBytes, 0x11C), 2) << "recordCount";
+    EXPECT_EQ(le32(traceBytes, 0x128), 1) << "bufferCount";
+    EXPECT_EQ(static_cast<uint8_t>(traceBytes[0x118]), 0) << "bufferLock is held while writing";
+
+    const std::string buffer = readFile(bufferFile(0));
+    ASSERT_EQ(buffer.size(), 1024u);
+    EXPECT_EQ(le32(buffer, 0), 0);
+    EXPECT_EQ(le32(buffer, 4), 1024);
+    EXPECT_EQ(le32(buffer, 8), 0);
+    EXPECT_EQ(le32(buffer, 12), 2);
+    EXPECT_EQ(le32(buffer, 16), 20 + 40 + 50);
+    EXPECT_EQ(le32(buffer, 20 + 4), 40);
+    EXPECT_EQ(le32(buffer, 60 + 4), 50);
+    // The block was zeroed: bytes past `used` carry no stale heap content.
+    EXPECT_EQ(buffer.substr(110), std::string(1024 - 110, '\0'));
+
+    trace().endTrace();  // a second end is harmless
+    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+}
+
+TEST_F(TraceFiles, BinaryOffWritesNothing) {
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 1024);
+    store(trace(), 40);
+    EXPECT_EQ(h()->recordCount, 0) << "records are not stored with binary files off";
+    trace().endTrace();
+    EXPECT_TRUE(listFiles(dir.path()).empty());
+}
+
+TEST_F(TraceFiles, ExactFitStaysOneByteOverChangesBuffer) {
+    startBinaryTrace(trace(), dir.path(), 200);
+    store(trace(), 100, 1);
+    store(trace(), 80, 2);  // 20 + 100 + 80 = 200: fits exactly
+    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    EXPECT_EQ(buffer->used, 200);
+    EXPECT_EQ(h()->bufferCount, 1);
+    EXPECT_FALSE(fileExists(bufferFile(0)));
+
+    store(trace(), 32, 3);  // does not fit: buffer 0 goes to its file
+    EXPECT_EQ(h()->bufferCount, 2);
+    EXPECT_EQ(buffer->sequence, 1);
+    EXPECT_EQ(buffer->firstRecord, 2);
+    EXPECT_EQ(buffer->recordCount, 1);
+    EXPECT_EQ(buffer->used, 52);
+    const std::string first = readFile(bufferFile(0));
+    ASSERT_EQ(first.size(), 200u);
+    EXPECT_EQ(le32(first, 0), 0);
+    EXPECT_EQ(le32(first, 8), 0);
+    EXPECT_EQ(le32(first, 12), 2);
+    EXPECT_EQ(le32(first, 16), 200);
+    const std::string traceBytes = readFile(traceFile());
+    EXPECT_EQ(le32(traceBytes, 12), 1) << "written at a buffer change while recording";
+    EXPECT_EQ(le32(traceBytes, 0x128), 1) << "bufferCount before the change";
+
+    // One byte over the record area is dropped; exactly the area is stored
+    // after a change.
+    store(trace(), 200 - 20 + 1);
+    EXPECT_EQ(h()->recordCount, 3);
+    EXPECT_EQ(h()->bufferCount, 2);
+    store(trace(), 200 - 20);
+    EXPECT_EQ(h()->recordCount, 4);
+    EXPECT_EQ(h()->bufferCount, 3);
+    EXPECT_EQ(buffer->firstRecord, 3);
+    EXPECT_EQ(buffer->used, 200);
+
+    // Too small to be a record: dropped.
+    store(trace(), 31);
+    EXPECT_EQ(h()->recordCount, 4);
+}
+
+TEST_F(TraceFiles, BufferOfTwentyBytesDropsEveryRecord) {
+    startBinaryTrace(trace(), dir.path(), 20);
+    store(trace(), 32);
+    EXPECT_EQ(h()->recordCount, 0);
+    trace().endTrace();
+    EXPECT_EQ(readFile(bufferFile(0)).size(), 20u);
+}
+
+TEST_F(TraceFiles, RecordNumbersRunAcrossBuffers) {
+    startBinaryTrace(trace(), dir.path(), 20 + 3 * 32);
+    for (int i = 0; i < 10; ++i) store(trace(), 32, i);
+    trace().endTrace();
+    // Buffers 0..3 hold 3, 3, 3 and 1 records.
+    for (int n = 0; n < 4; ++n) {
+        const std::string buffer = readFile(bufferFile(n));
+        ASSERT_EQ(buffer.size(), 116u) << n;
+        EXPECT_EQ(le32(buffer, 0), n);
+        EXPECT_EQ(le32(buffer, 8), 3 * n);
+        EXPECT_EQ(le32(buffer, 12), n < 3 ? 3 : 1);
+        EXPECT_EQ(le32(buffer, 20 + 8), 3 * n) << "probe of the first record";
+    }
+    EXPECT_EQ(le32(readFile(traceFile()), 0x128), 4);
+}
+
+TEST_F(TraceFiles, ClearRestartsNumberingAndLeavesOlderBufferFiles) {
+    startBinaryTrace(trace(), dir.path(), 20 + 2 * 32);
+    for (int i = 0; i < 5; ++i) store(trace(), 32, i);  // buffers 0, 1 written; 2 current
+    trace().addError();
+    trace().addAssert();
+    const std::string bufferOneBefore = readFile(bufferFile(1));
+    ASSERT_FALSE(bufferOneBefore.empty());
+
+    trace().clearTrace();
+    EXPECT_EQ(trace().isActive(), 1);
+    EXPECT_EQ(traceOn, 1);
+    EXPECT_EQ(h()->recordCount, 0);
+    EXPECT_EQ(h()->bufferCount, 1);
+    EXPECT_EQ(h()->errorCount, 0);
+    EXPECT_EQ(h()->assertCount, 0);
+    const std::string bufferZero = readFile(bufferFile(0));
+    ASSERT_EQ(bufferZero.size(), 84u);
+    EXPECT_EQ(le32(bufferZero, 0), 0);
+    EXPECT_EQ(le32(bufferZero, 12), 0);
+    EXPECT_EQ(le32(bufferZero, 16), 20);
+    const std::string traceBytes = readFile(traceFile());
+    EXPECT_EQ(le32(traceBytes, 12), 0) << "active is 0 while clearing";
+    EXPECT_EQ(le32(traceBytes, 0x11C), 0);
+    EXPECT_EQ(le32(traceBytes, 0x128), 1);
+    EXPECT_EQ(le32(traceBytes, 0x2C), 0) << "errorCount";
+    EXPECT_EQ(readFile(bufferFile(1)), bufferOneBefore) << "older buffer files stay untouched";
+
+    store(trace(), 32, 77);
+    EXPECT_EQ(ZelkTraceAccess::traceBuffer(trace())->firstRecord, 0);
+    EXPECT_EQ(h()->recordCount, 1);
+}
+
+TEST_F(TraceFiles, ClearWithoutTraceDoesNothing) {
+    trace().clearTrace();
+    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(traceOn, 0);
+}
+
+TEST_F(TraceFiles, StartWhileRecordingEndsThePreviousTraceFirst) {
+    startBinaryTrace(trace(), dir.path(), 1024);
+    store(trace(), 40);
+    TempDir second;
+    startBinaryTrace(trace(), second.path(), 1024);
+    const std::string oldTrace = readFile(traceFile());
+    ASSERT_FALSE(oldTrace.empty()) << "the first trace was ended with its files";
+    EXPECT_EQ(le32(oldTrace, 12), 0);
+    EXPECT_EQ(le32(readFile(bufferFile(0)), 12), 1);
+    EXPECT_EQ(h()->recordCount, 0);
+    EXPECT_EQ(h()->active, 1);
+}
+
+TEST_F(TraceFiles, NewOutputDirectoryTakesEffectAtTheNextBufferChange) {
+    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    store(trace(), 32);
+    store(trace(), 32);  // buffer 0 written to dir
+    TempDir moved;
+    traceSetFileAPI(moved.path().c_str());
+    store(trace(), 32);  // buffer 1 written to moved
+    EXPECT_TRUE(fileExists(bufferFile(0)));
+    EXPECT_FALSE(fileExists(bufferFile(1)));
+    EXPECT_TRUE(fileExists(bufferFileName(moved.path(), 1)));
+    EXPECT_TRUE(fileExists(traceFileName(moved.path())));
+}
+
+TEST_F(TraceFiles, NoOutputDirectoryStillCountsAndChangesBuffers) {
+    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    traceSetFileAPI(nullptr);
+    for (int i = 0; i < 4; ++i) store(trace(), 32);
+    EXPECT_EQ(h()->recordCount, 4);
+    EXPECT_EQ(h()->bufferCount, 4);
+    trace().endTrace();
+    EXPECT_TRUE(listFiles(dir.path()).empty());
+}
+
+TEST_F(TraceFiles, FailedOpenSkipsTheWriteAndTheTraceGoesOn) {
+    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    zelk::platform::setOpenHook([](const char*, zelk::platform::FileMode) -> FILE* { return nullptr; });
+    for (int i = 0; i < 3; ++i) store(trace(), 32);
+    zelk::platform::setOpenHook(nullptr);
+    EXPECT_EQ(h()->recordCount, 3);
+    EXPECT_EQ(h()->bufferCount, 3);
+    EXPECT_TRUE(listFiles(dir.path()).empty());
+}
+
+TEST_F(TraceFiles, MissingDirectoryMeansTheWorkingDirectory) {
+    trace().startTrace(nullptr, 999, -1, -1, 0, 0, false, true, 0, 0, 0);
+    ASSERT_NE(zelk::g_state.outputDirectory, nullptr);
+    char* cwd = zelk::platform::currentDirectory();
+    EXPECT_STREQ(zelk::g_state.outputDirectory, cwd);
+    free(cwd);
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 0);
+    EXPECT_EQ(zelk::g_state.outputDirectory, dir.path());
+}
+
+TEST_F(TraceFiles, LogPathFollowsTheStartAndIsReleasedWithoutTheLog) {
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, true, false, 0, 0, 0);
+    ASSERT_NE(zelk::g_state.logPath, nullptr);
+    const std::string expected = dir.path() + sep() + "kx" +
+                                 std::to_string(static_cast<int>(zelk::platform::processId())) + ".log";
+    EXPECT_EQ(zelk::g_state.logPath, expected);
+    EXPECT_EQ(h()->logEnabled, 1);
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 0);
+    EXPECT_EQ(zelk::g_state.logPath, nullptr);
+}
+
+TEST(TraceObject, EndWithoutBlockOnlyClearsBinaryFlag) {
+    CZelkTrace trace;
+    trace.endTrace();
+    EXPECT_EQ(trace.isActive(), 0);
+    EXPECT_EQ(ZelkTraceAccess::binaryEnabled(trace), false);
+}
+
+TEST(TraceObject, OtherObjectsLeaveTheExportedFlagsAlone) {
+    ProcessTraceFixture fixture;
+    fixture.trace().startTrace(nullptr, 5, -1, -1, 0, 0, false, false, 0, 0, 0);
+    {
+        CZelkTrace other;
+        other.startTrace(nullptr, 9, -1, -1, 0, 0, false, false, 0, 0, 0);
+        other.endTrace();
+    }
+    EXPECT_EQ(traceOn, 1);
+    EXPECT_EQ(traceMaxLevel, 5);
+}
+
+}  // namespace
