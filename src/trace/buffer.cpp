@@ -93,7 +93,7 @@ STraceBuffer* CZelkTrace::traceBuffer() {
     if (h == nullptr) return nullptr;
     unsigned char* base = reinterpret_cast<unsigned char*>(h);
     return reinterpret_cast<STraceBuffer*>(base + h->bufferOffset +
-                                           int64_t{h->bufferIndex} * h->bufferSize);
+                                           int64_t{loadRelaxed(&h->bufferIndex)} * h->bufferSize);
 }
 
 void CZelkTrace::initBuffer() {

@@ -341,7 +341,7 @@ void CZelkTrace::clearTrace() {
     storeRelaxed(&h->assertCount, 0);
     exsExit(&h->counterLock);
     h->recordCount = 0;
-    h->bufferIndex = 0;
+    storeRelaxed(&h->bufferIndex, 0);  // recording threads read it to find the buffer
     initBuffer();
     h->bufferCount = 1;
     writeBuffer();
