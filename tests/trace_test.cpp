@@ -188,6 +188,17 @@ TEST_F(TraceFiles, ExactFitStaysOneByteOverChangesBuffer) {
     EXPECT_EQ(h()->recordCount, 4);
 }
 
+TEST_F(TraceFiles, BufferNumbersOfTenDigitsGetWholeFileNames) {
+    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    h()->bufferCount = 2000000000;  // as if two billion buffers had been begun
+    ZelkTraceAccess::traceBuffer(trace())->sequence = 1999999999;
+    store(trace(), 32);
+    store(trace(), 32);
+    EXPECT_TRUE(fileExists(bufferFile(1999999999)));
+    trace().endTrace();
+    EXPECT_TRUE(fileExists(bufferFile(2000000000)));
+}
+
 TEST_F(TraceFiles, BufferOfTwentyBytesDropsEveryRecord) {
     startBinaryTrace(trace(), dir.path(), 20);
     store(trace(), 32);
