@@ -1,0 +1,161 @@
+// Reading a trace back: the trace file, its buffer files and their records,
+// whatever state they are in. The dump, the text log and the command-line
+// tools all go through here, so that no damaged file can make any of them
+// read outside what was loaded.
+//
+// Nothing here allocates per record, throws or prints.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "zelktrace.h"
+
+namespace zelk {
+
+// ---- The trace file ----------------------------------------------------------
+
+// Why a trace file can or cannot be loaded (see checkTraceFile).
+enum class TraceFileStatus {
+    Loadable,    // readTrace will take it
+    NoName,      // no file name
+    CannotOpen,  // missing, or not readable; errnoValue says why
+    TooShort,    // fewer bytes than one trace header (308)
+    NotTrace,    // the header disagrees with its own layout: traceSize below
+                 // 308, routine table or token area outside the region, or a
+                 // bufferSize below the 20-byte buffer header
+    Truncated,   // the header is sound but asks for more bytes than the file has
+};
+
+struct TraceFileCheck {
+    TraceFileStatus status = TraceFileStatus::NoName;
+    int errnoValue = 0;       // CannotOpen: the C runtime's errno
+    int64_t fileBytes = -1;   // length of the file, when it opened
+    int32_t traceSize = 0;    // the header's traceSize, when one was read
+};
+
+// Looks at a trace file the way readTrace does and says what it finds, for
+// tools that explain a failure. Reads the header only.
+TraceFileCheck checkTraceFile(const char* traceFileName);
+
+// A trace file loaded into a temporary trace object of its own. The object
+// is not the process trace, so releasing it leaves the process-wide flags
+// and the process's own trace alone.
+class LoadedTrace {
+public:
+    LoadedTrace() = default;
+    ~LoadedTrace();
+    LoadedTrace(const LoadedTrace&) = delete;
+    LoadedTrace& operator=(const LoadedTrace&) = delete;
+
+    // readTrace on the temporary object; false leaves it empty.
+    bool load(const char* traceFileName);
+    // Releases the loaded block (endTrace on the temporary object).
+    void release();
+
+    CZelkTrace& trace() { return trace_; }
+    // The loaded header, or null when nothing is loaded.
+    const STraceHeader* header() const;
+
+private:
+    CZelkTrace trace_;
+};
+
+// ---- One record --------------------------------------------------------------
+
+// The names a record's head line shows. Each is null where the tables hold
+// none: a type outside 0 to 16, a component without a name (10 included),
+// a routine id outside the routine table, a token getToken rejects.
+struct RecordNames {
+    const char* type = nullptr;
+    const char* component = nullptr;
+    const char* routine = nullptr;
+    const char* file = nullptr;
+    uint32_t threadId = 0;  // 0 for a thread number outside the thread table
+};
+
+// Looks the record's names up in the block of `trace` (the live block for
+// the log, a loaded one for the dump). Reads routine entries and thread
+// slots with relaxed loads, since the live tables change under their own
+// locks meanwhile. A trace without a block gives no names.
+RecordNames recordNames(CZelkTrace& trace, const STraceRecord& head);
+
+enum class TextKind { None, Narrow, Wide };
+
+// Where the parts of a record lie, as offsets from the record's start.
+struct RecordParts {
+    bool hasRc = false;
+    int32_t rc = 0;
+    TextKind text = TextKind::None;
+    int32_t textOffset = 0;
+    int32_t textUnits = 0;   // characters before the terminator
+    bool hasData = false;
+    int32_t dataOffset = 0;  // the first data byte (after the text's terminator)
+    int32_t dataLength = 0;  // as stored: 0 or less means no bytes to show
+};
+
+// Splits a record of `size` bytes into the parts its type carries. False
+// when the record is shorter than its 32-byte header or a part lies outside
+// it: a code or length field past the end, a text without its terminator
+// inside the record, data bytes past the end. Types without payload (0, 12
+// to 15, and numbers without a name) have no parts.
+bool splitRecord(const unsigned char* record, int32_t size, RecordParts* parts);
+
+// ---- Walking buffers -----------------------------------------------------------
+
+enum class BufferProblemKind {
+    Missing,     // buffer files first..last do not exist
+    Unreadable,  // the file exists but cannot be opened or read; errnoValue
+    Short,       // fewer bytes than the header's bufferSize
+    Damaged,     // the walk of this buffer stopped at record recordIndex
+    NoMemory,    // no scratch buffer of bufferSize bytes: no buffer is read
+};
+
+struct BufferProblem {
+    BufferProblemKind kind = BufferProblemKind::Missing;
+    int32_t first = 0;         // buffer number (first of a range when Missing)
+    int32_t last = 0;          // last buffer of a Missing range, else = first
+    int errnoValue = 0;        // Unreadable
+    int64_t fileBytes = -1;    // Short: bytes the file holds
+    int32_t bufferSize = 0;    // the header's bufferSize
+    int32_t recordCount = 0;   // Damaged: the buffer's recordCount
+    int32_t recordIndex = 0;   // Damaged: first record not visited (from 0)
+    int32_t recordOffset = 0;  // Damaged: its offset in the buffer
+    const char* reason = "";   // Damaged: what is wrong with it, in words
+};
+
+// Receives what a walk finds, in file order.
+class TraceVisitor {
+public:
+    virtual ~TraceVisitor() = default;
+
+    // One buffer file, read whole into `buffer` (bufferSize bytes, its
+    // STraceBuffer header first). The default walks its records with
+    // walkBufferRecords.
+    virtual void onBuffer(int32_t number, const unsigned char* buffer, int32_t bufferSize);
+
+    // One whole record of a buffer: its bytes (unaligned; read through
+    // memcpy or `head`), a copy of its header and its parts, checked to lie
+    // inside it. recordNumber is the buffer's firstRecord + k.
+    virtual void onRecord(int32_t recordNumber, const unsigned char* record,
+                          const STraceRecord& head, const RecordParts& parts);
+
+    virtual void onProblem(const BufferProblem& problem);
+};
+
+// Walks the records of one buffer image of bufferSize bytes, in stored
+// order, while each record lies whole inside both the buffer's `used` bytes
+// and bufferSize (splitRecord holds); at the first that does not, reports
+// Damaged and stops. Returns the count of records visited.
+int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32_t bufferNumber,
+                          TraceVisitor& visitor);
+
+// Visits the buffer files 0 to bufferCount - 1 of a loaded trace in
+// ascending order, reading each one that exists into one scratch buffer,
+// and reports the ones missing, unreadable or short. The buffer files are
+// found by listing their directory once, so a damaged bufferCount costs no
+// time for files that are not there, and the scratch buffer is allocated
+// only once a file of at least bufferSize bytes turns up.
+void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor);
+
+}  // namespace zelk
