@@ -57,6 +57,17 @@ int main(int argc, char** argv) {
         printConfig();
         makeRecords(1);
 #ifndef _WIN32
+    } else if (command == "install") {
+        // The install path of a fresh process, then again after the registry
+        // file named by ZELKREGISTRY is switched to argv[2].
+        char path[1024];
+        int length = tamGetZelkPath(path, sizeof path);
+        std::printf("install=%d:%s\n", length, length < 1024 ? path : "");
+        if (argc > 2) setenv("ZELKREGISTRY", argv[2], 1);
+        length = tamGetZelkPath(path, sizeof path);
+        std::printf("install=%d:%s", length, length < 1024 ? path : "");
+        length = tamGetZelkPath8(path, sizeof path - 1);
+        std::printf(" direct=%d:%s\n", length, path);
     } else if (command == "fork") {
         makeRecords(2);
         std::fflush(stdout);
