@@ -72,4 +72,13 @@ using OpenHook = FILE* (*)(const char* path, FileMode mode);
 void setClockHook(ClockHook hook);
 void setOpenHook(OpenHook hook);
 
+#ifdef _WIN32
+// The library entry routine's work (DllMain forwards to it): process attach
+// runs the configuration step, process detach ends the trace (marking the
+// process as ending when reserved is not null), thread notifications do
+// nothing. Always returns 1. Callable directly, so that tests of a static
+// link can deliver the notifications.
+int libraryEntry(void* module, uint32_t reason, void* reserved);
+#endif
+
 }  // namespace zelk::platform

@@ -1,0 +1,311 @@
+// Windows implementation of the platform layer, and the library's entry
+// routine. The C runtime is the system's msvcrt, shared with the clients, so
+// errno, FILE* streams and heap blocks mean the same on both sides.
+#include <windows.h>
+
+#include <errno.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+#include "trace/trace.h"
+#include "zelktrace.h"
+
+namespace zelk::platform {
+namespace {
+
+// TLS slot of the cached thread id (thread ids are never 0, so 0 means "not
+// cached yet"). Allocated at load; lazily if a client calls in first.
+DWORD g_threadIdSlot = TLS_OUT_OF_INDEXES;
+
+// The clock's zero (performance-counter ticks at load) and the counter's
+// frequency, which is fixed at boot. 0 until the load hook or the first
+// reading sets them.
+int64_t g_loadTicks = 0;
+int64_t g_ticksPerSecond = 0;
+
+ClockHook g_clockHook = nullptr;
+OpenHook g_openHook = nullptr;
+
+// The configuration text's size: a value shorter than this is read in one
+// call; a longer one is read again into a buffer of the reported size.
+constexpr DWORD kEnvironmentProbeSize = 1024;
+
+DWORD threadIdSlot() {
+    DWORD slot = __atomic_load_n(&g_threadIdSlot, __ATOMIC_ACQUIRE);
+    if (slot != TLS_OUT_OF_INDEXES) return slot;
+    DWORD fresh = TlsAlloc();
+    if (fresh == TLS_OUT_OF_INDEXES) return fresh;
+    DWORD expected = TLS_OUT_OF_INDEXES;
+    if (!__atomic_compare_exchange_n(&g_threadIdSlot, &expected, fresh, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE)) {
+        TlsFree(fresh);  // another thread published its slot first
+        return expected;
+    }
+    return fresh;
+}
+
+int64_t counterTicks() {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);  // cannot fail since Windows XP
+    return now.QuadPart;
+}
+
+int64_t ticksPerSecond() {
+    int64_t frequency = __atomic_load_n(&g_ticksPerSecond, __ATOMIC_RELAXED);
+    if (frequency == 0) {
+        LARGE_INTEGER f;
+        QueryPerformanceFrequency(&f);
+        frequency = f.QuadPart > 0 ? f.QuadPart : 1;
+        __atomic_store_n(&g_ticksPerSecond, frequency, __ATOMIC_RELAXED);
+    }
+    return frequency;
+}
+
+void setLoadTime() {
+    ticksPerSecond();
+    int64_t expected = 0;
+    __atomic_compare_exchange_n(&g_loadTicks, &expected, counterTicks(), false, __ATOMIC_RELAXED,
+                                __ATOMIC_RELAXED);
+}
+
+char* copyBytes(const char* text, size_t length) {
+    char* copy = static_cast<char*>(malloc(length + 1));
+    if (copy == nullptr) return nullptr;
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+uint32_t processId() { return GetCurrentProcessId(); }
+
+uint32_t threadId() {
+    const DWORD slot = threadIdSlot();
+    if (slot == TLS_OUT_OF_INDEXES) return GetCurrentThreadId();
+    // TlsGetValue clears the last-error value on success; the caller's is
+    // put back.
+    const DWORD lastError = GetLastError();
+    uint32_t id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(TlsGetValue(slot)));
+    if (id == 0) {
+        id = GetCurrentThreadId();
+        TlsSetValue(slot, reinterpret_cast<void*>(static_cast<uintptr_t>(id)));
+    }
+    SetLastError(lastError);
+    return id;
+}
+
+uint32_t nowMs() {
+    ClockHook hook = __atomic_load_n(&g_clockHook, __ATOMIC_ACQUIRE);
+    if (hook != nullptr) return hook();
+    if (__atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED) == 0) setLoadTime();
+    const int64_t elapsed = counterTicks() - __atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED);
+    const int64_t frequency = ticksPerSecond();
+    // Whole seconds and the remainder apart, so that the product cannot
+    // overflow however long the process runs.
+    const int64_t ms = elapsed / frequency * 1000 + elapsed % frequency * 1000 / frequency;
+    // Wraps at 2^32 ms (about 49.7 days), as the record's field does.
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
+void sleepOneMs() { Sleep(1); }
+
+char* copyEnvironment(const char* name) {
+    // GetEnvironmentVariableA returns the length read (without the zero) when
+    // the value fits, the size it needs (with the zero) when it does not, and
+    // 0 when the variable is absent or empty.
+    char text[kEnvironmentProbeSize];
+    DWORD result = GetEnvironmentVariableA(name, text, kEnvironmentProbeSize);
+    if (result == 0) return nullptr;
+    if (result < kEnvironmentProbeSize) return copyBytes(text, result);
+    // Too long for the configuration text: read it whole. Another thread may
+    // change the variable between the calls, so try again with the size
+    // reported each time, and only ever use what a call says it wrote.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD size = result;
+        char* value = static_cast<char*>(malloc(size));
+        if (value == nullptr) return nullptr;
+        result = GetEnvironmentVariableA(name, value, size);
+        if (result == 0) {
+            free(value);
+            return nullptr;
+        }
+        if (result < size) {
+            value[result] = '\0';
+            return value;
+        }
+        free(value);
+    }
+    return nullptr;
+}
+
+char pathSeparator() { return '\\'; }
+
+char* currentDirectory() {
+    // The size with the zero when the buffer is too small, the length
+    // without it when the name fits; the directory may change in between.
+    DWORD size = GetCurrentDirectoryA(0, nullptr);
+    for (int attempt = 0; attempt < 4 && size != 0; ++attempt) {
+        char* buffer = static_cast<char*>(malloc(size));
+        if (buffer == nullptr) return nullptr;
+        const DWORD length = GetCurrentDirectoryA(size, buffer);
+        if (length != 0 && length < size) {
+            buffer[length] = '\0';
+            return buffer;
+        }
+        free(buffer);
+        size = length;
+    }
+    return nullptr;
+}
+
+FILE* openFile(const char* path, FileMode mode) {
+    OpenHook hook = __atomic_load_n(&g_openHook, __ATOMIC_ACQUIRE);
+    if (hook != nullptr) return hook(path, mode);
+    switch (mode) {
+        case FileMode::ReadBinary: return fopen(path, "rb");
+        case FileMode::WriteBinary: return fopen(path, "wb");
+        case FileMode::WriteText: return fopen(path, "w");
+        case FileMode::AppendText: return fopen(path, "a+t");
+    }
+    return nullptr;
+}
+
+bool streamIsBinary(FILE* stream) {
+    if (stream == nullptr) return false;
+    const int fd = _fileno(stream);
+    if (fd < 0) return false;
+    // msvcrt has no call that only reads the mode: set binary, which
+    // returns the mode it replaced, and put that mode back at once.
+    const int previous = _setmode(fd, _O_BINARY);
+    if (previous == -1) return false;
+    if (previous != _O_BINARY) _setmode(fd, previous);
+    return previous == _O_BINARY;
+}
+
+bool listDirectory(const char* directory, void (*visit)(const char*, void*), void* context) {
+    if (directory == nullptr) return false;
+    const size_t length = strlen(directory);
+    const bool endsWithSeparator =
+        length > 0 && (directory[length - 1] == '\\' || directory[length - 1] == '/');
+    char* pattern = static_cast<char*>(malloc(length + 3));
+    if (pattern == nullptr) return false;
+    memcpy(pattern, directory, length);
+    size_t end = length;
+    if (!endsWithSeparator) pattern[end++] = '\\';
+    pattern[end++] = '*';
+    pattern[end] = '\0';
+    WIN32_FIND_DATAA entry;
+    HANDLE find = FindFirstFileA(pattern, &entry);
+    free(pattern);
+    if (find == INVALID_HANDLE_VALUE) {
+        // A directory that exists but holds nothing (a drive's root has no
+        // "." or "..") is listed, empty; a missing one is not.
+        return GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+    do {
+        visit(entry.cFileName, context);
+    } while (FindNextFileA(find, &entry));
+    FindClose(find);
+    return true;
+}
+
+bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
+                       uint32_t capacity, uint32_t* length) {
+    if (keyName == nullptr || length == nullptr || (buffer == nullptr && capacity != 0))
+        return false;
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    // A null data pointer would turn the query into a size request that
+    // succeeds for any value, so capacity 0 still passes a real address.
+    unsigned char none = 0;
+    unsigned char* data = capacity != 0 ? buffer : &none;
+    DWORD size = capacity;
+    const LONG status = RegQueryValueExA(key, valueName, nullptr, nullptr, data, &size);
+    RegCloseKey(key);
+    if (status == ERROR_SUCCESS && size <= capacity) {
+        *length = size;
+        return true;
+    }
+    // A value longer than the capacity leaves the buffer's bytes undefined
+    // (some of the value may be there): clear them all.
+    if (capacity != 0) memset(buffer, 0, capacity);
+    return false;
+}
+
+SavedError saveError() { return SavedError{errno, GetLastError()}; }
+
+void restoreError(const SavedError& saved) {
+    errno = saved.errnoValue;
+    SetLastError(saved.lastError);
+}
+
+void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
+void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_RELEASE); }
+
+namespace {
+
+void onLoad() {
+    SavedError saved = saveError();
+    setLoadTime();  // first, so that records made during configuration count from the load
+    threadIdSlot();
+    CZelkTrace::processAttach(1);
+    restoreError(saved);
+}
+
+void onUnload() {
+    SavedError saved = saveError();
+    CZelkTrace::processAttach(0);
+    restoreError(saved);
+}
+
+}  // namespace
+
+int libraryEntry(void* module, uint32_t reason, void* reserved) {
+    (void)module;
+    switch (reason) {
+        case DLL_PROCESS_ATTACH:
+            onLoad();
+            break;
+        case DLL_PROCESS_DETACH:
+            // A non-null reserved word: the process is ending, its other
+            // threads are gone and any lock they held stays held.
+            if (reserved != nullptr) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+            onUnload();
+            if (reserved == nullptr) {
+                // FreeLibrary: give the slot back, since the process lives on.
+                DWORD slot = __atomic_exchange_n(&g_threadIdSlot, TLS_OUT_OF_INDEXES, __ATOMIC_ACQ_REL);
+                if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
+            }
+            break;
+        case DLL_THREAD_ATTACH:
+        case DLL_THREAD_DETACH:
+        default:
+            break;
+    }
+    return 1;  // a load never fails on the library's account
+}
+
+#ifdef ZELKTRACE_STATIC
+// Linked into a program there is no entry routine: load and unload hooks
+// stand in for the process notifications, as on POSIX. The program's own
+// exit runs the unload hook while its threads still exist.
+namespace {
+__attribute__((constructor(101))) void onStaticLoad() { onLoad(); }
+__attribute__((destructor(101))) void onStaticUnload() { onUnload(); }
+}  // namespace
+#endif
+
+}  // namespace zelk::platform
+
+#ifndef ZELKTRACE_STATIC
+// Called by the C runtime's DLL start-up after it has set itself up, and on
+// detach before it shuts down, so heap, streams and environment are usable.
+extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
+    return zelk::platform::libraryEntry(module, reason, reserved);
+}
+#endif
