@@ -1,0 +1,82 @@
+// Shared parts of the benchmark program: the configurations it runs in, the
+// options a child run gets, and small helpers for the cases.
+//
+// The library reads its configuration once, when it is loaded, so every
+// configuration is its own process: the driver (no --zelk-config) starts one
+// child per configuration with ZELKQUARNTRACE set, collects what each child
+// measured and prints one table with the ratios.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace zelkbench {
+
+// One process configuration: the ZELKQUARNTRACE items (without PTH, which the
+// driver adds: a directory of its own under the run's temporary directory),
+// or null for a process with the variable unset.
+struct Config {
+    const char* name;
+    const char* variable;
+    const char* what;
+};
+const std::vector<Config>& configs();
+
+// Sizes the configurations and the summary share.
+constexpr int kDefaultBufferBytes = 131072;
+constexpr int kSmallBufferBytes = 4096;
+constexpr int kRegistrations = 200000;  // routine table entries of "register"
+
+// What a child run was told by the driver.
+struct Options {
+    std::string config;      // the configuration's name
+    std::string rootDir;     // the run's temporary directory
+    std::string resultsFile; // where each run's figures are appended
+    bool smoke = false;      // each case once, for a few iterations
+};
+const Options& options();
+
+// The configuration's own directory (its PTH).
+std::string configDir();
+
+// Registration of the cases of each configuration.
+void registerOffCases();
+void registerBinaryCases();
+void registerThresholdCases();
+void registerLogCases();
+void registerSmallBufferCases();
+void registerRegisterCases();
+void registerFormatCases();
+void registerFloorCases();
+void registerSpdlogCases();
+
+// Applies the run's iteration policy: in smoke runs a few iterations and one
+// run per case; otherwise a fixed count when one is given (cases whose state
+// cannot be repeated), else Google Benchmark's own --benchmark_min_time.
+benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b,
+                                     benchmark::IterationCount fixed = 0);
+
+// Removes the buffer files and the log a trace of this process wrote into the
+// configuration's directory, so that long runs do not fill the disk. The
+// trace file stays (it is rewritten in place).
+void removeTraceOutput();
+// Removes the files in the configuration's directory whose names start with
+// prefix.
+void removeFilesStartingWith(const std::string& prefix);
+
+// Child modes the format cases start: a trace generator, and one formatting
+// pass whose peak memory the parent reads.
+int runGenerator(int buffers);
+int runFormatPeak(const std::string& traceFile);
+// Starts this program again with args, ZELKQUARNTRACE set to variable (unset
+// when null) and standard output sent to /dev/null. Returns the exit status
+// (or -1) and the child's peak resident set in KiB.
+int spawnSelf(const std::vector<std::string>& args, const char* variable, long* peakKiB);
+
+// Records per buffer of this design for a stream of Enter/Exit pairs.
+int pairRecordsPerBuffer(int bufferBytes);
+
+}  // namespace zelkbench
