@@ -319,19 +319,28 @@ TraceFileCheck checkTraceFile(const char* traceFileName) {
     }
     check.fileBytes = fileLength(file);
     STraceHeader h;
+    errno = 0;
     const size_t got = readFully(&h, 1, sizeof h, file);
+    const int readError = ferror(file) ? errno : 0;  // a directory opens, then fails to read
     fclose(file);
     if (got != sizeof h) {
-        check.status = TraceFileStatus::TooShort;
+        check.status = readError != 0 ? TraceFileStatus::CannotOpen : TraceFileStatus::TooShort;
+        check.errnoValue = readError;
         return check;
     }
     check.traceSize = h.traceSize;
     const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    const bool layoutFits = h.traceSize >= kHeaderSize && h.routineCapacity >= 0 &&
-                            tokenStart <= h.traceSize && h.tokenLimit >= tokenStart &&
-                            h.tokenLimit <= h.traceSize && h.tokenNext >= tokenStart &&
-                            h.tokenNext <= h.tokenLimit && h.bufferSize >= kBufferHeaderSize;
-    if (!layoutFits) {
+    if (h.traceSize < kHeaderSize) {
+        check.reason = "its traceSize is below the size of the header itself";
+    } else if (h.routineCapacity < 0 || tokenStart > h.traceSize) {
+        check.reason = "its routine table does not fit in its traceSize";
+    } else if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
+               h.tokenNext > h.tokenLimit) {
+        check.reason = "its token area lies outside its traceSize";
+    } else if (h.bufferSize < kBufferHeaderSize) {
+        check.reason = "its bufferSize is below the 20-byte buffer header";
+    }
+    if (check.reason[0] != '\0') {
         check.status = TraceFileStatus::NotTrace;
     } else if (check.fileBytes < h.traceSize) {
         check.status = TraceFileStatus::Truncated;

@@ -32,6 +32,7 @@ struct TraceFileCheck {
     int errnoValue = 0;       // CannotOpen: the C runtime's errno
     int64_t fileBytes = -1;   // length of the file, when it opened
     int32_t traceSize = 0;    // the header's traceSize, when one was read
+    const char* reason = "";  // NotTrace: which part of the layout is wrong, in words
 };
 
 // Looks at a trace file the way readTrace does and says what it finds, for

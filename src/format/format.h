@@ -1,0 +1,17 @@
+// The formatter's entry for tools: the dump of a trace file, with the
+// problems of its buffer files handed to the caller instead of dropped.
+#pragma once
+
+#include <cstdio>
+
+#include "format/walk.h"
+
+namespace zelk {
+
+// Writes the dump of trace file `traceFileName` to `stream`, the same text
+// traceFormatAPI writes. Missing, short, unreadable and damaged buffer files
+// go to problems->onProblem when problems is given. Returns false, having
+// written nothing, when the trace file cannot be loaded.
+bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* problems);
+
+}  // namespace zelk
