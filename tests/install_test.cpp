@@ -249,6 +249,8 @@ struct BytesCase {
     const char* install;  // what the install path becomes
 };
 
+void PrintTo(const BytesCase& c, std::ostream* os) { *os << c.name; }
+
 class InstallBytesTest : public InstallTest, public ::testing::WithParamInterface<BytesCase> {};
 
 TEST_P(InstallBytesTest, DirectLookUpAndInstallPath) {
@@ -405,6 +407,20 @@ TEST_F(InstallTest, ConcurrentFirstCallsSeeWholePath) {
         EXPECT_EQ(seen[i], directory) << "thread " << i;
     }
     EXPECT_EQ(g_opens.load(), 2);  // the missing copy name, then the direct key
+}
+
+// A later tamInitZelk returns only when the first run has read everything.
+TEST_F(InstallTest, LaterInitWaitsForFirstRun) {
+    writeRegistry({str(kDirect, "ZELKPATH", "C:\\Z")});
+    countOpens();
+    g_openDelayMs = 50;  // each of the first run's two reads is held
+    std::thread first([] { tamInitZelk(); });
+    while (g_opens.load() == 0) std::this_thread::yield();
+    tamInitZelk();
+    // Only the first run reads; its second read began before it finished.
+    EXPECT_EQ(g_opens.load(), 2);
+    first.join();
+    EXPECT_EQ(installPath(), "C:\\Z");
 }
 
 // Calls that would write outside the caller's buffer write nothing.

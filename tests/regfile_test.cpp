@@ -183,6 +183,8 @@ std::vector<Case> cases() {
     };
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class RegFileCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RegFileCases, ReadsValue) {
