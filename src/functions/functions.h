@@ -1,0 +1,102 @@
+// Internal interface of function tracing: the settings it reads from the
+// configuration variable, the lock-free map from code addresses to routine
+// ids, and the naming of a code address from the symbols of its ELF object.
+// The compiler's hooks that tie them to the record entry points are in
+// hooks.cpp.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace zelk::functions {
+
+// ---- Settings ---------------------------------------------------------------
+
+// Component and level given to every traced function, and the routine
+// capacity that sizes the address map. Read from the same variable as the
+// core, whose parser ignores the two keys of its own:
+//   "FNC=<n>"  component of the traced functions (default 8, "Misc")
+//   "FNL=<n>"  their level (default 1)
+//   "RTN=<n>"  the core's routine capacity (0 or invalid: the default 2048)
+struct FunctionSettings {
+    int32_t component;
+    int32_t level;
+    int32_t routineCapacity;
+};
+
+constexpr int32_t kDefaultFunctionComponent = 8;
+constexpr int32_t kDefaultFunctionLevel = 1;
+constexpr int32_t kDefaultRoutineCapacity = 2048;
+
+// Parses the variable's value with the core's grammar: items split at ",",
+// the key before an item's first "=", keys matched exactly, numbers read as
+// atol reads them (saturating at the 32-bit limits); the last item of a key
+// counts. A null text gives the defaults.
+//   "AFT,FNC=3"      => component 3, level 1
+//   "FNL=7,FNL=9"    => level 9
+//   "FNC"            => no value: ignored
+FunctionSettings parseFunctionSettings(const char* text);
+
+// ---- Address map --------------------------------------------------------------
+
+// Code address -> routine id, open addressing with linear probing in a
+// table allocated once. Lookups take no lock; inserts must be serialised by
+// the caller. Entries are never removed, so a published entry never changes.
+// Zero-initialised storage is a valid empty map (it may be used before any
+// constructor has run).
+class AddressMap {
+public:
+    // Value of an address that was seen and must not be traced (the core
+    // refused to register it).
+    static constexpr int32_t kRefused = -1;
+
+    // Allocates the table for up to entryLimit entries, at most half full.
+    // False when it cannot be allocated; the map then stays empty and full.
+    bool init(size_t entryLimit);
+
+    // The value of address, or 0 when it has none. Safe from any thread.
+    int32_t find(uintptr_t address) const;
+
+    // Adds address with value (not 0); false when the map is full or has
+    // no table. The caller holds the lock that serialises inserts.
+    bool insert(uintptr_t address, int32_t value);
+
+    // True once no further address can be added. Safe from any thread.
+    bool full() const { return __atomic_load_n(&full_, __ATOMIC_ACQUIRE); }
+
+    size_t count() const { return count_; }
+
+private:
+    struct Slot {
+        uintptr_t address;  // 0: empty; published last, with release order
+        int32_t value;
+    };
+    size_t slotOf(uintptr_t address) const;
+
+    Slot* slots_;
+    size_t mask_;
+    unsigned shift_;
+    size_t count_;
+    size_t limit_;
+    bool full_;
+};
+
+// ---- Naming a code address ---------------------------------------------------
+
+struct FunctionName {
+    std::string name;        // demangled; the address as "0x..." when no symbol covers it
+    std::string objectPath;  // the ELF object holding it; "(unknown)" when none does
+};
+
+// Names a code address from the loaded object that holds it: its full
+// symbol table when the file carries one, else its dynamic symbol table.
+// Each object's file is read once and its tables kept. Not thread-safe:
+// callers serialise. May throw std::bad_alloc.
+FunctionName describeFunction(const void* address);
+
+// The address as "0x" and lower-case hex digits, into out (at least 19
+// bytes).
+void formatAddress(const void* address, char* out, size_t size);
+
+}  // namespace zelk::functions

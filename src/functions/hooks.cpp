@@ -1,0 +1,175 @@
+// The compiler's function-instrumentation hooks. A program built with
+// -finstrument-functions calls __cyg_profile_func_enter and
+// __cyg_profile_func_exit around every function; preloaded (LD_PRELOAD) or
+// linked, this library turns them into traceEntryAPI and traceExitAPI calls.
+//
+// Each function address is registered once as a routine, named from its
+// object's symbols, and its routine id kept in a lock-free map. A hit costs
+// a load of traceOn, a thread-local test and a probe of the map before the
+// entry point; a miss takes the registration lock, which is held while the
+// name is looked up and the core registers the routine (registration lock
+// first, then the core's own locks; the core never calls back).
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "functions/functions.h"
+#include "zelktrace.h"
+
+#define ZELK_FN_HOOK extern "C" __attribute__((visibility("default"), no_instrument_function))
+#define ZELK_FN_INTERNAL __attribute__((no_instrument_function))
+
+namespace zelk::functions {
+namespace {
+
+// Set while this thread runs the hooks' own code: a hook called from
+// anything they call (an instrumented operator new or malloc, a signal
+// handler) returns at once, so the hooks never recurse. Its enter and its
+// exit both fall inside the flagged span, so the pair stays balanced.
+// Initial-exec: reaching it must not allocate.
+__attribute__((tls_model("initial-exec"))) thread_local unsigned char t_inHook = 0;
+
+enum State : int { kUnset = 0, kReady = 1, kFailed = 2 };
+
+// Everything below is constant-initialised: hooks may run before any
+// constructor of this library.
+unsigned char g_registrationLock = 1;  // exs spin lock, free; guards inserts and the symbol cache
+int g_state = kUnset;                  // published with release once settings and map are set
+FunctionSettings g_settings = {kDefaultFunctionComponent, kDefaultFunctionLevel, 0};
+AddressMap g_map;
+
+// The names matter only when a routine is registered; later entries pass
+// its id and any non-null names.
+constexpr const char* kNoName = "";
+
+// Entries beyond the routine table allow for functions the core refused.
+constexpr size_t kExtraEntries = 1024;
+
+// Keeps the caller's errno: the hooks run in the middle of any function,
+// and the slow path opens and reads files.
+class ErrnoKeeper {
+public:
+    ZELK_FN_INTERNAL ErrnoKeeper() : saved_(errno) {}
+    ZELK_FN_INTERNAL ~ErrnoKeeper() { errno = saved_; }
+    ErrnoKeeper(const ErrnoKeeper&) = delete;
+    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+private:
+    int saved_;
+};
+
+class RegistrationGuard {
+public:
+    ZELK_FN_INTERNAL RegistrationGuard() { exsEnter(&g_registrationLock); }
+    ZELK_FN_INTERNAL ~RegistrationGuard() { exsExit(&g_registrationLock); }
+    RegistrationGuard(const RegistrationGuard&) = delete;
+    RegistrationGuard& operator=(const RegistrationGuard&) = delete;
+};
+
+ZELK_FN_INTERNAL inline bool recording() { return __atomic_load_n(&traceOn, __ATOMIC_RELAXED) != 0; }
+
+// Reads the settings once and allocates the map. Caller holds the
+// registration lock.
+ZELK_FN_INTERNAL void initialiseLocked() {
+    if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kUnset) return;
+    g_settings = parseFunctionSettings(getenv("ZELKQUARNTRACE"));
+    int64_t capacity = g_settings.routineCapacity;
+    if (capacity <= 0 || capacity > (int64_t{1} << 20)) capacity = kDefaultRoutineCapacity;
+    const bool allocated = g_map.init(static_cast<size_t>(capacity) + kExtraEntries);
+    __atomic_store_n(&g_state, allocated ? kReady : kFailed, __ATOMIC_RELEASE);
+}
+
+// The first entry of a function: names it and registers it, which also
+// makes its Enter record. Without memory for the name it is registered
+// under its address.
+ZELK_FN_INTERNAL void registerAndEnter(void* function) {
+    ErrnoKeeper keepErrno;
+    const uintptr_t address = reinterpret_cast<uintptr_t>(function);
+    int32_t id;
+    {
+        RegistrationGuard guard;
+        initialiseLocked();
+        if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kReady) return;
+        id = g_map.find(address);
+        if (id == 0) {  // still unknown: no other thread registered it meanwhile
+            if (g_map.full()) return;
+            const FunctionSettings& s = g_settings;
+            try {
+                const FunctionName named = describeFunction(function);
+                id = traceEntryAPI(0, named.name.c_str(), s.component, s.level,
+                                   named.objectPath.c_str(), 0);
+            } catch (...) {
+                char hex[2 + 2 * sizeof(uintptr_t) + 1];
+                formatAddress(function, hex, sizeof hex);
+                id = traceEntryAPI(0, hex, s.component, s.level, "(unknown)", 0);
+            }
+            if (id != 0) {
+                g_map.insert(address, id);
+            } else if (recording()) {
+                // Filtered out or the routine table is full: so it stays for
+                // this trace, and asking again would take the lock each time.
+                g_map.insert(address, AddressMap::kRefused);
+            }
+            return;
+        }
+    }
+    if (id > 0) traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, 0);
+}
+
+ZELK_FN_INTERNAL void enterFunction(void* function) {
+    if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kReady) {
+        const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function));
+        if (id > 0) {
+            traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, 0);
+            return;
+        }
+        if (id == AddressMap::kRefused || g_map.full()) return;
+    } else if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kFailed) {
+        return;
+    }
+    registerAndEnter(function);
+}
+
+ZELK_FN_INTERNAL void exitFunction(void* function) {
+    if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kReady) return;
+    // A function whose entry was not traced has no id here, or has one that
+    // its entry also found: entries and exits stay paired.
+    const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function));
+    if (id > 0) traceExitAPI(id, 0, 0);
+}
+
+// Reads the settings at load, as the core reads the variable; a hook that
+// comes first does it itself.
+__attribute__((constructor, no_instrument_function)) void loadFunctionTracing() {
+    ErrnoKeeper keepErrno;
+    RegistrationGuard guard;
+    initialiseLocked();
+}
+
+}  // namespace
+}  // namespace zelk::functions
+
+ZELK_FN_HOOK void __cyg_profile_func_enter(void* function, void* callSite) noexcept {
+    (void)callSite;
+    using namespace zelk::functions;
+    if (!recording() || t_inHook != 0) return;
+    t_inHook = 1;
+    // Keeps the compiler from moving the flag's stores across the body, as
+    // seen by a signal handler on this thread.
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    enterFunction(function);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inHook = 0;
+}
+
+ZELK_FN_HOOK void __cyg_profile_func_exit(void* function, void* callSite) noexcept {
+    (void)callSite;
+    using namespace zelk::functions;
+    if (!recording() || t_inHook != 0) return;
+    t_inHook = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    exitFunction(function);
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inHook = 0;
+}

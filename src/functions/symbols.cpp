@@ -1,0 +1,202 @@
+// Naming code addresses from the symbol tables of the loaded ELF objects,
+// read with elfutils' libelf. Linux only, like the rest of function tracing.
+#include <cxxabi.h>
+#include <fcntl.h>
+#include <gelf.h>
+#include <libelf.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "functions/functions.h"
+
+namespace zelk::functions {
+namespace {
+
+struct Symbol {
+    uint64_t start;  // as in the file: relative to the load bias
+    uint64_t size;
+    int rank;        // among symbols at one address, the lowest wins
+    const char* name;  // in the file's mapped string table
+};
+
+// One loaded object with its function symbols, sorted by start. The Elf
+// handle and its mapping live as long as the process, since the names
+// point into them.
+struct ObjectSymbols {
+    uintptr_t bias;
+    std::string path;
+    std::vector<Symbol> symbols;
+};
+
+std::vector<std::unique_ptr<ObjectSymbols>>& objectCache() {
+    static std::vector<std::unique_ptr<ObjectSymbols>> cache;
+    return cache;
+}
+
+// Among aliases the public name wins: one without the implementation's
+// "__" prefix (glibc's getpid over __getpid), then global over weak over
+// local.
+int aliasRank(const char* name, unsigned char info) {
+    const int reserved = name[0] == '_' && name[1] == '_' ? 3 : 0;
+    switch (GELF_ST_BIND(info)) {
+        case STB_GLOBAL: return reserved;
+        case STB_WEAK: return reserved + 1;
+        default: return reserved + 2;
+    }
+}
+
+void readSymbols(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, std::vector<Symbol>* out) {
+    Elf_Data* data = elf_getdata(section, nullptr);
+    if (data == nullptr || header.sh_entsize == 0) return;
+    const size_t count = header.sh_size / header.sh_entsize;
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Sym sym;
+        if (gelf_getsym(data, static_cast<int>(i), &sym) == nullptr) break;
+        const int type = GELF_ST_TYPE(sym.st_info);
+        if ((type != STT_FUNC && type != STT_GNU_IFUNC) || sym.st_shndx == SHN_UNDEF) continue;
+        const char* name = elf_strptr(elf, header.sh_link, sym.st_name);
+        if (name == nullptr || name[0] == '\0') continue;
+        out->push_back(Symbol{sym.st_value, sym.st_size, aliasRank(name, sym.st_info), name});
+    }
+}
+
+// Reads the full symbol table when the file has one (a program linked
+// without -rdynamic has its own functions only there), else the dynamic one.
+void loadSymbols(ObjectSymbols* object) {
+    static const bool versionOk = elf_version(EV_CURRENT) != EV_NONE;
+    if (!versionOk) return;
+    const int fd = open(object->path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+        if (elf != nullptr) elf_end(elf);
+        close(fd);
+        return;
+    }
+    Elf_Scn* chosen = nullptr;
+    GElf_Shdr chosenHeader{};
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
+         section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr) continue;
+        if (header.sh_type == SHT_SYMTAB || (header.sh_type == SHT_DYNSYM && chosen == nullptr)) {
+            chosen = section;
+            chosenHeader = header;
+            if (header.sh_type == SHT_SYMTAB) break;
+        }
+    }
+    if (chosen != nullptr) readSymbols(elf, chosen, chosenHeader, &object->symbols);
+    if (object->symbols.empty()) {
+        elf_end(elf);  // nothing points into it
+        close(fd);
+        return;
+    }
+    std::sort(object->symbols.begin(), object->symbols.end(), [](const Symbol& a, const Symbol& b) {
+        return a.start != b.start ? a.start < b.start : a.rank < b.rank;
+    });
+    // The mapping outlives the descriptor.
+    close(fd);
+}
+
+const Symbol* findSymbol(const ObjectSymbols& object, uint64_t offset) {
+    const auto& symbols = object.symbols;
+    auto after = std::upper_bound(symbols.begin(), symbols.end(), offset,
+                                  [](uint64_t value, const Symbol& s) { return value < s.start; });
+    if (after == symbols.begin()) return nullptr;
+    // The nearest start at or below the offset; the first of its aliases
+    // has the best rank.
+    auto at = after - 1;
+    while (at != symbols.begin() && (at - 1)->start == at->start) --at;
+    const bool covers = at->size == 0 ? offset == at->start : offset - at->start < at->size;
+    return covers ? &*at : nullptr;
+}
+
+struct ObjectQuery {
+    uintptr_t address;
+    bool found;
+    uintptr_t bias;
+    std::string name;
+};
+
+int findObject(dl_phdr_info* info, size_t, void* context) {
+    auto* query = static_cast<ObjectQuery*>(context);
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD) continue;
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (query->address - start < segment.p_memsz) {
+            query->found = true;
+            query->bias = info->dlpi_addr;
+            query->name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// The main program has no name in the loader's list.
+std::string programPath() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return std::string();
+    return std::string(path, static_cast<size_t>(length));
+}
+
+ObjectSymbols* objectFor(const ObjectQuery& query) {
+    std::string path = query.name.empty() ? programPath() : query.name;
+    for (const auto& object : objectCache())
+        if (object->bias == query.bias && object->path == path) return object.get();
+    auto object = std::make_unique<ObjectSymbols>();
+    object->bias = query.bias;
+    object->path = std::move(path);
+    if (!object->path.empty()) loadSymbols(object.get());
+    objectCache().push_back(std::move(object));
+    return objectCache().back().get();
+}
+
+std::string demangle(const char* name) {
+    if (name[0] != '_' || name[1] != 'Z') return name;
+    int status = 0;
+    char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    if (plain == nullptr) return name;
+    std::string result = status == 0 ? plain : name;
+    free(plain);
+    return result;
+}
+
+}  // namespace
+
+void formatAddress(const void* address, char* out, size_t size) {
+    snprintf(out, size, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(address));
+}
+
+FunctionName describeFunction(const void* address) {
+    FunctionName result;
+    ObjectQuery query{reinterpret_cast<uintptr_t>(address), false, 0, std::string()};
+    dl_iterate_phdr(findObject, &query);
+    const Symbol* symbol = nullptr;
+    if (query.found) {
+        ObjectSymbols* object = objectFor(query);
+        result.objectPath = object->path;
+        symbol = findSymbol(*object, query.address - query.bias);
+    }
+    if (result.objectPath.empty()) result.objectPath = "(unknown)";
+    if (symbol != nullptr) {
+        result.name = demangle(symbol->name);
+    } else {
+        char hex[2 + 2 * sizeof(uintptr_t) + 1];
+        formatAddress(address, hex, sizeof hex);
+        result.name = hex;
+    }
+    return result;
+}
+
+}  // namespace zelk::functions

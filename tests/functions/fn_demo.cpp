@@ -1,0 +1,91 @@
+// A small multi-threaded program built with -finstrument-functions and no
+// line of tracing code, run by tests/functions_test.cpp. Its own functions
+// have names only in its full symbol table (it is linked without
+// -rdynamic); its library's only in the dynamic one.
+//   fn_demo                 threads and calls, then prints what it saw
+//   fn_demo plugin <path>   loads the library at path, deletes the file,
+//                           then calls into it
+#include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace fnlib {
+int scale(int x);
+}
+
+namespace demo {
+
+int leaf(int x) { return x * 2 + 1; }
+
+struct Worker {
+    static int run(int calls);
+};
+
+int Worker::run(int calls) {
+    int sum = 0;
+    for (int i = 0; i < calls; ++i) sum += leaf(i);
+    return sum;
+}
+
+}  // namespace demo
+
+constexpr int kThreads = 4;
+constexpr int kCalls = 50;
+
+static int helper(int calls) { return demo::Worker::run(calls); }
+
+static int readErrno() { return errno; }
+
+extern "C" void* threadMain(void* arg) {
+    *static_cast<int*>(arg) = helper(kCalls) + fnlib::scale(2);
+    return nullptr;
+}
+
+// An instrumented global allocator: the hooks' own allocations come back
+// into them through it.
+void* operator new(std::size_t size) {
+    void* p = std::malloc(size != 0 ? size : 1);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// The hooks find the library's file gone when they name its function, and
+// must leave errno as it was all the same.
+static int callDeletedPlugin(const char* path) {
+    void* plugin = dlopen(path, RTLD_NOW);
+    if (plugin == nullptr) return 1;
+    auto* pluginErrno = reinterpret_cast<int (*)()>(dlsym(plugin, "pluginErrno"));
+    if (pluginErrno == nullptr || unlink(path) != 0) return 1;
+    errno = 4242;
+    const int seen = pluginErrno();
+    std::printf("plugin errno=%d\n", seen);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], "plugin") == 0) return callDeletedPlugin(argv[2]);
+
+    // The first entry of readErrno names it from the files on disk; the
+    // value set here must still be there inside it.
+    errno = 4242;
+    const int seen = readErrno();
+
+    pthread_t threads[kThreads];
+    int results[kThreads] = {};
+    for (int i = 0; i < kThreads; ++i) pthread_create(&threads[i], nullptr, threadMain, &results[i]);
+    for (int i = 0; i < kThreads; ++i) pthread_join(threads[i], nullptr);
+
+    int* boxed = new int(results[0]);
+    const int sum = *boxed;
+    delete boxed;
+    std::printf("errno=%d sum=%d\n", seen, sum);
+    return 0;
+}

@@ -1,0 +1,498 @@
+// Function tracing: the settings keys, the address map and symbol naming of
+// the functions library, and whole runs of a program built with
+// -finstrument-functions (tests/functions/fn_demo.cpp), preloaded or linked,
+// checked from its binary trace files.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#if defined(ZELK_FN_DEMO)  // set where the functions library is built (ELF platforms)
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "functions/functions.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace zelktest;
+using zelk::functions::AddressMap;
+using zelk::functions::describeFunction;
+using zelk::functions::FunctionSettings;
+using zelk::functions::parseFunctionSettings;
+
+// ---- Settings -----------------------------------------------------------------
+
+struct SettingsCase {
+    const char* text;
+    FunctionSettings expected;
+};
+
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << (c.text != nullptr ? c.text : "(null)"); }
+
+class Settings : public ::testing::TestWithParam<SettingsCase> {};
+
+TEST_P(Settings, ParsesTheFunctionKeysOnly) {
+    const FunctionSettings s = parseFunctionSettings(GetParam().text);
+    EXPECT_EQ(s.component, GetParam().expected.component);
+    EXPECT_EQ(s.level, GetParam().expected.level);
+    EXPECT_EQ(s.routineCapacity, GetParam().expected.routineCapacity);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Items, Settings,
+    ::testing::Values(SettingsCase{nullptr, {8, 1, 0}}, SettingsCase{"", {8, 1, 0}},
+                      SettingsCase{"AFT,PTH=/tmp", {8, 1, 0}},
+                      SettingsCase{"AFT,FNC=3,FNL=7,RTN=16", {3, 7, 16}},
+                      SettingsCase{"FNL=7,FNL=9", {8, 9, 0}},      // the last one counts
+                      SettingsCase{"FNC,FNL", {8, 1, 0}},          // no value: ignored
+                      SettingsCase{"fnc=3,FNC =4", {8, 1, 0}},     // keys match exactly
+                      SettingsCase{"FNC= 5x,FNL=-2", {5, -2, 0}},  // read as atol reads
+                      SettingsCase{"FNL=99999999999", {8, INT32_MAX, 0}},
+                      SettingsCase{"PTH=a=FNC=3,FNC=2=1", {2, 1, 0}},  // a value holds "="
+                      SettingsCase{",,FNC=4,", {4, 1, 0}}));
+
+// ---- Address map ------------------------------------------------------------------
+
+TEST(AddressMapTest, FindsWhatWasInsertedAndRefusesWhenFull) {
+    AddressMap map{};
+    EXPECT_EQ(map.find(0x1000), 0) << "no table yet";
+    EXPECT_FALSE(map.insert(0x1000, 1));
+    ASSERT_TRUE(map.init(4));  // 16 slots, at most 8 entries
+    for (uintptr_t i = 1; i <= 8; ++i) {
+        EXPECT_FALSE(map.full());
+        EXPECT_TRUE(map.insert(0x400000 + 16 * i, static_cast<int32_t>(i)));
+    }
+    EXPECT_TRUE(map.full());
+    EXPECT_FALSE(map.insert(0x500000, 9));
+    for (uintptr_t i = 1; i <= 8; ++i) EXPECT_EQ(map.find(0x400000 + 16 * i), static_cast<int32_t>(i));
+    EXPECT_EQ(map.find(0x500000), 0);
+    EXPECT_EQ(map.find(0x400008), 0);
+}
+
+TEST(AddressMapTest, AnEntryNeverChanges) {
+    AddressMap map{};
+    ASSERT_TRUE(map.init(16));
+    EXPECT_TRUE(map.insert(0x1234, AddressMap::kRefused));
+    EXPECT_FALSE(map.insert(0x1234, 7));
+    EXPECT_EQ(map.find(0x1234), AddressMap::kRefused);
+    EXPECT_FALSE(map.insert(0x2000, 0)) << "0 means absent";
+}
+
+TEST(AddressMapTest, ReadersSeeCompleteEntriesWhileOneThreadInserts) {
+    AddressMap map{};
+    constexpr int kEntries = 4000;
+    ASSERT_TRUE(map.init(kEntries));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (int i = 1; i <= kEntries; ++i) {
+                    const int32_t v = map.find(static_cast<uintptr_t>(i) * 32);
+                    if (v != 0 && v != i) wrong.fetch_add(1);
+                }
+            }
+        });
+    }
+    for (int i = 1; i <= kEntries; ++i) ASSERT_TRUE(map.insert(static_cast<uintptr_t>(i) * 32, i));
+    done.store(true);
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- Naming addresses ---------------------------------------------------------------
+
+// A local function: named only by the test program's full symbol table.
+__attribute__((noinline)) int localFunctionForNaming(int x) { return x * 3; }
+int g_dataForNaming = 5;
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(Naming, ProgramFunctionsFromTheFullSymbolTable) {
+    auto named = describeFunction(reinterpret_cast<const void*>(&localFunctionForNaming));
+    EXPECT_EQ(named.name, "(anonymous namespace)::localFunctionForNaming(int)");
+    EXPECT_EQ(named.objectPath, selfPath());
+    // Inside the function, not only at its start.
+    named = describeFunction(reinterpret_cast<const char*>(&localFunctionForNaming) + 1);
+    EXPECT_EQ(named.name, "(anonymous namespace)::localFunctionForNaming(int)");
+}
+
+TEST(Naming, LibraryFunctionsFromTheirObject) {
+    const auto named = describeFunction(reinterpret_cast<const void*>(&getpid));
+    EXPECT_EQ(named.name, "getpid");
+    EXPECT_NE(named.objectPath.find("libc.so"), std::string::npos) << named.objectPath;
+}
+
+TEST(Naming, AddressesWithoutAFunctionShowInHex) {
+    char hex[32];
+    const void* data = &g_dataForNaming;
+    zelk::functions::formatAddress(data, hex, sizeof hex);
+    auto named = describeFunction(data);
+    EXPECT_EQ(named.name, hex) << "a variable is no function";
+    EXPECT_EQ(named.objectPath, selfPath());
+
+    int onStack = 0;
+    named = describeFunction(&onStack);
+    zelk::functions::formatAddress(&onStack, hex, sizeof hex);
+    EXPECT_EQ(named.name, hex);
+    EXPECT_EQ(named.objectPath, "(unknown)");
+    EXPECT_EQ(std::string(hex).rfind("0x", 0), 0u);
+}
+
+// ---- Whole runs of the instrumented demo -------------------------------------------------
+
+constexpr int kRunLimitSeconds = 120;
+
+struct RunResult {
+    int exitCode;
+    std::string output;
+    int pid;
+};
+
+// Runs program with ZELKQUARNTRACE set to variable (unset when empty) and,
+// when preload is set, the functions library preloaded, in directory cwd.
+RunResult runDemo(const std::string& program, const std::string& variable, bool preload,
+                  const std::string& cwd, std::vector<std::string> args = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("ZELKQUARNTRACE=", 0) == 0 || entry.rfind("LD_PRELOAD=", 0) == 0) continue;
+        env.push_back(entry);
+    }
+    if (!variable.empty()) env.push_back("ZELKQUARNTRACE=" + variable);
+    if (preload) env.push_back(std::string("LD_PRELOAD=") + ZELK_FUNCTIONS_LIBRARY);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string programCopy = program;
+    std::vector<char*> argv{programCopy.data()};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int fds[2];
+    if (pipe(fds) != 0) return {-1, "", 0};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        execve(programCopy.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    close(fds[1]);
+    std::string output;
+    char chunk[4096];
+    // A hung program (a hook waiting on itself) is killed rather than left
+    // to the test timeout.
+    for (int waited = 0;;) {
+        pollfd readable{fds[0], POLLIN, 0};
+        const int ready = poll(&readable, 1, 1000);
+        if (ready == 0) {
+            if (++waited < kRunLimitSeconds) continue;
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << program << " did not finish";
+            break;
+        }
+        if (ready < 0) break;
+        const ssize_t got = read(fds[0], chunk, sizeof chunk);
+        if (got <= 0) break;
+        output.append(chunk, static_cast<size_t>(got));
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output,
+            static_cast<int>(pid)};
+}
+
+struct Routine {
+    std::string name;
+    std::string file;
+    int component;
+    int level;
+};
+
+struct Record {
+    int32_t type;
+    int32_t routineId;
+    int32_t threadNo;
+    int32_t depth;
+    int32_t probe;
+    int32_t line;
+};
+
+// A trace read back from its files: the routine table and every stored record.
+struct TraceImage {
+    bool loaded = false;
+    int recordCount = 0;
+    std::map<int, Routine> routines;
+    std::vector<Record> records;
+};
+
+TraceImage readTraceFiles(const std::string& tracePath) {
+    TraceImage image;
+    CZelkTrace reader;
+    if (!ZelkTraceAccess::readTrace(reader, tracePath.c_str())) return image;
+    image.loaded = true;
+    STraceHeader* h = ZelkTraceAccess::block(reader);
+    image.recordCount = h->recordCount;
+    auto token = [&](int t) {
+        const char* s = ZelkTraceAccess::getToken(reader, t);
+        return std::string(s != nullptr ? s : "(null)");
+    };
+    for (int id = 1; id <= h->routineCount; ++id) {
+        const STraceRoutine* r = ZelkTraceAccess::traceRoutine(reader, id);
+        image.routines[id] = Routine{token(r->nameToken), token(r->fileToken), r->component, r->level};
+    }
+    std::vector<unsigned char> scratch(static_cast<size_t>(h->bufferSize));
+    auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
+    for (int n = 0; n < h->bufferCount; ++n) {
+        if (!ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, n)) {
+            ADD_FAILURE() << "buffer file " << n << " missing";
+            continue;
+        }
+        size_t offset = sizeof(STraceBuffer);
+        for (int k = 0; k < buffer->recordCount; ++k) {
+            STraceRecord head;
+            if (offset + sizeof head > static_cast<size_t>(buffer->used)) break;
+            std::memcpy(&head, scratch.data() + offset, sizeof head);
+            if (head.size < 32 || offset + static_cast<size_t>(head.size) > static_cast<size_t>(buffer->used)) {
+                ADD_FAILURE() << "damaged record in buffer " << n;
+                break;
+            }
+            image.records.push_back(
+                Record{head.type, head.routineId, head.threadNo, head.depth, head.probe, head.line});
+            offset += static_cast<size_t>(head.size);
+        }
+    }
+    reader.endTrace();
+    return image;
+}
+
+std::string tracePathOf(const TempDir& dir, int pid) {
+    return dir.file("kx" + std::to_string(pid) + ".trc");
+}
+
+// Replays each thread's records as a call stack: an Enter is one deeper
+// than the frames open on its thread, its Exit matches it at the same
+// depth, and every frame is closed by the end. Returns the first fault.
+std::string checkNesting(const TraceImage& image) {
+    std::map<int, std::vector<const Record*>> stacks;
+    size_t index = 0;
+    for (const Record& r : image.records) {
+        auto& stack = stacks[r.threadNo];
+        std::ostringstream where;
+        where << "record " << index++ << " (type " << r.type << ", routine " << r.routineId
+              << ", thread " << r.threadNo << ", depth " << r.depth << "): ";
+        if (r.type == 0) {
+            if (r.depth != static_cast<int>(stack.size()) + 1)
+                return where.str() + "expected depth " + std::to_string(stack.size() + 1);
+            if (r.probe != 0 || r.line != 0) return where.str() + "Enter with probe or line";
+            stack.push_back(&r);
+        } else if (r.type == 1) {
+            if (stack.empty()) return where.str() + "Exit without Enter";
+            if (stack.back()->routineId != r.routineId || stack.back()->depth != r.depth)
+                return where.str() + "does not match routine " + std::to_string(stack.back()->routineId);
+            if (r.probe != 999) return where.str() + "Exit probe";
+            stack.pop_back();
+        } else {
+            return where.str() + "unexpected type";
+        }
+    }
+    for (const auto& [thread, stack] : stacks)
+        if (!stack.empty()) return "thread " + std::to_string(thread) + " left frames open";
+    return "";
+}
+
+struct Expected {
+    std::string name;  // empty: the library's nameless function
+    int depth;         // of each of its Enter records
+    int enters;        // 0: at least one
+    bool inLibrary;
+};
+
+// What the demo makes: 4 threads, each threadMain -> helper -> run -> 50
+// leaf calls, and fnlib::scale -> its hidden helper.
+const std::vector<Expected> kDemoRoutines = {
+    {"main", 1, 1, false},
+    {"readErrno()", 2, 1, false},
+    {"threadMain", 1, 4, false},
+    {"helper(int)", 2, 4, false},
+    {"demo::Worker::run(int)", 3, 4, false},
+    {"demo::leaf(int)", 4, 200, false},
+    {"fnlib::scale(int)", 2, 4, true},
+    {"", 3, 4, true},
+    {"operator new(unsigned long)", 0, 0, false},
+};
+
+struct Program {
+    const char* label;
+    const char* path;
+    bool preload;
+};
+
+void PrintTo(const Program& p, std::ostream* os) { *os << p.label; }
+
+class InstrumentedProgram : public ::testing::TestWithParam<Program> {};
+
+TEST_P(InstrumentedProgram, IsTracedWithNamesAndDepths) {
+    TempDir dir;
+    // A small buffer, so that the records span many buffer files.
+    const RunResult run =
+        runDemo(GetParam().path, "AFT,BUF=4096,PTH=" + dir.path(), GetParam().preload, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "errno=4242 sum=2509\n") << "errno is kept across the hooks";
+
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    ASSERT_TRUE(image.loaded);
+    EXPECT_EQ(image.recordCount, static_cast<int>(image.records.size()));
+    EXPECT_EQ(checkNesting(image), "");
+
+    // Each function once in the routine table, with the default component
+    // and level and its object as the file name.
+    std::map<std::string, int> idOfName;
+    for (const auto& [id, routine] : image.routines) {
+        EXPECT_TRUE(idOfName.emplace(routine.name, id).second) << routine.name << " registered twice";
+        EXPECT_EQ(routine.component, 8) << routine.name;
+        EXPECT_EQ(routine.level, 1) << routine.name;
+    }
+    std::map<int, std::vector<const Record*>> entersOf;
+    for (const Record& r : image.records)
+        if (r.type == 0) entersOf[r.routineId].push_back(&r);
+
+    std::set<int> workerThreads;
+    for (const Expected& e : kDemoRoutines) {
+        SCOPED_TRACE(e.name.empty() ? "the library's hidden function" : e.name);
+        int id = 0;
+        if (e.name.empty()) {
+            for (const auto& [rid, routine] : image.routines)
+                if (routine.file == ZELK_FN_DEMOLIB && routine.name.rfind("0x", 0) == 0) id = rid;
+        } else if (idOfName.count(e.name) != 0) {
+            id = idOfName[e.name];
+        }
+        ASSERT_NE(id, 0) << "not registered";
+        const Routine& routine = image.routines.at(id);
+        EXPECT_EQ(routine.file, e.inLibrary ? std::string(ZELK_FN_DEMOLIB) : std::string(GetParam().path));
+        const auto& enters = entersOf[id];
+        if (e.enters != 0) EXPECT_EQ(enters.size(), static_cast<size_t>(e.enters));
+        EXPECT_FALSE(enters.empty());
+        if (e.depth != 0) {
+            const auto wrongDepth = std::count_if(enters.begin(), enters.end(),
+                                                  [&](const Record* r) { return r->depth != e.depth; });
+            EXPECT_EQ(wrongDepth, 0) << "entries not at depth " << e.depth;
+        }
+        if (e.name == "threadMain")
+            for (const Record* r : enters) workerThreads.insert(r->threadNo);
+    }
+    EXPECT_EQ(workerThreads.size(), 4u) << "each worker in its own thread slot";
+    EXPECT_EQ(workerThreads.count(entersOf[idOfName["main"]].front()->threadNo), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, InstrumentedProgram,
+                         ::testing::Values(Program{"Preloaded", ZELK_FN_DEMO, true},
+                                           Program{"Linked", ZELK_FN_DEMO_LINKED, false}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+// The variable's other settings, and the core's filters, applied to
+// function tracing.
+struct SettingsRun {
+    const char* label;
+    const char* items;        // added to "AFT,PTH=<dir>"
+    int routines;             // expected routine count; -1: any above 0
+    int component;
+    int level;
+};
+
+void PrintTo(const SettingsRun& c, std::ostream* os) { *os << c.items; }
+
+class ConfiguredRun : public ::testing::TestWithParam<SettingsRun> {};
+
+TEST_P(ConfiguredRun, FollowsTheVariable) {
+    const SettingsRun& c = GetParam();
+    TempDir dir;
+    const RunResult run = runDemo(ZELK_FN_DEMO, std::string("AFT,PTH=") + dir.path() + c.items, true, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "errno=4242 sum=2509\n");
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    if (!image.loaded) {
+        // No record at all: nothing to read back.
+        EXPECT_EQ(c.routines, 0);
+        return;
+    }
+    if (c.routines >= 0) EXPECT_EQ(static_cast<int>(image.routines.size()), c.routines);
+    else EXPECT_GT(image.routines.size(), 0u);
+    for (const auto& [id, routine] : image.routines) {
+        EXPECT_EQ(routine.component, c.component) << routine.name;
+        EXPECT_EQ(routine.level, c.level) << routine.name;
+    }
+    for (const Record& r : image.records)
+        EXPECT_TRUE(image.routines.count(r.routineId) != 0) << "record of unregistered routine " << r.routineId;
+    EXPECT_EQ(checkNesting(image), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ConfiguredRun,
+    ::testing::Values(SettingsRun{"ComponentAndLevel", ",FNC=3,FNL=7", -1, 3, 7},
+                      // Only the first three functions entered are registered; the
+                      // others are not traced and do not count in the depths.
+                      SettingsRun{"RoutineCapacity", ",RTN=3", 3, 8, 1},
+                      SettingsRun{"LevelAboveMaximum", ",FNL=7,MLV=5", 0, 8, 1},
+                      SettingsRun{"ComponentMasked", ",CMP=2", 0, 8, 1},
+                      SettingsRun{"ComponentLetThrough", ",CMP=2,FNC=2", -1, 2, 1}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByAddress) {
+    TempDir dir;
+    const std::string copy = dir.file("plugin.so");
+    writeFile(copy, readFile(ZELK_FN_PLUGIN));
+    const RunResult run = runDemo(ZELK_FN_DEMO, "AFT,PTH=" + dir.path(), true, dir.path(), {"plugin", copy});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "plugin errno=4242\n") << "a failed open in the hooks reached the program";
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    ASSERT_TRUE(image.loaded);
+    int fromPlugin = 0;
+    for (const auto& [id, routine] : image.routines) {
+        if (routine.file != copy) continue;
+        ++fromPlugin;
+        EXPECT_EQ(routine.name.rfind("0x", 0), 0u) << routine.name;
+    }
+    EXPECT_EQ(fromPlugin, 1);
+    EXPECT_EQ(checkNesting(image), "");
+}
+
+TEST(InstrumentedProgramUntraced, RunsUnchangedWithoutTheVariable) {
+    TempDir dir;
+    const RunResult run = runDemo(ZELK_FN_DEMO, "", true, dir.path());
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.output, "errno=4242 sum=2509\n");
+    EXPECT_TRUE(listFiles(dir.path()).empty());
+}
+
+}  // namespace
+
+#else
+
+TEST(FunctionTracing, NotBuiltHere) { GTEST_SKIP() << "function tracing needs ELF and libelf"; }
+
+#endif
