@@ -10,6 +10,8 @@
 #include "platform/regfile.h"
 #include "test_support.h"
 
+// The reader is the registry of platforms without one; Windows has the real thing.
+#ifndef _WIN32
 namespace {
 
 using zelk::platform::readRegistryFileValue;
@@ -278,3 +280,4 @@ TEST(RegFile, SeesChangesBetweenLookUps) {
 }
 
 }  // namespace
+#endif  // _WIN32
