@@ -1,0 +1,587 @@
+// The timeline export: text conversion, the call engine on whole and cut
+// traces, the Trace Event Format output and the SVG picture.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <rapidjson/document.h>
+#include <rapidjson/error/en.h>
+
+#include "export_json.h"
+#include "record/record.h"
+#include "test_support.h"
+#include "timeline.h"
+#include "timeline_svg.h"
+
+namespace {
+
+using namespace zelk::tools;
+
+// The fixtures of these tests, beside this source file.
+std::string dataFile(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.find_last_of("/\\") + 1) + "data/export/" + name;
+}
+
+// ---- Building events by hand ----------------------------------------------------
+
+struct Routine {
+    const char* name;
+    const char* component;
+    const char* file;
+};
+
+// Routine ids 1 to 4 of a small made-up trace.
+const Routine kRoutines[] = {
+    {"", "", ""},
+    {"main", "Misc", "main.cpp"},
+    {"openConnection", "DataAccess", "conn.cpp"},
+    {"runQuery", "QueryBuilder", "query.cpp"},
+    {"parse", "EditorParser", "parse.cpp"},
+};
+
+struct EventList {
+    std::vector<TraceEvent> events;
+    int next = 0;
+
+    TraceEvent& add(int32_t type, int slot, uint32_t ms, int32_t routineId, int32_t depth) {
+        TraceEvent e;
+        e.recordNumber = next++;
+        e.type = type;
+        e.threadNo = slot;
+        e.threadId = 1000 + 4 * static_cast<uint32_t>(slot);
+        e.timestampMs = ms;
+        e.routineId = routineId;
+        if (routineId >= 1 && routineId <= 4) {
+            e.routine = kRoutines[routineId].name;
+            e.component = kRoutines[routineId].component;
+            e.file = kRoutines[routineId].file;
+        }
+        e.line = 10 * routineId;
+        e.probe = type == zelk::kExit ? 999 : 0;
+        e.depth = depth;
+        events.push_back(e);
+        return events.back();
+    }
+    EventList& enter(int slot, uint32_t ms, int32_t id, int32_t depth) {
+        add(zelk::kEnter, slot, ms, id, depth);
+        return *this;
+    }
+    EventList& exit(int slot, uint32_t ms, int32_t id, int32_t depth, int32_t rc = 0) {
+        TraceEvent& e = add(zelk::kExit, slot, ms, id, depth);
+        e.hasRc = true;
+        e.rc = rc;
+        return *this;
+    }
+    EventList& error(int slot, uint32_t ms, int32_t id, int32_t depth, std::string text, int32_t rc = -1) {
+        TraceEvent& e = add(zelk::kError, slot, ms, id, depth);
+        e.probe = 7;
+        e.hasRc = true;
+        e.rc = rc;
+        e.hasText = true;
+        e.text = std::move(text);
+        return *this;
+    }
+    EventList& other(int32_t type, int slot, uint32_t ms, int32_t id, int32_t depth, std::string text) {
+        TraceEvent& e = add(type, slot, ms, id, depth);
+        e.hasText = true;
+        e.text = std::move(text);
+        return *this;
+    }
+};
+
+// ---- Text conversion --------------------------------------------------------------
+
+struct TextCase {
+    const char* what;
+    std::string input;
+    std::string expected;
+};
+
+TEST(TextConversion, NarrowKeepsUtf8AndTakesOtherBytesAsLatin1) {
+    const TextCase cases[] = {
+        {"ascii and controls", std::string("a\"\\\x01\x7F", 5), std::string("a\"\\\x01\x7F", 5)},
+        {"valid two-byte", "caf\xC3\xA9", "caf\xC3\xA9"},
+        {"valid four-byte", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"lone Latin-1 byte", "caf\xE9", "caf\xC3\xA9"},
+        {"0x80 and 0xFF", "\x80\xFF", "\xC2\x80\xC3\xBF"},
+        {"overlong NUL", "\xC0\x80", "\xC3\x80\xC2\x80"},
+        {"cut at the end", "x\xE2\x82", "x\xC3\xA2\xC2\x82"},
+        {"encoded surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
+        {"past U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
+        {"stray continuation then valid", "\xA9\xC3\xA9", "\xC2\xA9\xC3\xA9"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(narrowToUtf8(c.input), c.expected) << c.what;
+}
+
+TEST(TextConversion, WideIsUtf16WithReplacementForLoneSurrogates) {
+    const auto units = [](std::initializer_list<uint16_t> list) {
+        std::string bytes;
+        for (uint16_t u : list) {
+            bytes += static_cast<char>(u & 0xFF);
+            bytes += static_cast<char>(u >> 8);
+        }
+        return bytes;
+    };
+    const TextCase cases[] = {
+        {"ascii", units({'h', 'i'}), "hi"},
+        {"U+00E9 and U+4E2D", units({0xE9, 0x4E2D}), "\xC3\xA9\xE4\xB8\xAD"},
+        {"surrogate pair", units({0xD83D, 0xDE00}), "\xF0\x9F\x98\x80"},
+        {"lone high at the end", units({'a', 0xD83D}), "a\xEF\xBF\xBD"},
+        {"lone low", units({0xDE00, 'b'}), "\xEF\xBF\xBD" "b"},
+        {"high then high", units({0xD83D, 0xD83D, 0xDE00}), "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+        {"odd byte left over", units({'a'}) + "\x42", "a"},
+    };
+    for (const TextCase& c : cases) EXPECT_EQ(wideToUtf8(c.input), c.expected) << c.what;
+    EXPECT_EQ(hexBytes(std::string("\x00\x0A\xFF", 3)), "00 0A FF");
+    EXPECT_EQ(hexBytes(""), "");
+}
+
+TEST(ThreadIds, RepeatedIdsGetIdsOfTheirOwn) {
+    uint32_t ids[kSlotCount] = {};
+    ids[0] = 100;
+    ids[1] = 200;
+    ids[2] = 100;  // a damaged table
+    const auto out = uniqueThreadIds(ids);
+    EXPECT_EQ(out[0], 100u);
+    EXPECT_EQ(out[1], 200u);
+    EXPECT_EQ(out[3], 0u) << "the first slot with id 0 keeps it";
+    std::vector<uint32_t> sorted(out.begin(), out.end());
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    for (uint32_t id : out) EXPECT_LT(id, 0x80000000u);
+}
+
+TEST(TraceClockTest, UnwrapsThe32BitClock) {
+    TraceClock clock;
+    EXPECT_EQ(clock.unwrap(0xFFFFFFF0u), 0xFFFFFFF0);
+    EXPECT_EQ(clock.unwrap(0xFFFFFFEEu), 0xFFFFFFEE) << "a small step back stays a step back";
+    EXPECT_EQ(clock.unwrap(0x00000010u), 0x100000010) << "wrapped";
+    EXPECT_EQ(clock.unwrap(0xFFFFFFFFu), 0xFFFFFFFF) << "a record from before the wrap";
+    EXPECT_EQ(clock.unwrap(0x00000020u), 0x100000020);
+    TraceClock early;
+    EXPECT_EQ(early.unwrap(5), 5);
+    EXPECT_EQ(early.unwrap(0xFFFFFFFFu), 0) << "never before 0";
+}
+
+// ---- The call engine ------------------------------------------------------------------
+
+// Writes what the engine reports as lines, and checks that each slot's calls
+// nest: a begin at the stack's height, an end of the top call, times that
+// never go back.
+class LogSink : public TimelineSink {
+public:
+    void callBegin(int slot, const OpenCall& call, int level) override {
+        auto& stack = stacks_[slot];
+        EXPECT_EQ(level, static_cast<int>(stack.size()));
+        checkTime(slot, call.startMs);
+        stack.push_back(call.routineId);
+        log << "B" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << call.startMs
+            << (call.enterMissing ? " enterMissing" : "") << "\n";
+    }
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent* exit) override {
+        auto& stack = stacks_[slot];
+        EXPECT_EQ(level + 1, static_cast<int>(stack.size()));
+        if (!stack.empty()) {
+            EXPECT_EQ(stack.back(), call.routineId);
+            stack.pop_back();
+        }
+        checkTime(slot, endMs);
+        log << "E" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << endMs
+            << (exit == nullptr ? " exitMissing" : "") << (call.errors ? " errors" : "") << "\n";
+    }
+    void instant(int slot, const TraceEvent& e, int64_t timeMs, int level) override {
+        checkTime(slot, timeMs);
+        log << "i" << slot << " " << zelk::recordTypeName(e.type) << " @" << timeMs << " level " << level << "\n";
+    }
+    bool balanced() const {
+        for (const auto& entry : stacks_)
+            if (!entry.second.empty()) return false;
+        return true;
+    }
+    std::ostringstream log;
+
+private:
+    void checkTime(int slot, int64_t t) {
+        auto found = last_.find(slot);
+        if (found != last_.end()) EXPECT_GE(t, found->second) << "slot " << slot;
+        last_[slot] = t;
+    }
+    std::map<int, std::vector<int32_t>> stacks_;
+    std::map<int, int64_t> last_;
+};
+
+struct EngineCase {
+    const char* what;
+    EventList events;
+    const char* expected;
+};
+
+EventList wellFormed() {
+    EventList l;
+    l.enter(0, 10, 1, 1).enter(0, 12, 2, 2).exit(0, 15, 2, 2).enter(0, 15, 3, 2).error(0, 16, 3, 2, "boom");
+    l.exit(0, 20, 3, 2).exit(0, 30, 1, 1);
+    return l;
+}
+
+EventList cutAtStart() {
+    // The first buffer is gone: the trace begins inside runQuery, inside main.
+    EventList l;
+    l.enter(0, 50, 4, 3).exit(0, 52, 4, 3).exit(0, 55, 3, 2).enter(0, 56, 2, 2).exit(0, 57, 2, 2);
+    l.exit(0, 60, 1, 1);
+    return l;
+}
+
+EventList cutAtEnd() {
+    EventList l;
+    l.enter(0, 5, 1, 1).enter(0, 6, 2, 2).enter(1, 7, 3, 1).exit(1, 8, 3, 1).enter(0, 9, 4, 3);
+    return l;
+}
+
+EventList gapInTheMiddle() {
+    // A missing buffer in the middle: Exits at depths nothing open matches,
+    // and Enters whose Exit was in the lost buffer.
+    EventList l;
+    l.enter(0, 1, 1, 1).enter(0, 2, 2, 2).enter(0, 3, 4, 3);
+    l.exit(0, 9, 3, 2);   // lost: exit of 4, and runQuery's enter
+    l.enter(0, 10, 4, 2);
+    l.exit(0, 11, 2, 5);  // deeper than anything open
+    l.exit(0, 12, 4, 2).exit(0, 13, 1, 1);
+    return l;
+}
+
+EventList outOfOrderSharedSlot() {
+    // Two threads on slot 23: time steps back, the depth restarts at 0.
+    EventList l;
+    l.enter(23, 100, 1, 1).enter(23, 98, 2, 1).exit(23, 99, 2, 1).exit(23, 101, 1, 0);
+    return l;
+}
+
+TEST(Engine, EveryCallBegunIsEndedAndNests) {
+    const EngineCase cases[] = {
+        {"well formed", wellFormed(),
+         "B0 main @10\nB0 openConnection @12\nE0 openConnection @15\nB0 runQuery @15\n"
+         "i0 Error @16 level 1\nE0 runQuery @20 errors\nE0 main @30\n"},
+        {"cut at the start: the calls begin at the slot's first record", cutAtStart(),
+         "B0 main @50 enterMissing\nB0 runQuery @50 enterMissing\nB0 parse @50\nE0 parse @52\n"
+         "E0 runQuery @55\nB0 openConnection @56\nE0 openConnection @57\nE0 main @60\n"},
+        {"cut at the end: open calls end at their slot's last record", cutAtEnd(),
+         "B0 main @5\nB0 openConnection @6\nB1 runQuery @7\nE1 runQuery @8\nB0 parse @9\n"
+         "E0 parse @9 exitMissing\nE0 openConnection @9 exitMissing\nE0 main @9 exitMissing\n"},
+        {"a gap in the middle", gapInTheMiddle(),
+         "B0 main @1\nB0 openConnection @2\nB0 parse @3\nE0 parse @9 exitMissing\n"
+         "E0 openConnection @9 exitMissing\nB0 runQuery @9 enterMissing\nE0 runQuery @9\n"
+         "B0 parse @10\nB0 openConnection @11 enterMissing\nE0 openConnection @11\nE0 parse @12\n"
+         "E0 main @13\n"},
+        {"a shared slot: held in time order; the Exit at depth 0 is shallower than all before it",
+         outOfOrderSharedSlot(),
+         "B23 main @100 enterMissing\nB23 main @100\nE23 main @100 exitMissing\nB23 openConnection @100\n"
+         "E23 openConnection @100\nE23 main @101\n"},
+    };
+    for (const EngineCase& c : cases) {
+        LogSink sink;
+        runTimeline(c.events.events, sink);
+        EXPECT_EQ(sink.log.str(), c.expected) << c.what;
+        EXPECT_TRUE(sink.balanced()) << c.what;
+    }
+}
+
+TEST(Engine, BoundsTheStackAndSkipsBadSlots) {
+    EventList l;
+    for (int d = 1; d <= kMaxOpenCalls + 5; ++d) l.enter(0, 1, 1, d);
+    l.enter(-1, 1, 1, 1).enter(kSlotCount, 1, 1, 1);
+    LogSink sink;
+    TimelineStats stats;
+    TimelinePlan plan;
+    runTimeline(l.events, sink, &plan, &stats);
+    EXPECT_TRUE(sink.balanced());
+    EXPECT_EQ(stats.untrackedCalls, 5);
+    EXPECT_EQ(stats.badSlotRecords, 2);
+    EXPECT_EQ(stats.exitsMissing, kMaxOpenCalls);
+    EXPECT_EQ(plan.tracks[0].maxLevels, kMaxOpenCalls);
+    EXPECT_FALSE(plan.tracks[kSlotCount - 1].used);
+}
+
+// ---- Trace Event Format ------------------------------------------------------------
+
+std::string exportJson(const std::vector<TraceEvent>& events, uint32_t pid = 4242) {
+    std::ostringstream out;
+    JsonTimelineWriter writer(out, pid, "kx4242.trc");
+    TimelineStats stats;
+    runTimeline(events, writer, nullptr, &stats);
+    writer.finish(stats, {{"records", static_cast<int64_t>(events.size())}});
+    EXPECT_TRUE(writer.ok());
+    return out.str();
+}
+
+rapidjson::Document parseJson(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    EXPECT_FALSE(doc.HasParseError()) << rapidjson::GetParseError_En(doc.GetParseError()) << " at "
+                                      << doc.GetErrorOffset() << " in\n" << text;
+    return doc;
+}
+
+// The duration events of each tid pair up as a stack, in file order, with
+// timestamps that never go back.
+void expectBalanced(const rapidjson::Document& doc) {
+    ASSERT_TRUE(doc.IsObject());
+    ASSERT_TRUE(doc["traceEvents"].IsArray());
+    std::map<uint32_t, std::vector<std::string>> open;
+    std::map<uint32_t, int64_t> last;
+    for (const auto& e : doc["traceEvents"].GetArray()) {
+        const std::string ph = e["ph"].GetString();
+        if (ph == "M") continue;
+        const uint32_t tid = e["tid"].GetUint();
+        const int64_t ts = e["ts"].GetInt64();
+        if (last.count(tid)) EXPECT_GE(ts, last[tid]);
+        last[tid] = ts;
+        if (ph == "B") open[tid].push_back(e["name"].GetString());
+        if (ph == "E") {
+            ASSERT_FALSE(open[tid].empty()) << "E without B on tid " << tid;
+            EXPECT_EQ(open[tid].back(), e["name"].GetString());
+            open[tid].pop_back();
+        }
+    }
+    for (const auto& [tid, stack] : open) EXPECT_TRUE(stack.empty()) << "unclosed B on tid " << tid;
+}
+
+TEST(JsonExport, KnownEventsGiveTheFixture) {
+    EventList l = cutAtStart();
+    l.enter(1, 58, 2, 1).other(zelk::kSql, 1, 58, 2, 1, "select 1").exit(1, 59, 2, 1, -1);
+    TraceEvent& data = l.add(zelk::kData, 1, 59, 2, 1);
+    data.hasText = true;
+    data.text = "packet";
+    data.data = std::string_view("\x00\x41\xFF", 3);
+    const rapidjson::Document got = parseJson(exportJson(l.events));
+    expectBalanced(got);
+    const std::string fixture = zelktest::readFile(dataFile("events.json"));
+    const rapidjson::Document expected = parseJson(fixture);
+    EXPECT_TRUE(got == expected) << "export differs from tests/data/export/events.json:\n" << exportJson(l.events);
+}
+
+TEST(JsonExport, CutTracesStayBalanced) {
+    for (const EventList& l : {cutAtStart(), cutAtEnd(), gapInTheMiddle(), outOfOrderSharedSlot()}) {
+        const rapidjson::Document doc = parseJson(exportJson(l.events));
+        expectBalanced(doc);
+    }
+}
+
+TEST(JsonExport, HostileTextsStayValidJson) {
+    // Every byte value, in texts, names, file names and components.
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    const std::string nasty = "\"quoted\" back\\slash \x01\x1F\x7F caf\xE9 \xC3\xA9 \xED\xA0\x80 \xF0\x9F\x98";
+    EventList l;
+    l.enter(0, 1, 9, 1);
+    l.events.back().routine = nasty;
+    l.events.back().component = all;
+    l.events.back().file = nasty;
+    l.error(0, 2, 9, 1, narrowToUtf8(all));
+    l.other(zelk::kText, 0, 3, 9, 1, narrowToUtf8(nasty));
+    l.exit(0, 4, 9, 1);
+    const std::string json = exportJson(l.events);
+    const rapidjson::Document doc = parseJson(json);
+    expectBalanced(doc);
+    const auto& events = doc["traceEvents"];
+    bool sawError = false, sawText = false;
+    for (const auto& e : events.GetArray()) {
+        const std::string ph = e["ph"].GetString();
+        if (ph == "B") {
+            EXPECT_EQ(e["name"].GetString(), narrowToUtf8(nasty));
+            EXPECT_EQ(e["cat"].GetString(), narrowToUtf8(all));
+            EXPECT_EQ(e["args"]["file"].GetString(), narrowToUtf8(nasty));
+        }
+        if (ph == "i" && std::string(e["name"].GetString()) == "Error") {
+            sawError = true;
+            EXPECT_EQ(std::string(e["args"]["text"].GetString(), e["args"]["text"].GetStringLength()),
+                      narrowToUtf8(all));
+        }
+        if (ph == "i" && std::string(e["name"].GetString()) == "Text") {
+            sawText = true;
+            EXPECT_EQ(e["args"]["text"].GetString(), narrowToUtf8(nasty));
+        }
+    }
+    EXPECT_TRUE(sawError);
+    EXPECT_TRUE(sawText);
+    // Control bytes are escaped, never raw.
+    for (char c : json) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n');
+}
+
+// ---- SVG -------------------------------------------------------------------------------
+
+// A small XML well-formedness check: UTF-8 without the characters XML forbids,
+// balanced tags, quoted attributes, known entity references only.
+::testing::AssertionResult wellFormedXml(const std::string& xml) {
+    const std::string valid = narrowToUtf8(xml);
+    if (valid != xml) return ::testing::AssertionFailure() << "not valid UTF-8";
+    std::vector<std::string> open;
+    size_t i = 0;
+    if (xml.compare(0, 5, "<?xml") == 0) i = xml.find("?>") + 2;
+    bool rootSeen = false;
+    while (i < xml.size()) {
+        const unsigned char c = static_cast<unsigned char>(xml[i]);
+        if (c < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            return ::testing::AssertionFailure() << "control byte at " << i;
+        if (c == '&') {
+            const size_t end = xml.find(';', i);
+            const std::string ref = xml.substr(i, end == std::string::npos ? 8 : end - i + 1);
+            if (ref != "&amp;" && ref != "&lt;" && ref != "&gt;" && ref != "&quot;" && ref != "&apos;")
+                return ::testing::AssertionFailure() << "entity " << ref << " at " << i;
+            i = end + 1;
+            continue;
+        }
+        if (c != '<') {
+            if (open.empty() && c != '\n' && c != ' ')
+                return ::testing::AssertionFailure() << "text outside the root at " << i;
+            ++i;
+            continue;
+        }
+        const size_t end = xml.find('>', i);
+        if (end == std::string::npos) return ::testing::AssertionFailure() << "unclosed tag at " << i;
+        std::string tag = xml.substr(i + 1, end - i - 1);
+        i = end + 1;
+        if (tag[0] == '/') {
+            if (open.empty() || open.back() != tag.substr(1))
+                return ::testing::AssertionFailure() << "</" << tag.substr(1) << "> does not close "
+                                                     << (open.empty() ? "anything" : open.back());
+            open.pop_back();
+            continue;
+        }
+        const bool selfClosing = tag.back() == '/';
+        if (selfClosing) tag.pop_back();
+        const std::string name = tag.substr(0, tag.find_first_of(" \n"));
+        if (open.empty() && rootSeen) return ::testing::AssertionFailure() << "second root <" << name << ">";
+        rootSeen = true;
+        // Attributes: name="value" with no '<' or raw '"' inside.
+        size_t a = name.size();
+        while (a < tag.size()) {
+            while (a < tag.size() && (tag[a] == ' ' || tag[a] == '\n')) ++a;
+            if (a >= tag.size()) break;
+            const size_t eq = tag.find("=\"", a);
+            if (eq == std::string::npos) return ::testing::AssertionFailure() << "attribute in <" << tag << ">";
+            const size_t close = tag.find('"', eq + 2);
+            if (close == std::string::npos) return ::testing::AssertionFailure() << "unquoted in <" << tag << ">";
+            if (tag.substr(eq + 2, close - eq - 2).find('<') != std::string::npos)
+                return ::testing::AssertionFailure() << "'<' in an attribute";
+            a = close + 1;
+        }
+        if (!selfClosing) open.push_back(name);
+    }
+    if (!open.empty()) return ::testing::AssertionFailure() << "<" << open.back() << "> not closed";
+    if (!rootSeen) return ::testing::AssertionFailure() << "no root element";
+    return ::testing::AssertionSuccess();
+}
+
+struct DrawnCall {
+    std::string tooltip;  // first line
+    int x, y, width;
+    bool errorStroke;
+    bool operator==(const DrawnCall& o) const {
+        return tooltip == o.tooltip && x == o.x && y == o.y && width == o.width && errorStroke == o.errorStroke;
+    }
+};
+
+std::ostream& operator<<(std::ostream& out, const DrawnCall& c) {
+    return out << "{" << c.tooltip << " x=" << c.x << " y=" << c.y << " w=" << c.width
+               << (c.errorStroke ? " error" : "") << "}";
+}
+
+int attribute(const std::string& element, const char* name) {
+    const std::string key = std::string(" ") + name + "=\"";
+    const size_t at = element.find(key);
+    return at == std::string::npos ? -1 : std::atoi(element.c_str() + at + key.size());
+}
+
+std::vector<DrawnCall> drawnCalls(const std::string& svg) {
+    std::vector<DrawnCall> calls;
+    for (size_t at = svg.find("<g><title>"); at != std::string::npos; at = svg.find("<g><title>", at + 1)) {
+        const size_t titleEnd = svg.find("</title>", at);
+        const std::string title = svg.substr(at + 10, titleEnd - at - 10);
+        const size_t rectEnd = svg.find("/>", titleEnd);
+        const std::string rect = svg.substr(titleEnd, rectEnd - titleEnd);
+        calls.push_back({title.substr(0, title.find('\n')), attribute(rect, "x"), attribute(rect, "y"),
+                         attribute(rect, "width"), rect.find("stroke=\"#d62828\"") != std::string::npos});
+    }
+    return calls;
+}
+
+std::string renderSvg(const std::vector<TraceEvent>& events, const SvgLayout& layout) {
+    TimelineScan scan;
+    for (const TraceEvent& e : events) scan.feed(e);
+    const TimelinePlan plan = scan.finish();
+    std::ostringstream out;
+    SvgTimelineWriter svg(out, plan, layout);
+    Timeline timeline(svg, &plan);
+    for (const TraceEvent& e : events) timeline.feed(e);
+    timeline.finish();
+    svg.finish();
+    EXPECT_TRUE(svg.ok());
+    return out.str();
+}
+
+TEST(SvgTimeline, DrawsEachCallInItsRow) {
+    // 1014 pixels for 100 ms: 10.14 pixels per millisecond from x = 170.
+    EventList l;
+    l.enter(0, 0, 1, 1).enter(0, 10, 2, 2).exit(0, 20, 2, 2).enter(0, 20, 3, 2).error(0, 25, 3, 2, "bad <x> & \x01");
+    l.exit(0, 50, 3, 2).exit(0, 100, 1, 1).enter(2, 40, 4, 1).exit(2, 40, 4, 1);
+    SvgLayout layout;
+    layout.title = "kx4242.trc";
+    layout.notes = {"buffer 3 of 5 missing"};
+    const std::string svg = renderSvg(l.events, layout);
+    ASSERT_TRUE(wellFormedXml(svg)) << svg;
+    // Bands start at 76, below the title, one note, the legend and the axis;
+    // rows of 16 pixels under a 12-pixel lane for marks, 3 pixels in.
+    const std::vector<DrawnCall> expected = {
+        {"openConnection (DataAccess)", 271, 107, 102, false},
+        {"runQuery (QueryBuilder)", 373, 107, 304, true},  // starts where its neighbour's pixels end
+        {"main (Misc)", 170, 91, 1014, false},
+        {"parse (EditorParser)", 575, 145, 2, false},      // no length: the narrowest call
+    };
+    EXPECT_EQ(drawnCalls(svg), expected) << svg;
+    EXPECT_NE(svg.find(">runQuery</text>"), std::string::npos) << "the name fits";
+    EXPECT_NE(svg.find("bad &lt;x&gt; &amp; \xE2\x90\x81"), std::string::npos) << "the error's tooltip";
+    EXPECT_NE(svg.find("buffer 3 of 5 missing"), std::string::npos);
+    EXPECT_NE(svg.find(">slot 2</text>"), std::string::npos);
+}
+
+TEST(SvgTimeline, SmallCallsAreDrawnOncePerPixelAndNamesAreCut) {
+    EventList l;
+    l.enter(0, 0, 1, 1);
+    for (uint32_t t = 0; t < 1000; ++t) l.enter(0, t, 2, 2).exit(0, t, 2, 2);
+    l.exit(0, 100000, 1, 1);
+    const std::string svg = renderSvg(l.events, {});
+    ASSERT_TRUE(wellFormedXml(svg));
+    const auto calls = drawnCalls(svg);
+    EXPECT_LE(calls.size(), 1u + 11u) << "a thousand calls in 11 pixels";
+    EXPECT_NE(svg.find("too small to draw apart"), std::string::npos);
+
+    EventList wide;
+    wide.enter(0, 0, 3, 1).exit(0, 40, 3, 1).enter(0, 40, 1, 1).exit(0, 1000, 1, 1);
+    const std::string cut = renderSvg(wide.events, {});
+    EXPECT_NE(cut.find(">runQ\xE2\x80\xA6</text>"), std::string::npos) << cut;
+}
+
+TEST(SvgTimeline, HostileTextsStayWellFormed) {
+    std::string all;
+    for (int b = 1; b < 256; ++b) all += static_cast<char>(b);
+    EventList l;
+    l.enter(0, 0, 9, 1);
+    l.events.back().routine = all;
+    l.events.back().file = all;
+    l.events.back().component = all;
+    l.error(0, 1, 9, 1, narrowToUtf8(all) + "\xEF\xBF\xBE");
+    l.exit(0, 2000, 9, 1);
+    SvgLayout layout;
+    layout.title = "<title> & \x02 \xE9";
+    layout.notes = {"\x1B[2J", "]]> \xFF"};
+    EXPECT_TRUE(wellFormedXml(renderSvg(l.events, layout)));
+    EXPECT_TRUE(wellFormedXml(renderSvg({}, {})));
+}
+
+}  // namespace

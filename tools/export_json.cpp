@@ -1,0 +1,235 @@
+// Trace Event Format output through RapidJSON's streaming writer.
+#include "export_json.h"
+
+#include <array>
+#include <cstdio>
+
+#include <rapidjson/ostreamwrapper.h>
+#include <rapidjson/writer.h>
+
+#include "record/record.h"
+
+namespace zelk::tools {
+
+namespace {
+
+using JsonWriter = rapidjson::Writer<rapidjson::OStreamWrapper, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                                     rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
+
+std::string hex32(int32_t value) {
+    char text[9];
+    std::snprintf(text, sizeof text, "%08X", static_cast<uint32_t>(value));
+    return text;
+}
+
+}  // namespace
+
+class JsonTimelineWriter::Impl {
+public:
+    Impl(std::ostream& out, uint32_t processId) : out_(out), stream_(out), writer_(stream_), pid_(processId) {}
+
+    // Names and file names are token bytes from the file: made valid UTF-8
+    // the same way as record texts.
+    void text(std::string_view bytes) {
+        const std::string valid = narrowToUtf8(bytes);
+        good_ &= writer_.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+    }
+    void utf8(const std::string& valid) {
+        good_ &= writer_.String(valid.data(), static_cast<rapidjson::SizeType>(valid.size()));
+    }
+    void key(const char* name) { good_ &= writer_.Key(name); }
+    void integer(const char* name, int64_t value) {
+        key(name);
+        good_ &= writer_.Int64(value);
+    }
+    void unsignedInteger(const char* name, uint32_t value) {
+        key(name);
+        good_ &= writer_.Uint(value);
+    }
+    void flag(const char* name) {
+        key(name);
+        good_ &= writer_.Bool(true);
+    }
+
+    // Starts an event object with the fields every event of a track has.
+    void startEvent(const char* phase, int slot, int64_t timeMs) {
+        out_.put('\n');  // one event per line: whitespace between values
+        good_ &= writer_.StartObject();
+        key("ph");
+        good_ &= writer_.String(phase);
+        key("ts");
+        good_ &= writer_.Int64(timeMs * 1000);
+        unsignedInteger("pid", pid_);
+        unsignedInteger("tid", tids_[slot]);
+    }
+    void nameAndCategory(std::string_view routine, int32_t routineId, std::string_view component) {
+        key("name");
+        text(routineLabel(routine, routineId));
+        key("cat");
+        text(component.empty() ? std::string_view("(null)") : component);
+    }
+    void endEvent() { good_ &= writer_.EndObject(); }
+
+    // A metadata event ("M"), open in its "args" object; a process's has no tid.
+    void startMetadata(const char* name, const uint32_t* threadId) {
+        out_.put('\n');
+        good_ &= writer_.StartObject();
+        key("ph");
+        good_ &= writer_.String("M");
+        key("name");
+        good_ &= writer_.String(name);
+        unsignedInteger("pid", pid_);
+        if (threadId != nullptr) unsignedInteger("tid", *threadId);
+        key("args");
+        good_ &= writer_.StartObject();
+    }
+    void endMetadata() {
+        good_ &= writer_.EndObject();
+        good_ &= writer_.EndObject();
+    }
+
+    std::ostream& out_;
+    rapidjson::OStreamWrapper stream_;
+    JsonWriter writer_;
+    uint32_t pid_;
+    std::array<uint32_t, kSlotCount> tids_{};
+    bool good_ = true;
+};
+
+JsonTimelineWriter::JsonTimelineWriter(std::ostream& out, uint32_t processId, std::string_view processName)
+    : impl_(std::make_unique<Impl>(out, processId)) {
+    Impl& j = *impl_;
+    j.good_ &= j.writer_.StartObject();
+    j.key("displayTimeUnit");
+    j.good_ &= j.writer_.String("ms");
+    j.key("traceEvents");
+    j.good_ &= j.writer_.StartArray();
+    j.startMetadata("process_name", nullptr);
+    j.key("name");
+    j.text(processName);
+    j.endMetadata();
+}
+
+JsonTimelineWriter::~JsonTimelineWriter() = default;
+
+void JsonTimelineWriter::trackBegin(int slot, uint32_t threadId) {
+    Impl& j = *impl_;
+    j.tids_[slot] = threadId;
+    j.startMetadata("thread_name", &threadId);
+    j.key("name");
+    j.utf8("slot " + std::to_string(slot) + " (thread " + std::to_string(threadId) + ")");
+    j.endMetadata();
+    j.startMetadata("thread_sort_index", &threadId);
+    j.integer("sort_index", slot);
+    j.endMetadata();
+}
+
+void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/) {
+    Impl& j = *impl_;
+    j.startEvent("B", slot, call.startMs);
+    j.nameAndCategory(call.routine, call.routineId, call.component);
+    j.key("args");
+    j.good_ &= j.writer_.StartObject();
+    j.integer("routineId", call.routineId);
+    if (!call.file.empty()) {
+        j.key("file");
+        j.text(call.file);
+    }
+    j.integer("depth", call.depth);
+    if (call.enterMissing) {
+        j.flag("enterMissing");
+    } else {
+        j.integer("line", call.line);
+        j.integer("probe", call.probe);
+        j.integer("record", call.recordNumber);
+    }
+    j.good_ &= j.writer_.EndObject();
+    j.endEvent();
+}
+
+void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endMs,
+                                 const TraceEvent* exit) {
+    Impl& j = *impl_;
+    j.startEvent("E", slot, endMs);
+    j.nameAndCategory(call.routine, call.routineId, call.component);
+    j.key("args");
+    j.good_ &= j.writer_.StartObject();
+    if (exit != nullptr) {
+        j.integer("rc", exit->rc);
+        j.key("rcHex");
+        j.utf8(hex32(exit->rc));
+        j.integer("exitLine", exit->line);
+        j.integer("exitProbe", exit->probe);
+        j.integer("exitRecord", exit->recordNumber);
+    } else {
+        j.flag("exitMissing");
+    }
+    j.good_ &= j.writer_.EndObject();
+    j.endEvent();
+}
+
+void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeMs, int /*level*/) {
+    Impl& j = *impl_;
+    j.startEvent("i", slot, timeMs);
+    j.key("s");
+    j.good_ &= j.writer_.String("t");
+    j.key("name");
+    const char* typeName = recordTypeName(e.type);
+    j.utf8(typeName != nullptr ? std::string(typeName) : "type " + std::to_string(e.type));
+    j.key("cat");
+    j.text(e.component.empty() ? std::string_view("(null)") : e.component);
+    j.key("args");
+    j.good_ &= j.writer_.StartObject();
+    j.key("routine");
+    j.text(routineLabel(e.routine, e.routineId));
+    j.integer("routineId", e.routineId);
+    if (!e.file.empty()) {
+        j.key("file");
+        j.text(e.file);
+    }
+    j.integer("line", e.line);
+    j.integer("probe", e.probe);
+    j.integer("depth", e.depth);
+    j.integer("record", e.recordNumber);
+    if (e.hasRc) {
+        j.integer("rc", e.rc);
+        j.key("rcHex");
+        j.utf8(hex32(e.rc));
+    }
+    if (e.hasText) {
+        j.key("text");
+        j.utf8(e.text);
+    }
+    if (e.type == kData || e.type == kDataW) {
+        j.integer("dataLength", static_cast<int64_t>(e.data.size()));
+        j.key("data");
+        j.utf8(hexBytes(e.data));
+    }
+    j.good_ &= j.writer_.EndObject();
+    j.endEvent();
+}
+
+void JsonTimelineWriter::finish(const TimelineStats& stats,
+                                const std::vector<std::pair<std::string, int64_t>>& counts) {
+    Impl& j = *impl_;
+    j.out_.put('\n');
+    j.good_ &= j.writer_.EndArray();
+    j.key("otherData");
+    j.good_ &= j.writer_.StartObject();
+    for (const auto& [name, value] : counts) {
+        j.good_ &= j.writer_.Key(name.data(), static_cast<rapidjson::SizeType>(name.size()));
+        j.good_ &= j.writer_.Int64(value);
+    }
+    j.integer("badSlotRecords", stats.badSlotRecords);
+    j.integer("untrackedCalls", stats.untrackedCalls);
+    j.integer("exitsMissing", stats.exitsMissing);
+    j.integer("entersMissing", stats.entersMissing);
+    j.good_ &= j.writer_.EndObject();
+    j.good_ &= j.writer_.EndObject();
+    j.out_.put('\n');
+    j.out_.flush();
+}
+
+bool JsonTimelineWriter::ok() const { return impl_->good_ && !impl_->out_.fail(); }
+
+}  // namespace zelk::tools

@@ -1,0 +1,169 @@
+// Aggregation over the timeline engine's calls, and the two printed forms.
+#include "summary.h"
+
+#include <algorithm>
+
+namespace zelk::tools {
+
+namespace {
+
+// For a terminal: valid UTF-8 with the control characters shown as '?', so
+// that a name cannot move the cursor or end the line.
+std::string printable(std::string_view bytes) {
+    std::string text = narrowToUtf8(bytes);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+    return text;
+}
+
+size_t displayWidth(const std::string& utf8) {
+    return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+struct Table {
+    std::vector<std::string> header;
+    std::vector<bool> rightAligned;
+    std::vector<std::vector<std::string>> rows;
+
+    void print(std::ostream& out) const {
+        std::vector<size_t> widths(header.size());
+        for (size_t c = 0; c < header.size(); ++c) {
+            widths[c] = displayWidth(header[c]);
+            for (const auto& row : rows) widths[c] = std::max(widths[c], displayWidth(row[c]));
+        }
+        const auto line = [&](const std::vector<std::string>& cells) {
+            std::string text;
+            for (size_t c = 0; c < cells.size(); ++c) {
+                const std::string pad(widths[c] - displayWidth(cells[c]), ' ');
+                if (c != 0) text += "  ";
+                text += rightAligned[c] ? pad + cells[c] : cells[c] + (c + 1 < cells.size() ? pad : "");
+            }
+            out << text << '\n';
+        };
+        line(header);
+        for (const auto& row : rows) line(row);
+    }
+};
+
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+void printCsvRow(std::ostream& out, const std::vector<std::string>& cells) {
+    for (size_t c = 0; c < cells.size(); ++c) out << (c != 0 ? "," : "") << csvField(cells[c]);
+    out << '\n';
+}
+
+std::vector<std::string> routineCells(const RoutineSummary& r) {
+    return {r.name, std::to_string(r.routineId), r.component, std::to_string(r.calls),
+            std::to_string(r.totalMs), std::to_string(r.selfMs), std::to_string(r.errors),
+            std::to_string(r.asserts)};
+}
+
+std::vector<std::string> threadCells(const ThreadSummary& t) {
+    return {std::to_string(t.slot), std::to_string(t.threadId), std::to_string(t.records),
+            std::to_string(t.maxDepth)};
+}
+
+}  // namespace
+
+RoutineSummary* SummaryBuilder::routine(int32_t routineId, std::string_view name, std::string_view component) {
+    auto found = routines_.find(routineId);
+    if (found != routines_.end()) return &found->second;
+    if (routines_.size() >= kMaxSummaryRoutines) return nullptr;
+    RoutineSummary& r = routines_[routineId];
+    r.routineId = routineId;
+    r.name = printable(routineLabel(name, routineId));
+    r.component = component.empty() ? "(null)" : printable(component);
+    return &r;
+}
+
+void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeMs*/) {
+    ThreadSummary& thread = threads_[e.threadNo];
+    if (!seen_[e.threadNo]) {
+        seen_[e.threadNo] = true;
+        thread.slot = e.threadNo;
+        thread.threadId = e.threadId;
+        thread.maxDepth = e.depth;
+    }
+    ++thread.records;
+    thread.maxDepth = std::max(thread.maxDepth, e.depth);
+    const bool error = isErrorType(e.type), assertion = isAssertType(e.type);
+    if (!error && !assertion) return;
+    RoutineSummary* r = routine(e.routineId, e.routine, e.component);
+    if (r == nullptr) {
+        ++otherRoutineRecords_;
+    } else {
+        r->errors += error ? 1 : 0;
+        r->asserts += assertion ? 1 : 0;
+    }
+}
+
+void SummaryBuilder::callBegin(int slot, const OpenCall& call, int level) {
+    std::vector<int32_t>& open = open_[slot];
+    open.resize(static_cast<size_t>(level));
+    open.push_back(call.routineId);
+}
+
+void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent*) {
+    std::vector<int32_t>& open = open_[slot];
+    open.resize(std::min(open.size(), static_cast<size_t>(level)));
+    RoutineSummary* r = routine(call.routineId, call.routine, call.component);
+    if (r == nullptr) {
+        ++otherRoutineRecords_;
+        return;
+    }
+    const int64_t duration = endMs - call.startMs;
+    ++r->calls;
+    r->selfMs += duration - call.childMs;
+    if (std::find(open.begin(), open.end(), call.routineId) == open.end()) r->totalMs += duration;
+}
+
+TraceSummary SummaryBuilder::result() const {
+    TraceSummary summary;
+    for (const auto& entry : routines_) summary.routines.push_back(entry.second);
+    std::sort(summary.routines.begin(), summary.routines.end(),
+              [](const RoutineSummary& a, const RoutineSummary& b) {
+                  if (a.totalMs != b.totalMs) return a.totalMs > b.totalMs;
+                  if (a.calls != b.calls) return a.calls > b.calls;
+                  if (a.name != b.name) return a.name < b.name;
+                  return a.routineId < b.routineId;
+              });
+    for (int s = 0; s < kSlotCount; ++s)
+        if (seen_[s]) summary.threads.push_back(threads_[s]);
+    summary.otherRoutineRecords = otherRoutineRecords_;
+    return summary;
+}
+
+void printSummaryText(std::ostream& out, const TraceSummary& summary) {
+    Table routines{{"routine", "id", "component", "calls", "total ms", "self ms", "errors", "asserts"},
+                   {false, true, false, true, true, true, true, true},
+                   {}};
+    for (const RoutineSummary& r : summary.routines) routines.rows.push_back(routineCells(r));
+    out << "Routines, by total time\n";
+    routines.print(out);
+    if (summary.otherRoutineRecords > 0)
+        out << "(" << summary.otherRoutineRecords << " calls and records of further routines not shown)\n";
+    Table threads{{"slot", "thread id", "records", "max depth"}, {true, true, true, true}, {}};
+    for (const ThreadSummary& t : summary.threads) threads.rows.push_back(threadCells(t));
+    out << "\nThreads\n";
+    threads.print(out);
+}
+
+void printSummaryCsv(std::ostream& out, const TraceSummary& summary) {
+    printCsvRow(out, {"routine", "id", "component", "calls", "total_ms", "self_ms", "errors", "asserts"});
+    for (const RoutineSummary& r : summary.routines) printCsvRow(out, routineCells(r));
+    out << '\n';
+    printCsvRow(out, {"slot", "thread_id", "records", "max_depth"});
+    for (const ThreadSummary& t : summary.threads) printCsvRow(out, threadCells(t));
+}
+
+}  // namespace zelk::tools

@@ -1,0 +1,66 @@
+// `zelktrace summary`: where the time went, per routine and per thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "timeline.h"
+
+namespace zelk::tools {
+
+struct RoutineSummary {
+    int32_t routineId = 0;
+    std::string name;       // valid UTF-8; "routine #<id>" when the trace has none
+    std::string component;  // "(null)" when the trace has none
+    int64_t calls = 0;
+    int64_t totalMs = 0;    // inclusive; a recursive call counts inside its outermost one only
+    int64_t selfMs = 0;     // minus the time in direct callees
+    int64_t errors = 0;     // Error and Assert records that name the routine
+    int64_t asserts = 0;
+};
+
+struct ThreadSummary {
+    int slot = 0;
+    uint32_t threadId = 0;
+    int64_t records = 0;
+    int32_t maxDepth = 0;   // highest record depth
+};
+
+struct TraceSummary {
+    std::vector<RoutineSummary> routines;  // by total time, highest first
+    std::vector<ThreadSummary> threads;    // by slot
+    int64_t otherRoutineRecords = 0;       // records of routines past kMaxSummaryRoutines
+};
+
+// Distinct routines kept apart; a damaged file can name any number of ids.
+constexpr size_t kMaxSummaryRoutines = 65536;
+
+class SummaryBuilder : public TimelineSink {
+public:
+    void record(const TraceEvent& event, int64_t timeMs) override;
+    void callBegin(int slot, const OpenCall& call, int level) override;
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent* exit) override;
+    TraceSummary result() const;
+
+private:
+    RoutineSummary* routine(int32_t routineId, std::string_view name, std::string_view component);
+
+    std::map<int32_t, RoutineSummary> routines_;
+    int64_t otherRoutineRecords_ = 0;
+    std::array<ThreadSummary, kSlotCount> threads_{};
+    std::array<bool, kSlotCount> seen_{};
+    std::array<std::vector<int32_t>, kSlotCount> open_;  // routine ids by level
+};
+
+// Aligned columns for a terminal.
+void printSummaryText(std::ostream& out, const TraceSummary& summary);
+// Two comma-separated tables (routines, then threads) with a blank line
+// between them; fields quoted where they need it.
+void printSummaryCsv(std::ostream& out, const TraceSummary& summary);
+
+}  // namespace zelk::tools

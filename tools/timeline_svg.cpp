@@ -1,0 +1,333 @@
+// The SVG timeline: the frame up front, then one element per drawn call or
+// mark as the engine reports them.
+#include "timeline_svg.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdio>
+
+#include "record/record.h"
+
+namespace zelk::tools {
+
+namespace {
+
+constexpr int kLeft = 170;      // thread labels
+constexpr int kRight = 16;
+constexpr int kLaneHeight = 12;  // marks of Error, Assert and other records
+constexpr int kRowHeight = 16;
+constexpr int kBandPad = 3;
+constexpr int kBandGap = 4;
+constexpr int kLineHeight = 16;
+constexpr double kCharWidth = 6.6;  // 11 px monospace
+constexpr int kMinCallWidth = 2;    // a call within one millisecond still shows
+constexpr int kMarkQuantum = 3;     // marks closer than this are drawn once
+constexpr size_t kTooltipChars = 300;
+
+// One colour per named component, in the order of their numbers; light
+// enough for black names.
+constexpr const char* kComponentColours[kComponentNameCount - 1] = {
+    "#8ecae6", "#ffd166", "#a7c957", "#cdb4db", "#f4a261",
+    "#90be6d", "#ffafcc", "#bde0fe", "#e9c46a", "#84a59d",
+};
+constexpr const char* kUnknownColour = "#c8c8c8";
+
+const char* componentColour(std::string_view component) {
+    for (int i = 0; i < kComponentNameCount - 1; ++i)
+        if (component == kComponentNames[i]) return kComponentColours[i];
+    return kUnknownColour;
+}
+
+size_t codePoints(std::string_view utf8) {
+    return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+// The first `count` code points, with "…" in place of the last one when the
+// text is longer.
+std::string fitText(std::string_view utf8, size_t count) {
+    if (codePoints(utf8) <= count) return std::string(utf8);
+    if (count == 0) return {};
+    size_t kept = 0, end = 0;
+    while (end < utf8.size()) {
+        if ((static_cast<unsigned char>(utf8[end]) & 0xC0) != 0x80) {
+            if (kept == count - 1) break;
+            ++kept;
+        }
+        ++end;
+    }
+    return std::string(utf8.substr(0, end)) + "\xE2\x80\xA6";
+}
+
+std::string durationText(int64_t ms) {
+    if (ms < 10000) return std::to_string(ms) + " ms";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", static_cast<double>(ms) / 1000.0);
+    return text;
+}
+
+// The smallest of 1, 2 and 5 times a power of ten at or above `raw`.
+int64_t niceStep(int64_t raw) {
+    int64_t power = 1;
+    while (true) {
+        for (int64_t m : {1, 2, 5})
+            if (m * power >= raw) return m * power;
+        if (power > INT64_MAX / 100) return power;
+        power *= 10;
+    }
+}
+
+}  // namespace
+
+std::string xmlEscape(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(utf8[i]);
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            case '\t': case '\n': case '\r': out += static_cast<char>(c); break;
+            default:
+                if (c < 0x20) {
+                    // U+2400 + c, the control picture.
+                    out += "\xE2\x90";
+                    out += static_cast<char>(0x80 + c);
+                } else if (c == 0xEF && i + 2 < utf8.size() && utf8[i + 1] == '\xBF' &&
+                           (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
+                    out += "\xEF\xBF\xBD";  // U+FFFE and U+FFFF are not XML characters
+                    i += 2;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out;
+}
+
+class SvgTimelineWriter::Impl {
+public:
+    Impl(std::ostream& out, const TimelinePlan& plan, const SvgLayout& layout)
+        : out_(out), width_(std::max(layout.widthPx, kLeft + kRight + 100)) {
+        t0_ = plan.any ? plan.firstMs : 0;
+        spanMs_ = std::max<int64_t>(plan.any ? plan.lastMs - plan.firstMs : 0, 1);
+        plotWidth_ = width_ - kLeft - kRight;
+
+        int y = 26 + kLineHeight * static_cast<int>(layout.notes.size());
+        const int legendY = y + 4;
+        const int axisY = legendY + 22;
+        y = axisY + 8;
+        const int bandsTop = y;
+        for (int s = 0; s < kSlotCount; ++s) {
+            const TrackPlan& track = plan.tracks[s];
+            if (!track.used) continue;
+            Band& band = bands_[s];
+            band.used = true;
+            band.threadId = track.threadId;
+            band.rows = std::clamp(track.maxLevels, 1, kSvgMaxRows);
+            band.top = y;
+            band.lastEnd.assign(static_cast<size_t>(band.rows), -1);
+            y += bandHeight(band) + kBandGap;
+        }
+        if (y == bandsTop) y += 40;  // room for "no records"
+        const int bandsBottom = y;
+        footerY_ = y + 14;
+        height_ = footerY_ + 10;
+
+        out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width_ << "\" height=\"" << height_
+             << "\" viewBox=\"0 0 " << width_ << ' ' << height_
+             << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+             << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
+             << "<text x=\"8\" y=\"18\" font-size=\"15\" font-weight=\"bold\">" << xmlEscape(narrowToUtf8(layout.title))
+             << "</text>\n";
+        int noteY = 18;
+        for (const std::string& note : layout.notes) {
+            noteY += kLineHeight;
+            out_ << "<text x=\"8\" y=\"" << noteY << "\" fill=\"#444444\">" << xmlEscape(narrowToUtf8(note)) << "</text>\n";
+        }
+
+        // Legend: one swatch per named component, then the others.
+        int x = 8;
+        for (int i = 0; i <= kComponentNameCount - 1; ++i) {
+            const bool other = i == kComponentNameCount - 1;
+            const std::string name = other ? "other" : kComponentNames[i];
+            out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"10\" height=\"10\" fill=\""
+                 << (other ? kUnknownColour : kComponentColours[i]) << "\"/><text x=\"" << x + 13
+                 << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">" << name << "</text>\n";
+            x += 13 + static_cast<int>(static_cast<double>(name.size()) * 6.0) + 10;
+        }
+        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"#d62828\"/><text x=\"" << x + 11
+             << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">error</text>\n";
+        x += 50;
+        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"#f77f00\"/><text x=\"" << x + 11
+             << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">assertion</text>\n";
+        x += 70;
+        out_ << "<circle cx=\"" << x + 3 << "\" cy=\"" << legendY + 5
+             << "\" r=\"2.5\" fill=\"#555555\"/><text x=\"" << x + 9 << "\" y=\"" << legendY + 9
+             << "\" font-size=\"10\">other record</text>\n";
+
+        // Time axis and grid, from the first record in view.
+        const int64_t step = niceStep((spanMs_ + 7) / 8);
+        out_ << "<g stroke=\"#e0e0e0\">\n";
+        for (int64_t t = 0; t <= spanMs_; t += step)
+            out_ << "<line x1=\"" << xOf(t0_ + t) << "\" y1=\"" << axisY + 2 << "\" x2=\"" << xOf(t0_ + t)
+                 << "\" y2=\"" << bandsBottom << "\"/>\n";
+        out_ << "</g>\n<g font-size=\"10\" fill=\"#444444\" text-anchor=\"middle\">\n";
+        for (int64_t t = 0; t <= spanMs_; t += step)
+            out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">"
+                 << (step >= 1000 ? std::to_string(t / 1000) + " s" : std::to_string(t) + " ms")
+                 << "</text>\n";
+        out_ << "</g>\n";
+
+        // The bands, empty; calls and marks are drawn over them.
+        bool shade = false;
+        for (int s = 0; s < kSlotCount; ++s) {
+            const Band& band = bands_[s];
+            if (!band.used) continue;
+            out_ << "<rect x=\"" << kLeft << "\" y=\"" << band.top << "\" width=\"" << plotWidth_
+                 << "\" height=\"" << bandHeight(band) << "\" fill=\"" << (shade ? "#f3f3f3" : "#fafafa")
+                 << "\" stroke=\"#d0d0d0\"/>\n"
+                 << "<text x=\"8\" y=\"" << band.top + 13 << "\" font-weight=\"bold\">slot " << s
+                 << "</text><text x=\"8\" y=\"" << band.top + 27 << "\" font-size=\"11\" fill=\"#444444\">thread "
+                 << band.threadId << "</text>\n";
+            shade = !shade;
+        }
+        if (y == bandsTop + 40)
+            out_ << "<text x=\"" << kLeft << "\" y=\"" << bandsTop + 24 << "\">no records</text>\n";
+        out_ << "<g font-family=\"monospace\" font-size=\"11\">\n";
+    }
+
+    struct Band {
+        bool used = false;
+        uint32_t threadId = 0;
+        int rows = 1;
+        int top = 0;
+        std::vector<int> lastEnd;  // per row: right edge of what is painted, in pixels
+        std::array<int, 3> lastMark{-1, -1, -1};
+    };
+
+    static int bandHeight(const Band& band) { return kLaneHeight + band.rows * kRowHeight + 2 * kBandPad; }
+
+    double xOf(int64_t timeMs) const {
+        return kLeft + static_cast<double>(timeMs - t0_) * plotWidth_ / static_cast<double>(spanMs_);
+    }
+
+    std::ostream& out_;
+    int width_;
+    int height_ = 0;
+    int footerY_ = 0;
+    int plotWidth_ = 0;
+    int64_t t0_ = 0;
+    int64_t spanMs_ = 1;
+    std::array<Band, kSlotCount> bands_;
+    int64_t drawnCalls_ = 0;
+    int64_t coveredCalls_ = 0;
+    int64_t deepCalls_ = 0;
+};
+
+SvgTimelineWriter::SvgTimelineWriter(std::ostream& out, const TimelinePlan& plan, const SvgLayout& layout)
+    : impl_(std::make_unique<Impl>(out, plan, layout)) {}
+
+SvgTimelineWriter::~SvgTimelineWriter() = default;
+
+void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endMs,
+                                const TraceEvent* exit) {
+    Impl& d = *impl_;
+    Impl::Band& band = d.bands_[slot];
+    if (!band.used) return;  // the plan came from another reading of the files
+    if (level >= band.rows) {
+        ++d.deepCalls_;
+        return;
+    }
+    int left = static_cast<int>(std::floor(d.xOf(call.startMs)));
+    const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(d.xOf(endMs))));
+    int& painted = band.lastEnd[static_cast<size_t>(level)];
+    if (right <= painted) {
+        ++d.coveredCalls_;
+        return;
+    }
+    left = std::max(left, painted);
+    painted = right;
+    ++d.drawnCalls_;
+
+    const std::string name = narrowToUtf8(routineLabel(call.routine, call.routineId));
+    const std::string component = call.component.empty() ? "(null)" : narrowToUtf8(call.component);
+    std::string tip = name + " (" + component + ")\n" + durationText(endMs - call.startMs) + " from +" +
+                      durationText(call.startMs - d.t0_);
+    if (!call.file.empty()) tip += "\n" + narrowToUtf8(call.file) + ":" + std::to_string(call.line);
+    if (exit != nullptr) {
+        char rc[48];
+        std::snprintf(rc, sizeof rc, "\nrc = %d (%08X)", exit->rc, static_cast<uint32_t>(exit->rc));
+        tip += rc;
+    }
+    if (call.enterMissing) tip += "\nbegan before the records in view";
+    if (exit == nullptr) tip += "\nits Exit is not in view";
+    if (call.errors > 0) tip += "\nerrors: " + std::to_string(call.errors);
+    if (call.asserts > 0) tip += "\nassertions: " + std::to_string(call.asserts);
+
+    const int y = band.top + kBandPad + kLaneHeight + level * kRowHeight;
+    const int width = right - left;
+    d.out_ << "<g><title>" << xmlEscape(tip) << "</title><rect x=\"" << left << "\" y=\"" << y
+           << "\" width=\"" << width << "\" height=\"" << kRowHeight - 1 << "\" fill=\""
+           << componentColour(call.component) << '"';
+    if (call.errors > 0 || call.asserts > 0)
+        d.out_ << " stroke=\"" << (call.errors > 0 ? "#d62828" : "#f77f00") << "\" stroke-width=\"1.5\"";
+    else if (width >= 4)
+        d.out_ << " stroke=\"#ffffff\" stroke-width=\"0.5\"";
+    d.out_ << "/>";
+    const auto fits = static_cast<size_t>(std::max(0.0, (width - 6) / kCharWidth));
+    if (fits >= 3)
+        d.out_ << "<text x=\"" << left + 3 << "\" y=\"" << y + 11 << "\">" << xmlEscape(fitText(name, fits))
+               << "</text>";
+    d.out_ << "</g>\n";
+}
+
+void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeMs, int /*level*/) {
+    Impl& d = *impl_;
+    Impl::Band& band = d.bands_[slot];
+    if (!band.used) return;
+    const int kind = isErrorType(e.type) ? 0 : isAssertType(e.type) ? 1 : 2;
+    const double x = d.xOf(timeMs);
+    const int cell = static_cast<int>(x) / kMarkQuantum;
+    if (cell == band.lastMark[static_cast<size_t>(kind)]) return;
+    band.lastMark[static_cast<size_t>(kind)] = cell;
+
+    const char* typeName = recordTypeName(e.type);
+    std::string tip = typeName != nullptr ? typeName : "type " + std::to_string(e.type);
+    tip += " in " + narrowToUtf8(routineLabel(e.routine, e.routineId)) + " at +" +
+           durationText(timeMs - d.t0_);
+    if (!e.file.empty()) tip += "\n" + narrowToUtf8(e.file) + ":" + std::to_string(e.line);
+    if (e.hasRc) tip += "\nrc = " + std::to_string(e.rc);
+    if (e.hasText) tip += "\n" + fitText(e.text, kTooltipChars);
+
+    char position[64];
+    const int top = band.top + kBandPad;
+    if (kind == 2) {
+        std::snprintf(position, sizeof position, "cx=\"%.1f\" cy=\"%d\" r=\"2.5\"", x, top + 7);
+        d.out_ << "<circle " << position << " fill=\"#555555\"><title>" << xmlEscape(tip) << "</title></circle>\n";
+    } else {
+        std::snprintf(position, sizeof position, "M%.1f %dh8l-4 9z", x - 4, top);
+        d.out_ << "<path d=\"" << position << "\" fill=\"" << (kind == 0 ? "#d62828" : "#f77f00")
+               << "\"><title>" << xmlEscape(tip) << "</title></path>\n";
+    }
+}
+
+void SvgTimelineWriter::finish() {
+    Impl& d = *impl_;
+    std::string line = std::to_string(d.drawnCalls_) + " calls drawn";
+    if (d.coveredCalls_ > 0) line += ", " + std::to_string(d.coveredCalls_) + " too small to draw apart";
+    if (d.deepCalls_ > 0)
+        line += ", " + std::to_string(d.deepCalls_) + " deeper than " + std::to_string(kSvgMaxRows) + " levels";
+    d.out_ << "</g>\n<text x=\"8\" y=\"" << d.footerY_ << "\" font-size=\"10\" fill=\"#666666\">"
+           << xmlEscape(line) << "</text>\n</svg>\n";
+    d.out_.flush();
+}
+
+bool SvgTimelineWriter::ok() const { return !impl_->out_.fail(); }
+
+}  // namespace zelk::tools
