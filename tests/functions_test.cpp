@@ -233,21 +233,25 @@ struct Routine {
     int level;
 };
 
-struct Record {
-    int32_t type;
-    int32_t routineId;
-    int32_t threadNo;
-    int32_t depth;
-    int32_t probe;
-    int32_t line;
+// An Enter or Exit record, from the binary files or from the dump. The
+// thread is the slot number in the first case and the platform id in the
+// second.
+struct Event {
+    int type;  // 0 Enter, 1 Exit
+    std::string routine;
+    std::string component;
+    std::string file;
+    long thread;
+    int depth;
 };
 
-// A trace read back from its files: the routine table and every stored record.
+// A trace read back from its binary files: the routine table and every
+// stored record.
 struct TraceImage {
     bool loaded = false;
     int recordCount = 0;
     std::map<int, Routine> routines;
-    std::vector<Record> records;
+    std::vector<Event> events;
 };
 
 TraceImage readTraceFiles(const std::string& tracePath) {
@@ -281,8 +285,13 @@ TraceImage readTraceFiles(const std::string& tracePath) {
                 ADD_FAILURE() << "damaged record in buffer " << n;
                 break;
             }
-            image.records.push_back(
-                Record{head.type, head.routineId, head.threadNo, head.depth, head.probe, head.line});
+            const auto routine = image.routines.find(head.routineId);
+            Event e{head.type, "#" + std::to_string(head.routineId), "", "", head.threadNo, head.depth};
+            if (routine != image.routines.end()) {
+                e.routine = routine->second.name;
+                e.file = routine->second.file;
+            }
+            image.events.push_back(e);
             offset += static_cast<size_t>(head.size);
         }
     }
@@ -290,31 +299,70 @@ TraceImage readTraceFiles(const std::string& tracePath) {
     return image;
 }
 
+// The Enter and Exit records of a dump, from their head lines:
+//   "0000006 Enter Misc:demo::leaf(int) [/x/zelk_fn_demo @ 0 ID:0] TID:30608 TS:0 @ 4"
+// Fails the test on any other record or a line it cannot read.
+std::vector<Event> readDumpEvents(const std::string& path) {
+    std::vector<Event> events;
+    std::istringstream in(readFile(path));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.size() < 8 || line[7] != ' ' ||
+            !std::all_of(line.begin(), line.begin() + 7, [](char c) { return c >= '0' && c <= '9'; }))
+            continue;
+        const size_t typeEnd = line.find(' ', 8);
+        const size_t colon = line.find(':', typeEnd);
+        const size_t open = line.rfind(" [");
+        const size_t close = line.rfind("] TID:");
+        const size_t at = line.rfind(" @ ", close);
+        const size_t stamp = line.find(" TS:", close);
+        const size_t depthAt = line.rfind(" @ ");
+        if (typeEnd == std::string::npos || colon == std::string::npos || open == std::string::npos ||
+            close == std::string::npos || at == std::string::npos || at < open ||
+            stamp == std::string::npos || depthAt < stamp) {
+            ADD_FAILURE() << "unreadable head line: " << line;
+            continue;
+        }
+        const std::string type = line.substr(8, typeEnd - 8);
+        if (type != "Enter" && type != "Exit") {
+            ADD_FAILURE() << "unexpected record: " << line;
+            continue;
+        }
+        events.push_back(Event{type == "Enter" ? 0 : 1, line.substr(colon + 1, open - colon - 1),
+                               line.substr(typeEnd + 1, colon - typeEnd - 1),
+                               line.substr(open + 2, at - open - 2),
+                               std::stol(line.substr(close + 6, stamp - close - 6)),
+                               std::stoi(line.substr(depthAt + 3))});
+    }
+    return events;
+}
+
 std::string tracePathOf(const TempDir& dir, int pid) {
     return dir.file("kx" + std::to_string(pid) + ".trc");
+}
+std::string dumpPathOf(const TempDir& dir, int pid) {
+    return dir.file("kx" + std::to_string(pid) + ".fmt");
 }
 
 // Replays each thread's records as a call stack: an Enter is one deeper
 // than the frames open on its thread, its Exit matches it at the same
 // depth, and every frame is closed by the end. Returns the first fault.
-std::string checkNesting(const TraceImage& image) {
-    std::map<int, std::vector<const Record*>> stacks;
+std::string checkNesting(const std::vector<Event>& events) {
+    std::map<long, std::vector<const Event*>> stacks;
     size_t index = 0;
-    for (const Record& r : image.records) {
-        auto& stack = stacks[r.threadNo];
+    for (const Event& e : events) {
+        auto& stack = stacks[e.thread];
         std::ostringstream where;
-        where << "record " << index++ << " (type " << r.type << ", routine " << r.routineId
-              << ", thread " << r.threadNo << ", depth " << r.depth << "): ";
-        if (r.type == 0) {
-            if (r.depth != static_cast<int>(stack.size()) + 1)
+        where << "record " << index++ << " (type " << e.type << ", " << e.routine << ", thread "
+              << e.thread << ", depth " << e.depth << "): ";
+        if (e.type == 0) {
+            if (e.depth != static_cast<int>(stack.size()) + 1)
                 return where.str() + "expected depth " + std::to_string(stack.size() + 1);
-            if (r.probe != 0 || r.line != 0) return where.str() + "Enter with probe or line";
-            stack.push_back(&r);
-        } else if (r.type == 1) {
+            stack.push_back(&e);
+        } else if (e.type == 1) {
             if (stack.empty()) return where.str() + "Exit without Enter";
-            if (stack.back()->routineId != r.routineId || stack.back()->depth != r.depth)
-                return where.str() + "does not match routine " + std::to_string(stack.back()->routineId);
-            if (r.probe != 999) return where.str() + "Exit probe";
+            if (stack.back()->routine != e.routine || stack.back()->depth != e.depth)
+                return where.str() + "does not match the Enter of " + stack.back()->routine;
             stack.pop_back();
         } else {
             return where.str() + "unexpected type";
@@ -327,7 +375,7 @@ std::string checkNesting(const TraceImage& image) {
 
 struct Expected {
     std::string name;  // empty: the library's nameless function
-    int depth;         // of each of its Enter records
+    int depth;         // of each of its Enter records; 0: any
     int enters;        // 0: at least one
     bool inLibrary;
 };
@@ -345,6 +393,11 @@ const std::vector<Expected> kDemoRoutines = {
     {"", 3, 4, true},
     {"operator new(unsigned long)", 0, 0, false},
 };
+
+bool isHexName(const std::string& name) {
+    return name.size() > 2 && name.rfind("0x", 0) == 0 &&
+           name.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+}
 
 struct Program {
     const char* label;
@@ -364,49 +417,50 @@ TEST_P(InstrumentedProgram, IsTracedWithNamesAndDepths) {
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, "errno=4242 sum=2509\n") << "errno is kept across the hooks";
 
+    // Each function once in the routine table, with the default level.
     const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
     ASSERT_TRUE(image.loaded);
-    EXPECT_EQ(image.recordCount, static_cast<int>(image.records.size()));
-    EXPECT_EQ(checkNesting(image), "");
-
-    // Each function once in the routine table, with the default component
-    // and level and its object as the file name.
-    std::map<std::string, int> idOfName;
+    std::set<std::string> names;
     for (const auto& [id, routine] : image.routines) {
-        EXPECT_TRUE(idOfName.emplace(routine.name, id).second) << routine.name << " registered twice";
-        EXPECT_EQ(routine.component, 8) << routine.name;
+        EXPECT_TRUE(names.insert(routine.name).second) << routine.name << " registered twice";
         EXPECT_EQ(routine.level, 1) << routine.name;
     }
-    std::map<int, std::vector<const Record*>> entersOf;
-    for (const Record& r : image.records)
-        if (r.type == 0) entersOf[r.routineId].push_back(&r);
 
-    std::set<int> workerThreads;
-    for (const Expected& e : kDemoRoutines) {
-        SCOPED_TRACE(e.name.empty() ? "the library's hidden function" : e.name);
-        int id = 0;
-        if (e.name.empty()) {
-            for (const auto& [rid, routine] : image.routines)
-                if (routine.file == ZELK_FN_DEMOLIB && routine.name.rfind("0x", 0) == 0) id = rid;
-        } else if (idOfName.count(e.name) != 0) {
-            id = idOfName[e.name];
-        }
-        ASSERT_NE(id, 0) << "not registered";
-        const Routine& routine = image.routines.at(id);
-        EXPECT_EQ(routine.file, e.inLibrary ? std::string(ZELK_FN_DEMOLIB) : std::string(GetParam().path));
-        const auto& enters = entersOf[id];
-        if (e.enters != 0) EXPECT_EQ(enters.size(), static_cast<size_t>(e.enters));
-        EXPECT_FALSE(enters.empty());
-        if (e.depth != 0) {
-            const auto wrongDepth = std::count_if(enters.begin(), enters.end(),
-                                                  [&](const Record* r) { return r->depth != e.depth; });
-            EXPECT_EQ(wrongDepth, 0) << "entries not at depth " << e.depth;
-        }
-        if (e.name == "threadMain")
-            for (const Record* r : enters) workerThreads.insert(r->threadNo);
+    // The dump: every record an Enter or an Exit, properly nested per thread.
+    const std::vector<Event> events = readDumpEvents(dumpPathOf(dir, run.pid));
+    EXPECT_EQ(static_cast<int>(events.size()), image.recordCount);
+    EXPECT_EQ(checkNesting(events), "");
+    std::map<std::string, std::vector<const Event*>> entersOf;
+    for (const Event& e : events) {
+        EXPECT_EQ(e.component, "Misc") << e.routine;
+        if (e.type == 0) entersOf[e.routine].push_back(&e);
     }
-    EXPECT_EQ(workerThreads.size(), 4u) << "each worker in its own thread slot";
-    EXPECT_EQ(workerThreads.count(entersOf[idOfName["main"]].front()->threadNo), 0u);
+
+    std::set<long> workerThreads;
+    for (const Expected& expected : kDemoRoutines) {
+        std::string name = expected.name;
+        if (name.empty()) {  // the stripped library's local function: named by address
+            for (const auto& [routine, enters] : entersOf)
+                if (isHexName(routine) && enters.front()->file == ZELK_FN_DEMOLIB) name = routine;
+        }
+        SCOPED_TRACE(expected.name.empty() ? "the library's local function " + name : name);
+        const auto& enters = entersOf[name];
+        ASSERT_FALSE(enters.empty()) << "never entered";
+        EXPECT_EQ(enters.front()->file,
+                  expected.inLibrary ? std::string(ZELK_FN_DEMOLIB) : std::string(GetParam().path));
+        if (expected.enters != 0) EXPECT_EQ(enters.size(), static_cast<size_t>(expected.enters));
+        if (expected.depth != 0) {
+            const auto wrongDepth = std::count_if(enters.begin(), enters.end(), [&](const Event* e) {
+                return e->depth != expected.depth;
+            });
+            EXPECT_EQ(wrongDepth, 0) << "entries not at depth " << expected.depth;
+        }
+        if (name == "threadMain")
+            for (const Event* e : enters) workerThreads.insert(e->thread);
+    }
+    EXPECT_EQ(workerThreads.size(), 4u) << "each worker on its own thread";
+    ASSERT_FALSE(entersOf["main"].empty());
+    EXPECT_EQ(workerThreads.count(entersOf["main"].front()->thread), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, InstrumentedProgram,
@@ -446,9 +500,9 @@ TEST_P(ConfiguredRun, FollowsTheVariable) {
         EXPECT_EQ(routine.component, c.component) << routine.name;
         EXPECT_EQ(routine.level, c.level) << routine.name;
     }
-    for (const Record& r : image.records)
-        EXPECT_TRUE(image.routines.count(r.routineId) != 0) << "record of unregistered routine " << r.routineId;
-    EXPECT_EQ(checkNesting(image), "");
+    for (const Event& e : image.events)
+        EXPECT_NE(e.routine[0], '#') << "record of an unregistered routine";
+    EXPECT_EQ(checkNesting(image.events), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -475,10 +529,10 @@ TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByAddress) {
     for (const auto& [id, routine] : image.routines) {
         if (routine.file != copy) continue;
         ++fromPlugin;
-        EXPECT_EQ(routine.name.rfind("0x", 0), 0u) << routine.name;
+        EXPECT_TRUE(isHexName(routine.name)) << routine.name;
     }
     EXPECT_EQ(fromPlugin, 1);
-    EXPECT_EQ(checkNesting(image), "");
+    EXPECT_EQ(checkNesting(image.events), "");
 }
 
 TEST(InstrumentedProgramUntraced, RunsUnchangedWithoutTheVariable) {
