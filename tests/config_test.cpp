@@ -89,7 +89,6 @@ TEST(NextConfigItem, SplitsInPlace) {
 
 // ---- Load time, in child processes ----------------------------------------
 
-#ifndef _WIN32
 std::string field(const std::string& output, const std::string& name) {
     const std::string key = name + "=";
     size_t at = output.find(key);
@@ -191,6 +190,7 @@ TEST(LoadTime, UnloadWritesTheFilesAndTheDump) {
     EXPECT_EQ(le32(traceBytes, 0x11C), 9) << "three rounds of Enter, Text and Exit";
 }
 
+#ifndef _WIN32
 TEST(LoadTime, ForkedChildLeavesTheParentsTraceAlone) {
     TempDir dir;
     ChildResult r = runChild("PTH=" + dir.path() + ",AFT", {"fork"});

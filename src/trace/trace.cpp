@@ -159,7 +159,14 @@ void writeDump(CZelkTrace& trace, uint32_t processId) {
 // ---- Control lock ------------------------------------------------------------
 
 ControlGuard::ControlGuard() : taken_(t_controlDepth == 0) {
-    if (taken_) exsEnter(&g_controlLock);
+    if (taken_) {
+        // When the process ends, a thread that held the lock may be gone and
+        // the lock never opens: wait a bounded time, then go on without it.
+        if (__atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST))
+            taken_ = tryEnterFor(&g_controlLock, 100);
+        else
+            exsEnter(&g_controlLock);
+    }
     ++t_controlDepth;
 }
 

@@ -2,14 +2,23 @@
 // what the configuration step made of the variable, or makes records and
 // leaves the end of the trace to the unload hook.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
 #include "zelktrace.h"
@@ -42,6 +51,82 @@ void makeRecords(int count) {
     }
 }
 
+#ifdef _WIN32
+// The library entry routine as Windows calls it: the notifications of the
+// table, each reporting its result, around a trace that goes on recording.
+void deliverNotifications() {
+    makeRecords(1);
+    const int threadAttach = zelk::platform::libraryEntry(nullptr, DLL_THREAD_ATTACH, nullptr);
+    const int threadDetach = zelk::platform::libraryEntry(nullptr, DLL_THREAD_DETACH, nullptr);
+    const int processAttach = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_ATTACH, nullptr);
+    const int unknown = zelk::platform::libraryEntry(nullptr, 77, nullptr);
+    makeRecords(1);
+    STraceHeader* h = ZelkTraceAccess::block(*zelk::g_state.trace);
+    std::printf("results=%d,%d,%d,%d traceOn=%d records=%d\n", threadAttach, threadDetach,
+                processAttach, unknown, traceOn, h != nullptr ? h->recordCount : -1);
+    // FreeLibrary's detach (reserved null) ends the trace.
+    const int processDetach = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, nullptr);
+    std::printf("detach=%d traceOn=%d block=%d\n", processDetach, traceOn,
+                ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
+}
+
+// A thread that holds something until the process ends, as a thread that
+// the end of a process stops would: the trace-control lock, the buffer lock
+// or a place inside a record entry point.
+struct Holder {
+    std::string what;
+    HANDLE ready;
+};
+
+DWORD WINAPI holdUntilTheEnd(void* argument) {
+    Holder* holder = static_cast<Holder*>(argument);
+    if (holder->what == "control") {
+        zelk::ControlGuard control;
+        SetEvent(holder->ready);
+        Sleep(INFINITE);
+    } else if (holder->what == "buffer") {
+        exsEnter(&ZelkTraceAccess::block(*zelk::g_state.trace)->bufferLock);
+        SetEvent(holder->ready);
+        Sleep(INFINITE);
+    } else if (holder->what == "recorder") {
+        zelk::RecordingScope inside;
+        SetEvent(holder->ready);
+        Sleep(INFINITE);
+    }
+    SetEvent(holder->ready);
+    return 0;
+}
+
+// The end of the process as the entry routine hears of it (reserved not
+// null) while other threads hold what argv names; then leaves at once, as a
+// process past that notification does.
+void endProcessWithHolders(int argc, char** argv) {
+    makeRecords(3);
+    std::vector<Holder> holders;
+    for (int i = 2; i < argc; ++i) holders.push_back({argv[i], CreateEventA(nullptr, TRUE, FALSE, nullptr)});
+    for (Holder& holder : holders) {
+        if (HANDLE thread = CreateThread(nullptr, 0, holdUntilTheEnd, &holder, 0, nullptr)) CloseHandle(thread);
+        WaitForSingleObject(holder.ready, INFINITE);
+    }
+    const int result = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, reinterpret_cast<void*>(1));
+    std::printf("detach=%d traceOn=%d block=%d\n", result, traceOn,
+                ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// Sets the direct profile key's ZELKPATH in the registry (created if need be).
+void setDirectInstallPath(const char* directory) {
+    HKEY key;
+    if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel\\ZELK\\GLOBAL_PROFILE", 0, nullptr, 0,
+                        KEY_WRITE, nullptr, &key, nullptr) != ERROR_SUCCESS)
+        return;
+    RegSetValueExA(key, "ZELKPATH", 0, REG_SZ, reinterpret_cast<const BYTE*>(directory),
+                   static_cast<DWORD>(std::strlen(directory) + 1));
+    RegCloseKey(key);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -56,18 +141,29 @@ int main(int argc, char** argv) {
         traceStartAPI(argc > 2 ? argv[2] : nullptr, 999, -1, -1, 0, 0, true);
         printConfig();
         makeRecords(1);
-#ifndef _WIN32
     } else if (command == "install") {
         // The install path of a fresh process, then again after the registry
-        // file named by ZELKREGISTRY is switched to argv[2].
+        // changes: the registry file named by ZELKREGISTRY is switched to
+        // argv[2] (POSIX), or the direct profile key's ZELKPATH is set to
+        // argv[2] (Windows).
         char path[1024];
         int length = tamGetZelkPath(path, sizeof path);
         std::printf("install=%d:%s\n", length, length < 1024 ? path : "");
+#ifdef _WIN32
+        if (argc > 2) setDirectInstallPath(argv[2]);
+#else
         if (argc > 2) setenv("ZELKREGISTRY", argv[2], 1);
+#endif
         length = tamGetZelkPath(path, sizeof path);
         std::printf("install=%d:%s", length, length < 1024 ? path : "");
         length = tamGetZelkPath8(path, sizeof path - 1);
         std::printf(" direct=%d:%s\n", length, path);
+#ifdef _WIN32
+    } else if (command == "notify") {
+        deliverNotifications();
+    } else if (command == "terminate") {
+        endProcessWithHolders(argc, argv);
+#else
     } else if (command == "fork") {
         makeRecords(2);
         std::fflush(stdout);

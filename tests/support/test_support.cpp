@@ -10,7 +10,16 @@
 #include <random>
 #include <sstream>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+
+#include <mutex>
+#include <thread>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -106,9 +115,181 @@ void startBinaryTrace(CZelkTrace& trace, const std::string& dir, int bufferSize,
     trace.startTrace(dir.c_str(), 999, -1, -1, 0, 0, log, true, routineCapacity, 0, bufferSize);
 }
 
-#ifndef _WIN32
+namespace {
+
+// The directory part of a path, separator included; "" when it has none.
+std::string directoryOf(const std::string& path) {
+    const size_t end = path.find_last_of("/\\");
+    return end == std::string::npos ? "" : path.substr(0, end + 1);
+}
+
+#ifdef _WIN32
+// The helpers lie beside the test program (the build puts every program in
+// one directory); ZELK_CHILD_PATH is a host path Wine cannot open.
+std::string programDirectory() {
+    std::vector<char> name(MAX_PATH);
+    for (;;) {
+        const DWORD length = GetModuleFileNameA(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (length == 0) return "";
+        if (length < name.size()) return directoryOf(std::string(name.data(), length));
+        name.resize(name.size() * 2);
+    }
+}
+
+std::string helperPath(const std::string& program) { return programDirectory() + program + ".exe"; }
+#else
+std::string helperPath(const std::string& program) {
+    return directoryOf(ZELK_CHILD_PATH) + program;
+}
+#endif
+
+ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
+                       const std::vector<std::string>& args, const std::string& cwd);
+
+}  // namespace
+
 ChildResult runChild(const std::optional<std::string>& value, const std::vector<std::string>& args,
                      const std::string& cwd) {
+#ifdef _WIN32
+    return runProgram(helperPath("zelk_child"), value, args, cwd);
+#else
+    return runProgram(ZELK_CHILD_PATH, value, args, cwd);
+#endif
+}
+
+ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
+                      const std::vector<std::string>& args, const std::string& cwd) {
+    return runProgram(helperPath(program), value, args, cwd);
+}
+
+namespace {
+
+#ifdef _WIN32
+constexpr DWORD kChildTimeoutMs = 120000;
+
+// One argument quoted as the C runtime's command-line parser reads it back:
+// backslashes are literal except before a quote.
+std::string quoteArgument(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\"") == std::string::npos) return argument;
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') quoted.append(backslashes * 2 + 1, '\\');
+        else quoted.append(backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    return quoted + "\"";
+}
+
+// This process's environment with ZELKQUARNTRACE replaced (or removed), as
+// a block for CreateProcess. Names compare without case, as Windows does.
+std::vector<char> childEnvironment(const std::optional<std::string>& value) {
+    static const std::string kName = "ZELKQUARNTRACE=";
+    std::vector<char> block;
+    if (char* strings = GetEnvironmentStringsA()) {
+        for (const char* entry = strings; *entry != '\0'; entry += std::strlen(entry) + 1) {
+            if (_strnicmp(entry, kName.c_str(), kName.size()) == 0) continue;
+            block.insert(block.end(), entry, entry + std::strlen(entry) + 1);
+        }
+        FreeEnvironmentStringsA(strings);
+    }
+    if (value) {
+        const std::string entry = kName + *value;
+        block.insert(block.end(), entry.begin(), entry.end());
+        block.push_back('\0');
+    }
+    if (block.empty()) block.push_back('\0');
+    block.push_back('\0');
+    return block;
+}
+
+HANDLE inheritable(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        !DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS))
+        return nullptr;
+    return copy;
+}
+
+ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
+                       const std::vector<std::string>& args, const std::string& cwd) {
+    std::string commandLine = quoteArgument(program);
+    for (const std::string& a : args) commandLine += " " + quoteArgument(a);
+    std::vector<char> environment = childEnvironment(value);
+
+    // Every inheritable handle goes to every child: create them and the child
+    // under one lock, so that a child started on another thread cannot hold
+    // this child's pipe open.
+    static std::mutex creating;
+    HANDLE readEnd = nullptr;
+    PROCESS_INFORMATION process{};
+    {
+        std::lock_guard<std::mutex> lock(creating);
+        SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        HANDLE writeEnd = nullptr;
+        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return {-1, ""};
+        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+        HANDLE input = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                   OPEN_EXISTING, 0, nullptr);
+        HANDLE error = inheritable(GetStdHandle(STD_ERROR_HANDLE));
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = input == INVALID_HANDLE_VALUE ? nullptr : input;
+        startup.hStdOutput = writeEnd;
+        startup.hStdError = error;
+        std::vector<char> mutableLine(commandLine.begin(), commandLine.end());
+        mutableLine.push_back('\0');
+        const BOOL started = CreateProcessA(program.c_str(), mutableLine.data(), nullptr, nullptr, TRUE,
+                                            0, environment.data(), cwd.empty() ? nullptr : cwd.c_str(),
+                                            &startup, &process);
+        CloseHandle(writeEnd);
+        if (startup.hStdInput != nullptr) CloseHandle(startup.hStdInput);
+        if (error != nullptr) CloseHandle(error);
+        if (!started) {
+            CloseHandle(readEnd);
+            ADD_FAILURE() << "cannot start " << program << " (error " << GetLastError() << ")";
+            return {-1, ""};
+        }
+    }
+    std::string raw;
+    std::thread reader([&] {
+        char chunk[4096];
+        DWORD got = 0;
+        while (ReadFile(readEnd, chunk, sizeof chunk, &got, nullptr) && got > 0) raw.append(chunk, got);
+    });
+    int exitCode = -1;
+    if (WaitForSingleObject(process.hProcess, kChildTimeoutMs) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) exitCode = static_cast<int>(code);
+    } else {
+        ADD_FAILURE() << program << " did not end; killed";
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    reader.join();  // the pipe ends with the child
+    CloseHandle(readEnd);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+
+    std::string output;
+    output.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+        output += raw[i];
+    }
+    return {exitCode, output};
+}
+#else
+ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
+                       const std::vector<std::string>& args, const std::string& cwd) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {-1, ""};
     pid_t pid = fork();
@@ -120,12 +301,12 @@ ChildResult runChild(const std::optional<std::string>& value, const std::vector<
         if (value) setenv("ZELKQUARNTRACE", value->c_str(), 1);
         else unsetenv("ZELKQUARNTRACE");
         std::vector<char*> argv;
-        std::string program = ZELK_CHILD_PATH;
-        argv.push_back(program.data());
+        std::string path = program;
+        argv.push_back(path.data());
         std::vector<std::string> copies = args;
         for (auto& a : copies) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execv(path.c_str(), argv.data());
         _exit(127);
     }
     close(pipeFds[1]);
@@ -139,5 +320,7 @@ ChildResult runChild(const std::optional<std::string>& value, const std::vector<
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
 }
 #endif
+
+}  // namespace
 
 }  // namespace zelktest

@@ -75,7 +75,16 @@ struct ChildResult {
 
 // Runs the zelk_child helper with ZELKQUARNTRACE set to value (unset when
 // nullopt), in the working directory cwd (or the current one when empty).
+// output is what the child wrote to its standard output; on Windows its text
+// mode's CR LF line ends come back as LF, so expected output reads the same
+// on both platforms. On Windows, where one CTest test runs a whole program,
+// a child that has not ended after two minutes is killed (exit code -1).
 ChildResult runChild(const std::optional<std::string>& value, const std::vector<std::string>& args,
                      const std::string& cwd = "");
+
+// The same for another helper program built beside zelk_child, named by its
+// target name (e.g. "zelk_dll_client").
+ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
+                      const std::vector<std::string>& args, const std::string& cwd = "");
 
 }  // namespace zelktest
