@@ -1,0 +1,220 @@
+// The zelktrace command: usage, the format command's output and messages,
+// and its exit statuses. Runs the built tool.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "platform/platform.h"
+#include "test_support.h"
+
+namespace {
+
+using zelktest::TempDir;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the tool with the arguments; its output goes to files in `scratch`.
+ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
+    const std::string out = scratch.file("stdout.txt");
+    const std::string err = scratch.file("stderr.txt");
+    std::string command = std::string("\"") + ZELK_CLI_PATH + "\"";
+    for (const std::string& arg : args) command += " \"" + arg + "\"";
+    command += " >\"" + out + "\" 2>\"" + err + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
+#endif
+    const int raw = std::system(command.c_str());
+#ifdef _WIN32
+    const int status = raw;
+#else
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    ToolRun run{status, zelktest::readFile(out), zelktest::readFile(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// ---- Usage -----------------------------------------------------------------------------
+
+struct UsageCase {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // expected part of standard output ("" for empty output)
+    const char* err;  // expected part of standard error ("" for empty)
+};
+
+class Usage : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ExitStatusAndMessage) {
+    const UsageCase& c = GetParam();
+    TempDir scratch;
+    const ToolRun run = runTool(c.args, scratch);
+    EXPECT_EQ(run.status, c.status);
+    if (*c.out == '\0') EXPECT_EQ(run.out, "");
+    else EXPECT_TRUE(contains(run.out, c.out)) << run.out;
+    if (*c.err == '\0') EXPECT_EQ(run.err, "");
+    else EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Usage,
+    ::testing::Values(
+        UsageCase{"NoCommand", {}, 2, "", "Usage: zelktrace <command>"},
+        UsageCase{"Help", {"--help"}, 0, "format     write the readable dump", ""},
+        UsageCase{"HelpCommand", {"help", "format"}, 0, "Usage: zelktrace format TRACEFILE", ""},
+        UsageCase{"FormatHelp", {"format", "--help"}, 0, "Exit status:", ""},
+        UsageCase{"UnknownCommand", {"frobnicate"}, 2, "", "zelktrace: unknown command 'frobnicate'"},
+        UsageCase{"FormatWithoutFile", {"format"}, 2, "", "zelktrace format: no trace file given"},
+        UsageCase{"FormatTwoFiles", {"format", "a.trc", "b.trc"}, 2, "", "one trace file only"},
+        UsageCase{"FormatUnknownOption", {"format", "--bogus", "a.trc"}, 2, "",
+                  "zelktrace format: unknown option '--bogus'"}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+
+// ---- zelktrace format ------------------------------------------------------------------
+
+// A real trace of this process in its own directory: several buffer files,
+// the trace file and the end-of-trace dump.
+class FormatCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        {
+            zelktest::ProcessTraceFixture fixture;
+            zelktest::startBinaryTrace(fixture.trace(), dir_.path(), 256);
+            const int id = traceEntryAPI(0, "Cli::run", 3, 1, "cli.cpp", 10);
+            for (int i = 0; i < 12; ++i) traceTextAPI(id, i, "some text for the buffer", 11);
+            traceExitAPI(id, 0, 12);
+        }
+        ASSERT_TRUE(zelktest::fileExists(buffer(2)));
+    }
+
+    std::string pid() const { return std::to_string(static_cast<int>(zelk::platform::processId())); }
+    std::string trace() const { return zelktest::traceFileName(dir_.path()); }
+    std::string buffer(int n) const { return zelktest::bufferFileName(dir_.path(), n); }
+    std::string endDump() const { return zelktest::readFile(dir_.file("kx" + pid() + ".fmt")); }
+
+    // The library's dump of the files as they are now, as a text file holds it.
+    std::string libraryDump() const {
+        const std::string path = scratch_.file("library.txt");
+        FILE* file = zelk::platform::openFile(path.c_str(), zelk::platform::FileMode::WriteText);
+        CZelkTrace().formatTrace(trace().c_str(), file);
+        fclose(file);
+        return zelktest::readFile(path);
+    }
+
+    ToolRun format(const std::string& file) { return runTool({"format", file}, scratch_); }
+
+    TempDir dir_;
+    TempDir scratch_;
+};
+
+TEST_F(FormatCommand, WholeTraceGivesTheDump) {
+    const ToolRun run = format(trace());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, endDump());
+    EXPECT_TRUE(contains(run.out, "*** END OF TRACE FORMAT DUMP"));
+}
+
+// The tool links the library, whose load hook would start a trace of the
+// tool itself; it must not write files into the directory it reads.
+TEST_F(FormatCommand, WritesNoTraceOfItsOwn) {
+    const std::vector<std::string> before = zelktest::listFiles(dir_.path());
+    const std::string value = "PTH=" + dir_.path() + ",AFT,AFS";
+#ifdef _WIN32
+    _putenv_s("ZELKQUARNTRACE", value.c_str());
+#else
+    setenv("ZELKQUARNTRACE", value.c_str(), 1);
+#endif
+    const ToolRun run = format(trace());
+#ifdef _WIN32
+    _putenv_s("ZELKQUARNTRACE", "");
+#else
+    unsetenv("ZELKQUARNTRACE");
+#endif
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, endDump());
+    EXPECT_EQ(zelktest::listFiles(dir_.path()), before);
+}
+
+TEST_F(FormatCommand, MissingBufferFileIsNamedAndTheRestFormatted) {
+    ASSERT_EQ(std::remove(buffer(1).c_str()), 0);
+    const ToolRun run = format(trace());
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, libraryDump());
+    EXPECT_NE(run.out, endDump());
+    EXPECT_EQ(run.err, "zelktrace format: buffer file '" + buffer(1) +
+                           "' is missing; its records are left out\n");
+}
+
+TEST_F(FormatCommand, ShortAndDamagedBufferFilesAreNamed) {
+    std::string bytes = zelktest::readFile(buffer(0));
+    zelktest::writeFile(buffer(0), bytes.substr(0, 100));
+    std::string damaged = zelktest::readFile(buffer(1));
+    // Record 1 of buffer 1 starts after the first Text record (32 + 4 + 25 bytes).
+    const size_t second = 20 + 61;
+    ASSERT_EQ(zelktest::le32(damaged, second + 4), 61);
+    damaged[second + 4] = 0;
+    zelktest::writeFile(buffer(1), damaged);
+
+    const ToolRun run = format(trace());
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, libraryDump());
+    EXPECT_TRUE(contains(run.err, "buffer file '" + buffer(0) +
+                                      "' is short: it has 100 bytes, the trace file gives buffers of 256"))
+        << run.err;
+    EXPECT_TRUE(contains(run.err, "buffer file '" + buffer(1) + "' is damaged at record 1 of 3 (byte 81)"))
+        << run.err;
+}
+
+TEST_F(FormatCommand, UnreadableTraceFilesPrintNothing) {
+    const std::string sound = zelktest::readFile(trace());
+    std::string badTokens = sound;
+    const int32_t tokenLimit = zelktest::le32(sound, offsetof(STraceHeader, tokenLimit));
+    std::memcpy(&badTokens[offsetof(STraceHeader, tokenNext)], &tokenLimit, 4);
+    badTokens[offsetof(STraceHeader, tokenNext)] += 1;  // one past the area's end
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string bytes;  // written to `file` unless empty
+        std::string message;
+    } cases[] = {
+        {"missing", dir_.file("absent.trc"), "", "zelktrace format: cannot read '" + dir_.file("absent.trc") + "': "},
+        {"directory", dir_.path(), "", "zelktrace format: cannot read '" + dir_.path() + "': "},
+        {"too short", dir_.file("short.trc"), std::string(100, 'x'),
+         "zelktrace format: '" + dir_.file("short.trc") +
+             "' is not a trace file: it has 100 bytes, fewer than a trace header's 308\n"},
+        {"bad layout", dir_.file("layout.trc"), badTokens,
+         "zelktrace format: '" + dir_.file("layout.trc") +
+             "' is not a trace file: its token area lies outside its traceSize\n"},
+        {"truncated", dir_.file("cut.trc"), sound.substr(0, 1000),
+         "zelktrace format: '" + dir_.file("cut.trc") + "' is damaged or not a trace file: its header gives " +
+             std::to_string(sound.size()) + " bytes, the file has 1000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.bytes.empty()) zelktest::writeFile(c.file, c.bytes);
+        const ToolRun run = format(c.file);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+    }
+}
+
+}  // namespace
