@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -12,6 +13,8 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "commands.h"
+#include "export_command.h"
 #include "export_json.h"
 #include "record/record.h"
 #include "test_support.h"
@@ -582,6 +585,159 @@ TEST(SvgTimeline, HostileTextsStayWellFormed) {
     layout.notes = {"\x1B[2J", "]]> \xFF"};
     EXPECT_TRUE(wellFormedXml(renderSvg(l.events, layout)));
     EXPECT_TRUE(wellFormedXml(renderSvg({}, {})));
+}
+
+
+// ---- The fixture trace, whole and damaged ------------------------------------------
+
+// kx4242.* (made by tests/data/export/make_trace.cpp): three threads, a clear
+// inside two calls, calls still open at the end, every kind of text record.
+class FixtureTrace : public ::testing::Test {
+protected:
+    void SetUp() override {
+        traceFile = dir.file("kx4242.trc");
+        zelktest::writeFile(traceFile, zelktest::readFile(dataFile("kx4242.trc")));
+        for (int n = 0; n < 5; ++n) {
+            const std::string name = "kx4242." + std::to_string(n);
+            zelktest::writeFile(dir.file(name), zelktest::readFile(dataFile(name)));
+        }
+    }
+
+    struct Run {
+        int status;
+        std::string output;    // the -o file
+        std::string messages;  // standard error
+    };
+
+    Run run(std::vector<std::string> words) {
+        const std::string out = dir.file("out");
+        std::remove(out.c_str());
+        words.insert(words.begin(), "export");
+        words.push_back("-o");
+        words.push_back(out);
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStderr();
+        const int status = runExport(static_cast<int>(words.size()), argv.data());
+        Run result{status, zelktest::readFile(out), ::testing::internal::GetCapturedStderr()};
+        return result;
+    }
+
+    // Bytes of a buffer file, changed in place.
+    void patchBuffer(int number, const std::function<void(std::string&)>& change) {
+        const std::string name = dir.file("kx4242." + std::to_string(number));
+        std::string bytes = zelktest::readFile(name);
+        change(bytes);
+        zelktest::writeFile(name, bytes);
+    }
+
+    zelktest::TempDir dir;
+    std::string traceFile;
+};
+
+TEST_F(FixtureTrace, ExportIsTheFixture) {
+    const Run json = run({traceFile});
+    EXPECT_EQ(json.status, kExitOk) << json.messages;
+    EXPECT_EQ(json.messages, "");
+    const rapidjson::Document got = parseJson(json.output);
+    expectBalanced(got);
+    const rapidjson::Document expected = parseJson(zelktest::readFile(dataFile("kx4242.json")));
+    EXPECT_TRUE(got == expected) << "differs from tests/data/export/kx4242.json:\n" << json.output;
+
+    const Run svg = run({"--svg", traceFile});
+    EXPECT_EQ(svg.status, kExitOk) << svg.messages;
+    EXPECT_TRUE(wellFormedXml(svg.output));
+    EXPECT_EQ(svg.output, zelktest::readFile(dataFile("kx4242.svg")))
+        << "differs from tests/data/export/kx4242.svg";
+}
+
+void setLE32(std::string& bytes, size_t offset, int32_t value) { std::memcpy(&bytes[offset], &value, 4); }
+
+struct DamageCase {
+    const char* what;
+    std::function<void(const std::string& dir)> damage;
+    const char* warning;  // expected in the messages
+};
+
+// Offsets in a buffer file: its header, then the first record's header.
+constexpr size_t kBufferRecordCount = 12, kBufferUsed = 16, kFirstRecordSize = 20 + 4;
+
+TEST_F(FixtureTrace, DamagedBuffersStillGiveValidFiles) {
+    const auto buffer = [](const std::string& d, int n) { return d + zelktest::sep() + "kx4242." + std::to_string(n); };
+    const auto patch = [&](int n, size_t offset, int32_t value) {
+        return [=](const std::string& d) {
+            std::string bytes = zelktest::readFile(buffer(d, n));
+            setLE32(bytes, offset, value);
+            zelktest::writeFile(buffer(d, n), bytes);
+        };
+    };
+    const DamageCase cases[] = {
+        {"a missing buffer in the middle", [&](const std::string& d) { std::remove(buffer(d, 2).c_str()); },
+         "buffer file 2 is missing"},
+        {"the first buffer missing", [&](const std::string& d) { std::remove(buffer(d, 0).c_str()); },
+         "buffer file 0 is missing"},
+        {"every buffer missing",
+         [&](const std::string& d) {
+             for (int n = 0; n < 5; ++n) std::remove(buffer(d, n).c_str());
+         },
+         "buffer files 0 to 4 are missing"},
+        {"a short buffer",
+         [&](const std::string& d) {
+             zelktest::writeFile(buffer(d, 3), zelktest::readFile(buffer(d, 3)).substr(0, 100));
+         },
+         "buffer file 3 is short"},
+        {"a record of size 0", patch(1, kFirstRecordSize, 0), "buffer file 1 is damaged at record 0"},
+        {"a record running past the buffer", patch(1, kFirstRecordSize, 0x7FFFFFFF), "is damaged"},
+        {"a huge record count", patch(0, kBufferRecordCount, 0x7FFFFFFF), "buffer file 0 is damaged"},
+        {"used ends inside the first record", patch(4, kBufferUsed, 30), "buffer file 4 is damaged"},
+        {"used past the buffer: only the records are read", patch(4, kBufferUsed, 0x7FFFFFFF), ""},
+        {"a thread number out of range", patch(1, 20 + 20, 99), "1 records name a thread slot outside 0 to 23"},
+        {"a time far in the future", patch(2, 20 + 28, -5), ""},
+    };
+    for (const DamageCase& c : cases) {
+        SetUp();  // fresh copies of the fixture
+        c.damage(dir.path());
+        const Run json = run({traceFile});
+        EXPECT_EQ(json.status, c.warning[0] != '\0' ? kExitIncomplete : kExitOk) << c.what;
+        EXPECT_NE(json.messages.find(c.warning), std::string::npos) << c.what << ": " << json.messages;
+        const rapidjson::Document doc = parseJson(json.output);
+        expectBalanced(doc);
+        const Run svg = run({"--svg", traceFile});
+        EXPECT_TRUE(wellFormedXml(svg.output)) << c.what;
+        if (c.warning[0] != '\0') EXPECT_NE(svg.output.find("Not shown: "), std::string::npos) << c.what;
+    }
+}
+
+TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        int status;
+        const char* message;
+    };
+    zelktest::writeFile(dir.file("short.trc"), "tiny");
+    std::string header = zelktest::readFile(traceFile).substr(0, 2000);
+    zelktest::writeFile(dir.file("cut.trc"), header);
+    const Case cases[] = {
+        {"missing file", {dir.file("none.trc")}, kExitUnreadable, "cannot open"},
+        {"shorter than a header", {dir.file("short.trc")}, kExitUnreadable, "not a trace file"},
+        {"cut short", {dir.file("cut.trc")}, kExitUnreadable, "truncated"},
+        {"unknown option", {"--frobnicate", traceFile}, kExitUsage, "unknown option --frobnicate"},
+        {"two files", {traceFile, traceFile}, kExitUsage, "more than one trace file"},
+    };
+    for (const Case& c : cases) {
+        const Run r = run(c.words);
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_NE(r.messages.find(c.message), std::string::npos) << c.what << ": " << r.messages;
+        EXPECT_EQ(r.output, "") << c.what << ": nothing is written";
+    }
+    std::vector<std::string> words = {"export", traceFile, "-o", dir.file("no-such-dir") + zelktest::sep() + "x.json"};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(runExport(static_cast<int>(argv.size()), argv.data()), kExitUnreadable);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("cannot create"), std::string::npos);
 }
 
 }  // namespace

@@ -75,9 +75,11 @@ std::string baseName(const std::string& path) {
     return cut == std::string::npos ? path : path.substr(cut + 1);
 }
 
-// Opens the trace and runs the first pass; warnings about missing and
-// damaged buffers go to standard error once, here.
-bool planTrace(const char* command, const Options& options, TraceEventSource& source, TimelinePlan* plan) {
+// Opens the trace and runs the first pass. What is left out (missing and
+// damaged buffers, records of no thread slot) goes to standard error once,
+// here, and into `gaps`.
+bool planTrace(const char* command, const Options& options, TraceEventSource& source, TimelinePlan* plan,
+               std::vector<std::string>* gaps) {
     std::string error;
     if (!source.open(options.traceFile, &error)) {
         std::cerr << "zelktrace " << command << ": " << error << "\n";
@@ -86,8 +88,11 @@ bool planTrace(const char* command, const Options& options, TraceEventSource& so
     TimelineScan scan;
     source.walk([&](const TraceEvent& e) { scan.feed(e); });
     *plan = scan.finish();
-    for (const std::string& problem : source.problems())
-        std::cerr << "zelktrace " << command << ": warning: " << options.traceFile << ": " << problem << "\n";
+    *gaps = source.problems();
+    if (plan->badSlotRecords > 0)
+        gaps->push_back(std::to_string(plan->badSlotRecords) + " records name a thread slot outside 0 to 23");
+    for (const std::string& gap : *gaps)
+        std::cerr << "zelktrace " << command << ": warning: " << options.traceFile << ": " << gap << "\n";
     return true;
 }
 
@@ -109,7 +114,8 @@ bool writeJson(std::ostream& out, TraceEventSource& source, const TimelinePlan& 
     return writer.ok();
 }
 
-bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan) {
+bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
+              const std::vector<std::string>& gaps) {
     const STraceHeader& h = source.header();
     SvgLayout layout;
     layout.title = baseName(source.fileName()) + ": process " + std::to_string(h.processId);
@@ -118,13 +124,12 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
         line += " over " + std::to_string(plan.lastMs - plan.firstMs) + " ms, the first " +
                 std::to_string(plan.firstMs) + " ms after the library was loaded";
     }
-    line += "; " + std::to_string(h.errorCount) + " errors, " + std::to_string(h.assertCount) + " assertions";
+    line += "; errors " + std::to_string(h.errorCount) + ", assertions " + std::to_string(h.assertCount);
     layout.notes.push_back(line);
     // A few lines of what is missing; the full list went to standard error.
-    const std::vector<std::string>& problems = source.problems();
-    for (size_t i = 0; i < problems.size() && i < 3; ++i) layout.notes.push_back("Not shown: " + problems[i]);
-    if (problems.size() > 3)
-        layout.notes.push_back("and " + std::to_string(problems.size() - 3) + " more problems (see the export's messages)");
+    for (size_t i = 0; i < gaps.size() && i < 3; ++i) layout.notes.push_back("Not shown: " + gaps[i]);
+    if (gaps.size() > 3)
+        layout.notes.push_back("and " + std::to_string(gaps.size() - 3) + " more problems (see the export's messages)");
 
     SvgTimelineWriter writer(out, plan, layout);
     Timeline timeline(writer, &plan);
@@ -148,7 +153,8 @@ int runExport(int argc, char** argv) {
     }
     TraceEventSource source;
     TimelinePlan plan;
-    if (!planTrace("export", options, source, &plan)) return kExitUnreadable;
+    std::vector<std::string> gaps;
+    if (!planTrace("export", options, source, &plan, &gaps)) return kExitUnreadable;
 
     std::ofstream file;
     if (!options.output.empty()) {
@@ -159,7 +165,7 @@ int runExport(int argc, char** argv) {
         }
     }
     std::ostream& out = options.output.empty() ? std::cout : file;
-    bool written = options.svg ? writeSvg(out, source, plan) : writeJson(out, source, plan);
+    bool written = options.svg ? writeSvg(out, source, plan, gaps) : writeJson(out, source, plan);
     if (file.is_open()) {
         file.close();
         written = written && !file.fail();
@@ -169,7 +175,7 @@ int runExport(int argc, char** argv) {
                   << "\n";
         return kExitUnreadable;
     }
-    return source.problems().empty() ? kExitOk : kExitIncomplete;
+    return gaps.empty() ? kExitOk : kExitIncomplete;
 }
 
 int runSummary(int argc, char** argv) {
@@ -184,7 +190,8 @@ int runSummary(int argc, char** argv) {
     }
     TraceEventSource source;
     TimelinePlan plan;
-    if (!planTrace("summary", options, source, &plan)) return kExitUnreadable;
+    std::vector<std::string> gaps;
+    if (!planTrace("summary", options, source, &plan, &gaps)) return kExitUnreadable;
     SummaryBuilder builder;
     Timeline timeline(builder, &plan);
     source.walk([&](const TraceEvent& e) { timeline.feed(e); });
@@ -195,8 +202,8 @@ int runSummary(int argc, char** argv) {
     } else {
         const STraceHeader& h = source.header();
         std::cout << baseName(source.fileName()) << ": process " << h.processId << ", " << source.recordsSeen()
-                  << " records read of " << h.recordCount << ", " << h.errorCount << " errors, " << h.assertCount
-                  << " assertions\n\n";
+                  << " of " << h.recordCount << " records read; errors " << h.errorCount << ", assertions "
+                  << h.assertCount << "\n\n";
         printSummaryText(std::cout, summary);
     }
     std::cout.flush();
@@ -204,7 +211,7 @@ int runSummary(int argc, char** argv) {
         std::cerr << "zelktrace summary: cannot write standard output\n";
         return kExitUnreadable;
     }
-    return source.problems().empty() ? kExitOk : kExitIncomplete;
+    return gaps.empty() ? kExitOk : kExitIncomplete;
 }
 
 }  // namespace zelk::tools

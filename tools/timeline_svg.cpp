@@ -170,6 +170,10 @@ public:
         out_ << "<circle cx=\"" << x + 3 << "\" cy=\"" << legendY + 5
              << "\" r=\"2.5\" fill=\"#555555\"/><text x=\"" << x + 9 << "\" y=\"" << legendY + 9
              << "\" font-size=\"10\">other record</text>\n";
+        x += 85;
+        out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"16\" height=\"10\" fill=\"" << kUnknownColour
+             << "\" stroke=\"#555555\" stroke-dasharray=\"3 2\"/><text x=\"" << x + 20 << "\" y=\"" << legendY + 9
+             << "\" font-size=\"10\">call cut off</text>\n";
 
         // Time axis and grid, from the first record in view.
         const int64_t step = niceStep((spanMs_ + 7) / 8);
@@ -275,10 +279,15 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
     d.out_ << "<g><title>" << xmlEscape(tip) << "</title><rect x=\"" << left << "\" y=\"" << y
            << "\" width=\"" << width << "\" height=\"" << kRowHeight - 1 << "\" fill=\""
            << componentColour(call.component) << '"';
+    // A call cut by the edge of what is in view has a dashed outline.
+    const bool cut = call.enterMissing || exit == nullptr;
     if (call.errors > 0 || call.asserts > 0)
         d.out_ << " stroke=\"" << (call.errors > 0 ? "#d62828" : "#f77f00") << "\" stroke-width=\"1.5\"";
+    else if (cut)
+        d.out_ << " stroke=\"#555555\" stroke-width=\"1\"";
     else if (width >= 4)
         d.out_ << " stroke=\"#ffffff\" stroke-width=\"0.5\"";
+    if (cut) d.out_ << " stroke-dasharray=\"3 2\"";
     d.out_ << "/>";
     const auto fits = static_cast<size_t>(std::max(0.0, (width - 6) / kCharWidth));
     if (fits >= 3)

@@ -1,0 +1,193 @@
+// `zelktrace summary`: time per routine (recursion, callees, cut calls),
+// records per thread, the two printed forms and the fixture trace.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "commands.h"
+#include "export_command.h"
+#include "record/record.h"
+#include "summary.h"
+#include "test_support.h"
+#include "timeline.h"
+
+namespace {
+
+using namespace zelk::tools;
+
+std::string dataFile(const std::string& name) {
+    std::string here = __FILE__;
+    return here.substr(0, here.find_last_of("/\\") + 1) + "data/export/" + name;
+}
+
+struct Events {
+    std::vector<TraceEvent> list;
+
+    Events& add(int32_t type, int slot, uint32_t ms, int32_t id, const char* name, int32_t depth) {
+        TraceEvent e;
+        e.type = type;
+        e.threadNo = slot;
+        e.threadId = 500 + static_cast<uint32_t>(slot);
+        e.timestampMs = ms;
+        e.routineId = id;
+        e.routine = name;
+        e.component = id == 1 ? "Misc" : "Editor";
+        e.depth = depth;
+        list.push_back(e);
+        return *this;
+    }
+    Events& enter(int slot, uint32_t ms, int32_t id, const char* name, int32_t depth) {
+        return add(zelk::kEnter, slot, ms, id, name, depth);
+    }
+    Events& exit(int slot, uint32_t ms, int32_t id, const char* name, int32_t depth) {
+        return add(zelk::kExit, slot, ms, id, name, depth);
+    }
+};
+
+TraceSummary summarise(const Events& events) {
+    SummaryBuilder builder;
+    runTimeline(events.list, builder);
+    return builder.result();
+}
+
+const RoutineSummary* find(const TraceSummary& s, int32_t id) {
+    for (const RoutineSummary& r : s.routines)
+        if (r.routineId == id) return &r;
+    return nullptr;
+}
+
+TEST(Summary, TimeIsCountedOncePerCallTree) {
+    Events e;
+    // main 0..100 calls walk twice; walk recurses once; an Error and an
+    // Assert name walk, one Assert names a routine that is never called.
+    e.enter(0, 0, 1, "main", 1);
+    e.enter(0, 10, 2, "walk", 2).enter(0, 12, 2, "walk", 3);
+    e.add(zelk::kError, 0, 13, 2, "walk", 3).add(zelk::kAssertW, 0, 13, 2, "walk", 3);
+    e.exit(0, 20, 2, "walk", 3).exit(0, 30, 2, "walk", 2);
+    e.enter(0, 40, 2, "walk", 2).exit(0, 45, 2, "walk", 2);
+    e.add(zelk::kAssert, 0, 50, 3, "", 1);
+    e.exit(0, 100, 1, "main", 1);
+    // A second thread whose call began before the records in view.
+    e.enter(1, 60, 2, "walk", 2).exit(1, 70, 2, "walk", 2).exit(1, 80, 1, "main", 1);
+
+    const TraceSummary s = summarise(e);
+    ASSERT_EQ(s.routines.size(), 3u);
+    const RoutineSummary* main = find(s, 1);
+    const RoutineSummary* walk = find(s, 2);
+    const RoutineSummary* other = find(s, 3);
+    ASSERT_TRUE(main && walk && other);
+    EXPECT_EQ(main->calls, 2);
+    EXPECT_EQ(main->totalMs, 100 + 20) << "the cut call counts from its slot's first record";
+    EXPECT_EQ(main->selfMs, (100 - 20 - 5) + (20 - 10));
+    EXPECT_EQ(walk->calls, 4);
+    EXPECT_EQ(walk->totalMs, 20 + 5 + 10) << "the recursive call lies inside the outer one";
+    EXPECT_EQ(walk->selfMs, (20 - 8) + 8 + 5 + 10);
+    EXPECT_EQ(walk->errors, 1);
+    EXPECT_EQ(walk->asserts, 1);
+    EXPECT_EQ(other->calls, 0);
+    EXPECT_EQ(other->asserts, 1);
+    EXPECT_EQ(other->name, "routine #3");
+    EXPECT_EQ(s.routines[0].routineId, 1) << "highest total first";
+
+    ASSERT_EQ(s.threads.size(), 2u);
+    EXPECT_EQ(s.threads[0].slot, 0);
+    EXPECT_EQ(s.threads[0].threadId, 500u);
+    EXPECT_EQ(s.threads[0].records, 11);
+    EXPECT_EQ(s.threads[0].maxDepth, 3);
+    EXPECT_EQ(s.threads[1].records, 3);
+    EXPECT_EQ(s.threads[1].maxDepth, 2);
+}
+
+TEST(Summary, ManyRoutinesAreBounded) {
+    Events e;
+    for (int32_t id = 1; id <= static_cast<int32_t>(kMaxSummaryRoutines) + 10; ++id)
+        e.add(zelk::kError, 0, 1, id, "", 1);
+    const TraceSummary s = summarise(e);
+    EXPECT_EQ(s.routines.size(), kMaxSummaryRoutines);
+    EXPECT_EQ(s.otherRoutineRecords, 10);
+}
+
+TEST(Summary, PrintsAlignedTextAndQuotedCsv) {
+    TraceSummary s;
+    s.routines.push_back({7, "parse, \"fast\"", "Editor", 3, 1234, 34, 1, 0});
+    s.routines.push_back({12, "caf\xC3\xA9", "(null)", 1, 5, 5, 0, 2});
+    s.threads.push_back({0, 4242, 9, 2});
+    s.threads.push_back({23, 7, 100, -1});
+    std::ostringstream text;
+    printSummaryText(text, s);
+    EXPECT_EQ(text.str(),
+              "Routines, by total time\n"
+              "routine        id  component  calls  total ms  self ms  errors  asserts\n"
+              "parse, \"fast\"   7  Editor         3      1234       34       1        0\n"
+              "caf\xC3\xA9           12  (null)         1         5        5       0        2\n"
+              "\n"
+              "Threads\n"
+              "slot  thread id  records  max depth\n"
+              "   0       4242        9          2\n"
+              "  23          7      100         -1\n");
+    std::ostringstream csv;
+    printSummaryCsv(csv, s);
+    EXPECT_EQ(csv.str(),
+              "routine,id,component,calls,total_ms,self_ms,errors,asserts\n"
+              "\"parse, \"\"fast\"\"\",7,Editor,3,1234,34,1,0\n"
+              "caf\xC3\xA9,12,(null),1,5,5,0,2\n"
+              "\n"
+              "slot,thread_id,records,max_depth\n"
+              "0,4242,9,2\n"
+              "23,7,100,-1\n");
+}
+
+TEST(Summary, NamesCannotMoveTheCursor) {
+    Events e;
+    e.add(zelk::kError, 0, 1, 1, "bad\x1B[2J\nname\xE9", 1);
+    const TraceSummary s = summarise(e);
+    ASSERT_EQ(s.routines.size(), 1u);
+    EXPECT_EQ(s.routines[0].name, "bad?[2J?name\xC3\xA9");
+}
+
+// ---- The fixture trace ------------------------------------------------------------
+
+class SummaryOfFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"kx4242.trc", "kx4242.0", "kx4242.1", "kx4242.2", "kx4242.3", "kx4242.4"})
+            zelktest::writeFile(dir.file(name), zelktest::readFile(dataFile(name)));
+    }
+    int run(std::vector<std::string> words, std::string* out, std::string* messages) {
+        words.insert(words.begin(), "summary");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int status = runSummary(static_cast<int>(words.size()), argv.data());
+        *out = ::testing::internal::GetCapturedStdout();
+        *messages = ::testing::internal::GetCapturedStderr();
+        return status;
+    }
+    zelktest::TempDir dir;
+};
+
+TEST_F(SummaryOfFixture, MatchesTheFixtures) {
+    std::string out, messages;
+    EXPECT_EQ(run({dir.file("kx4242.trc")}, &out, &messages), kExitOk) << messages;
+    EXPECT_EQ(out, zelktest::readFile(dataFile("kx4242.summary.txt")));
+    EXPECT_EQ(run({"--csv", dir.file("kx4242.trc")}, &out, &messages), kExitOk) << messages;
+    EXPECT_EQ(out, zelktest::readFile(dataFile("kx4242.summary.csv")));
+}
+
+TEST_F(SummaryOfFixture, MissingBufferIsReportedAndTheRestSummed) {
+    std::remove(dir.file("kx4242.1").c_str());
+    std::string out, messages;
+    EXPECT_EQ(run({dir.file("kx4242.trc")}, &out, &messages), kExitIncomplete);
+    EXPECT_NE(messages.find("warning: " + dir.file("kx4242.trc") + ": buffer file 1 is missing"),
+              std::string::npos)
+        << messages;
+    EXPECT_NE(out.find("19 of 23 records read"), std::string::npos) << out;
+    EXPECT_EQ(run({}, &out, &messages), kExitUsage);
+    EXPECT_NE(messages.find("no trace file"), std::string::npos);
+}
+
+}  // namespace
