@@ -25,6 +25,16 @@
 
 #include "functions/functions.h"
 
+// The demo replaces operator new except under ThreadSanitizer, which owns it.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
+#endif
+
 extern char** environ;
 
 namespace {
@@ -82,6 +92,8 @@ TEST(AddressMapTest, FindsWhatWasInsertedAndRefusesWhenFull) {
     for (uintptr_t i = 1; i <= 8; ++i) EXPECT_EQ(map.find(0x400000 + 16 * i), static_cast<int32_t>(i));
     EXPECT_EQ(map.find(0x500000), 0);
     EXPECT_EQ(map.find(0x400008), 0);
+    map.release();
+    EXPECT_EQ(map.find(0x400010), 0);
 }
 
 TEST(AddressMapTest, AnEntryNeverChanges) {
@@ -91,6 +103,7 @@ TEST(AddressMapTest, AnEntryNeverChanges) {
     EXPECT_FALSE(map.insert(0x1234, 7));
     EXPECT_EQ(map.find(0x1234), AddressMap::kRefused);
     EXPECT_FALSE(map.insert(0x2000, 0)) << "0 means absent";
+    map.release();
 }
 
 TEST(AddressMapTest, ReadersSeeCompleteEntriesWhileOneThreadInserts) {
@@ -114,6 +127,7 @@ TEST(AddressMapTest, ReadersSeeCompleteEntriesWhileOneThreadInserts) {
     done.store(true);
     for (auto& r : readers) r.join();
     EXPECT_EQ(wrong.load(), 0);
+    map.release();
 }
 
 // ---- Naming addresses ---------------------------------------------------------------
@@ -391,7 +405,9 @@ const std::vector<Expected> kDemoRoutines = {
     {"demo::leaf(int)", 4, 200, false},
     {"fnlib::scale(int)", 2, 4, true},
     {"", 3, 4, true},
+#if !defined(ZELK_DEMO_SANITIZER_ALLOCATOR)
     {"operator new(unsigned long)", 0, 0, false},
+#endif
 };
 
 bool isHexName(const std::string& name) {

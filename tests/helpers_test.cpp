@@ -46,7 +46,10 @@ std::vector<Record> liveRecords(CZelkTrace& trace) {
 
 class Helpers : public ::testing::Test {
 protected:
-    void SetUp() override { startBinaryTrace(fixture.trace(), dir.path(), 1 << 20); }
+    // Room for every record of a test in the live buffer.
+    void SetUp() override {
+        fixture.trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, true, 0, 65536, 1 << 20);
+    }
     std::vector<Record> records() { return liveRecords(fixture.trace()); }
     int routineCount() { return fixture.header()->routineCount; }
     std::string routineName(int id) {

@@ -30,6 +30,11 @@ bool AddressMap::init(size_t entryLimit) {
     return true;
 }
 
+void AddressMap::release() {
+    free(slots_);
+    *this = AddressMap{};
+}
+
 size_t AddressMap::slotOf(uintptr_t address) const {
     // Fibonacci hashing: functions lie at nearby, aligned addresses, and the
     // multiply spreads their low bits over the high ones taken here.

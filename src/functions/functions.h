@@ -67,6 +67,10 @@ public:
 
     size_t count() const { return count_; }
 
+    // Frees the table and empties the map. Only for maps no other thread
+    // can reach (the hooks' map lives as long as the process).
+    void release();
+
 private:
     struct Slot {
         uintptr_t address;  // 0: empty; published last, with release order

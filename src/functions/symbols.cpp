@@ -34,11 +34,14 @@ struct ObjectSymbols {
     uintptr_t bias;
     std::string path;
     std::vector<Symbol> symbols;
+    Elf* elf;  // never ended
 };
 
+// Never destroyed: hooks may still name functions while the process runs
+// its exit handlers.
 std::vector<std::unique_ptr<ObjectSymbols>>& objectCache() {
-    static std::vector<std::unique_ptr<ObjectSymbols>> cache;
-    return cache;
+    static auto* cache = new std::vector<std::unique_ptr<ObjectSymbols>>();
+    return *cache;
 }
 
 // Among aliases the public name wins: one without the implementation's
@@ -102,6 +105,7 @@ void loadSymbols(ObjectSymbols* object) {
     std::sort(object->symbols.begin(), object->symbols.end(), [](const Symbol& a, const Symbol& b) {
         return a.start != b.start ? a.start < b.start : a.rank < b.rank;
     });
+    object->elf = elf;
     // The mapping outlives the descriptor.
     close(fd);
 }

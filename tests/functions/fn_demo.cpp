@@ -48,7 +48,16 @@ extern "C" void* threadMain(void* arg) {
 }
 
 // An instrumented global allocator: the hooks' own allocations come back
-// into them through it.
+// into them through it. ThreadSanitizer owns operator new itself.
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
+#endif
+#if !defined(ZELK_DEMO_SANITIZER_ALLOCATOR)
 void* operator new(std::size_t size) {
     void* p = std::malloc(size != 0 ? size : 1);
     if (p == nullptr) throw std::bad_alloc();
@@ -56,6 +65,7 @@ void* operator new(std::size_t size) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#endif
 
 // The hooks find the library's file gone when they name its function, and
 // must leave errno as it was all the same.
