@@ -182,25 +182,26 @@ public:
     void callBegin(int slot, const OpenCall& call, int level) override {
         auto& stack = stacks_[slot];
         EXPECT_EQ(level, static_cast<int>(stack.size()));
-        checkTime(slot, call.startMs);
+        checkTime(slot, call.startUs);
         stack.push_back(call.routineId);
-        log << "B" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << call.startMs
+        log << "B" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(call.startUs)
             << (call.enterMissing ? " enterMissing" : "") << "\n";
     }
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent* exit) override {
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent* exit) override {
         auto& stack = stacks_[slot];
         EXPECT_EQ(level + 1, static_cast<int>(stack.size()));
         if (!stack.empty()) {
             EXPECT_EQ(stack.back(), call.routineId);
             stack.pop_back();
         }
-        checkTime(slot, endMs);
-        log << "E" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << endMs
+        checkTime(slot, endUs);
+        log << "E" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(endUs)
             << (exit == nullptr ? " exitMissing" : "") << (call.errors ? " errors" : "") << "\n";
     }
-    void instant(int slot, const TraceEvent& e, int64_t timeMs, int level) override {
-        checkTime(slot, timeMs);
-        log << "i" << slot << " " << zelk::recordTypeName(e.type) << " @" << timeMs << " level " << level << "\n";
+    void instant(int slot, const TraceEvent& e, int64_t timeUs, int level) override {
+        checkTime(slot, timeUs);
+        log << "i" << slot << " " << zelk::recordTypeName(e.type) << " @" << when(timeUs) << " level " << level
+            << "\n";
     }
     bool balanced() const {
         for (const auto& entry : stacks_)
@@ -210,6 +211,10 @@ public:
     std::ostringstream log;
 
 private:
+    // "15" for 15 000 us, "15+1" for the next record in that millisecond.
+    static std::string when(int64_t us) {
+        return std::to_string(us / 1000) + (us % 1000 != 0 ? "+" + std::to_string(us % 1000) : "");
+    }
     void checkTime(int slot, int64_t t) {
         auto found = last_.find(slot);
         if (found != last_.end()) EXPECT_GE(t, found->second) << "slot " << slot;
@@ -268,7 +273,7 @@ EventList outOfOrderSharedSlot() {
 TEST(Engine, EveryCallBegunIsEndedAndNests) {
     const EngineCase cases[] = {
         {"well formed", wellFormed(),
-         "B0 main @10\nB0 openConnection @12\nE0 openConnection @15\nB0 runQuery @15\n"
+         "B0 main @10\nB0 openConnection @12\nE0 openConnection @15\nB0 runQuery @15+1\n"
          "i0 Error @16 level 1\nE0 runQuery @20 errors\nE0 main @30\n"},
         {"cut at the start: the calls begin at the slot's first record", cutAtStart(),
          "B0 main @50 enterMissing\nB0 runQuery @50 enterMissing\nB0 parse @50\nE0 parse @52\n"
@@ -283,8 +288,8 @@ TEST(Engine, EveryCallBegunIsEndedAndNests) {
          "E0 main @13\n"},
         {"a shared slot: held in time order; the Exit at depth 0 is shallower than all before it",
          outOfOrderSharedSlot(),
-         "B23 main @100 enterMissing\nB23 main @100\nE23 main @100 exitMissing\nB23 openConnection @100\n"
-         "E23 openConnection @100\nE23 main @101\n"},
+         "B23 main @100 enterMissing\nB23 main @100\nE23 main @100+1 exitMissing\nB23 openConnection @100+1\n"
+         "E23 openConnection @100+2\nE23 main @101\n"},
     };
     for (const EngineCase& c : cases) {
         LogSink sink;
@@ -648,7 +653,7 @@ TEST_F(FixtureTrace, ExportIsTheFixture) {
     const Run svg = run({"--svg", traceFile});
     EXPECT_EQ(svg.status, kExitOk) << svg.messages;
     EXPECT_TRUE(wellFormedXml(svg.output));
-    EXPECT_EQ(svg.output, zelktest::readFile(dataFile("kx4242.svg")))
+    EXPECT_TRUE(svg.output == zelktest::readFile(dataFile("kx4242.svg")))
         << "differs from tests/data/export/kx4242.svg";
 }
 

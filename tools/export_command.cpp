@@ -121,11 +121,13 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
     layout.title = baseName(source.fileName()) + ": process " + std::to_string(h.processId);
     std::string line = std::to_string(plan.records) + " records";
     if (plan.any) {
-        line += " over " + std::to_string(plan.lastMs - plan.firstMs) + " ms, the first " +
-                std::to_string(plan.firstMs) + " ms after the library was loaded";
+        line += " over " + std::to_string(plan.lastUs / 1000 - plan.firstUs / 1000) + " ms, the first " +
+                std::to_string(plan.firstUs / 1000) + " ms after the library was loaded";
     }
     line += "; errors " + std::to_string(h.errorCount) + ", assertions " + std::to_string(h.assertCount);
     layout.notes.push_back(line);
+    layout.notes.push_back("The clock counts milliseconds; records within one millisecond are spaced in the "
+                           "order they were stored.");
     // A few lines of what is missing; the full list went to standard error.
     for (size_t i = 0; i < gaps.size() && i < 3; ++i) layout.notes.push_back("Not shown: " + gaps[i]);
     if (gaps.size() > 3)

@@ -52,13 +52,13 @@ public:
     }
 
     // Starts an event object with the fields every event of a track has.
-    void startEvent(const char* phase, int slot, int64_t timeMs) {
+    void startEvent(const char* phase, int slot, int64_t timeUs) {
         out_.put('\n');  // one event per line: whitespace between values
         good_ &= writer_.StartObject();
         key("ph");
         good_ &= writer_.String(phase);
         key("ts");
-        good_ &= writer_.Int64(timeMs * 1000);
+        good_ &= writer_.Int64(timeUs);
         unsignedInteger("pid", pid_);
         unsignedInteger("tid", tids_[slot]);
     }
@@ -126,7 +126,7 @@ void JsonTimelineWriter::trackBegin(int slot, uint32_t threadId) {
 
 void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/) {
     Impl& j = *impl_;
-    j.startEvent("B", slot, call.startMs);
+    j.startEvent("B", slot, call.startUs);
     j.nameAndCategory(call.routine, call.routineId, call.component);
     j.key("args");
     j.good_ &= j.writer_.StartObject();
@@ -147,10 +147,10 @@ void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/
     j.endEvent();
 }
 
-void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endMs,
+void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endUs,
                                  const TraceEvent* exit) {
     Impl& j = *impl_;
-    j.startEvent("E", slot, endMs);
+    j.startEvent("E", slot, endUs);
     j.nameAndCategory(call.routine, call.routineId, call.component);
     j.key("args");
     j.good_ &= j.writer_.StartObject();
@@ -168,9 +168,9 @@ void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, 
     j.endEvent();
 }
 
-void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeMs, int /*level*/) {
+void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, int /*level*/) {
     Impl& j = *impl_;
-    j.startEvent("i", slot, timeMs);
+    j.startEvent("i", slot, timeUs);
     j.key("s");
     j.good_ &= j.writer_.String("t");
     j.key("name");

@@ -32,9 +32,9 @@ public:
 
     void trackBegin(int slot, uint32_t threadId) override;
     void callBegin(int slot, const OpenCall& call, int level) override;
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs,
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
                  const TraceEvent* exit) override;
-    void instant(int slot, const TraceEvent& event, int64_t timeMs, int level) override;
+    void instant(int slot, const TraceEvent& event, int64_t timeUs, int level) override;
 
     // Closes the event list and adds "otherData": the given counts (names
     // and values) and the engine's repairs.

@@ -86,7 +86,7 @@ RoutineSummary* SummaryBuilder::routine(int32_t routineId, std::string_view name
     return &r;
 }
 
-void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeMs*/) {
+void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeUs*/) {
     ThreadSummary& thread = threads_[e.threadNo];
     if (!seen_[e.threadNo]) {
         seen_[e.threadNo] = true;
@@ -113,7 +113,7 @@ void SummaryBuilder::callBegin(int slot, const OpenCall& call, int level) {
     open.push_back(call.routineId);
 }
 
-void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent*) {
+void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent*) {
     std::vector<int32_t>& open = open_[slot];
     open.resize(std::min(open.size(), static_cast<size_t>(level)));
     RoutineSummary* r = routine(call.routineId, call.routine, call.component);
@@ -121,7 +121,7 @@ void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t 
         ++otherRoutineRecords_;
         return;
     }
-    const int64_t duration = endMs - call.startMs;
+    const int64_t duration = endUs / 1000 - call.startUs / 1000;  // whole milliseconds, as recorded
     ++r->calls;
     r->selfMs += duration - call.childMs;
     if (std::find(open.begin(), open.end(), call.routineId) == open.end()) r->totalMs += duration;

@@ -42,9 +42,9 @@ constexpr size_t kMaxSummaryRoutines = 65536;
 
 class SummaryBuilder : public TimelineSink {
 public:
-    void record(const TraceEvent& event, int64_t timeMs) override;
+    void record(const TraceEvent& event, int64_t timeUs) override;
     void callBegin(int slot, const OpenCall& call, int level) override;
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs, const TraceEvent* exit) override;
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent* exit) override;
     TraceSummary result() const;
 
 private:

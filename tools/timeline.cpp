@@ -173,12 +173,17 @@ void Timeline::feed(const TraceEvent& e) {
     }
     const int slot = e.threadNo;
     Track& track = tracks_[slot];
-    int64_t t = clock_.unwrap(e.timestampMs);
-    if (!track.started) startTrack(slot, e.threadId, t);
     // One thread's records are made one after another; only a shared slot
     // (23) can step back, and viewers need each track in time order.
-    t = std::max(t, track.lastMs);
-    track.lastMs = t;
+    const int64_t ms = track.started ? std::max(clock_.unwrap(e.timestampMs), track.lastMs)
+                                     : clock_.unwrap(e.timestampMs);
+    int32_t place = placeIn(ms);
+    if (track.started && ms == track.lastMs)
+        place = std::max<int32_t>(place, static_cast<int32_t>(track.lastUs % 1000) + 1);
+    const int64_t t = ms * 1000 + std::min(place, 999);
+    if (!track.started) startTrack(slot, e.threadId, t);
+    track.lastMs = ms;
+    track.lastUs = t;
     ++stats_.records;
     sink_.record(e, t);
     if (e.type == kEnter) {
@@ -197,33 +202,42 @@ void Timeline::feed(const TraceEvent& e) {
     }
 }
 
-void Timeline::startTrack(int slot, uint32_t threadId, int64_t timeMs) {
+int32_t Timeline::placeIn(int64_t ms) {
+    for (MillisecondPlaces& places : places_)
+        if (places.ms == ms) return places.next++;
+    MillisecondPlaces& oldest = places_[placesNext_];
+    placesNext_ = (placesNext_ + 1) % places_.size();
+    oldest.ms = ms;
+    oldest.next = 1;
+    return 0;
+}
+
+void Timeline::startTrack(int slot, uint32_t threadId, int64_t timeUs) {
     Track& track = tracks_[slot];
     track.started = true;
-    track.lastMs = timeMs;
     sink_.trackBegin(slot, threadId);
     if (plan_ == nullptr) return;
     for (const OpenCall& leading : plan_->tracks[slot].leading) {
         if (track.stack.size() >= static_cast<size_t>(kMaxOpenCalls)) break;
         track.stack.push_back(leading);
-        track.stack.back().startMs = timeMs;
+        track.stack.back().startUs = timeUs;
         ++stats_.entersMissing;
         sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
     }
 }
 
-void Timeline::popAndEnd(int slot, Track& track, int64_t endMs, const TraceEvent* exitRecord) {
+void Timeline::popAndEnd(int slot, Track& track, int64_t endUs, const TraceEvent* exitRecord) {
     const OpenCall call = track.stack.back();
     track.stack.pop_back();
     if (exitRecord == nullptr) ++stats_.exitsMissing;
-    if (!track.stack.empty()) track.stack.back().childMs += endMs - call.startMs;
-    sink_.callEnd(slot, call, static_cast<int>(track.stack.size()), endMs, exitRecord);
+    if (!track.stack.empty()) track.stack.back().childMs += endUs / 1000 - call.startUs / 1000;
+    sink_.callEnd(slot, call, static_cast<int>(track.stack.size()), endUs, exitRecord);
 }
 
-void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeMs) {
+void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeUs) {
     // A call at this depth or deeper that is still open lost its Exit.
     while (!track.stack.empty() && track.stack.back().depth >= e.depth)
-        popAndEnd(slot, track, timeMs, nullptr);
+        popAndEnd(slot, track, timeUs, nullptr);
     if (track.stack.size() >= static_cast<size_t>(kMaxOpenCalls)) {
         ++stats_.untrackedCalls;
         return;
@@ -237,20 +251,20 @@ void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeMs
     call.line = e.line;
     call.probe = e.probe;
     call.recordNumber = e.recordNumber;
-    call.startMs = timeMs;
+    call.startUs = timeUs;
     track.stack.push_back(call);
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
 }
 
-void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeMs) {
+void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs) {
     while (!track.stack.empty() && track.stack.back().depth > e.depth)
-        popAndEnd(slot, track, timeMs, nullptr);
+        popAndEnd(slot, track, timeUs, nullptr);
     if (!track.stack.empty() && track.stack.back().depth == e.depth) {
         if (track.stack.back().routineId == e.routineId) {
-            popAndEnd(slot, track, timeMs, &e);
+            popAndEnd(slot, track, timeUs, &e);
             return;
         }
-        popAndEnd(slot, track, timeMs, nullptr);  // another routine's call lost its Exit
+        popAndEnd(slot, track, timeUs, nullptr);  // another routine's call lost its Exit
     }
     // An Exit without its Enter: a call of no length at its own time.
     ++stats_.entersMissing;
@@ -267,16 +281,16 @@ void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeMs)
     call.line = e.line;
     call.probe = e.probe;
     call.enterMissing = true;
-    call.startMs = timeMs;
+    call.startUs = timeUs;
     track.stack.push_back(call);
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
-    popAndEnd(slot, track, timeMs, &e);
+    popAndEnd(slot, track, timeUs, &e);
 }
 
 void Timeline::finish() {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         Track& track = tracks_[slot];
-        while (!track.stack.empty()) popAndEnd(slot, track, track.lastMs, nullptr);
+        while (!track.stack.empty()) popAndEnd(slot, track, track.lastUs, nullptr);
     }
 }
 
@@ -285,15 +299,15 @@ void Timeline::finish() {
 class TimelineScan::Collector : public TimelineSink {
 public:
     explicit Collector(TimelinePlan& plan) : plan_(plan) {}
-    void record(const TraceEvent& e, int64_t timeMs) override {
+    void record(const TraceEvent& e, int64_t timeUs) override {
         TrackPlan& track = plan_.tracks[e.threadNo];
         if (!track.used) {
             track.used = true;
             track.threadId = e.threadId;
-            track.firstMs = timeMs;
+            track.firstUs = timeUs;
             track.maxDepth = e.depth;
         }
-        track.lastMs = timeMs;
+        track.lastUs = timeUs;
         track.maxDepth = std::max(track.maxDepth, e.depth);
         ++track.records;
     }
@@ -353,11 +367,11 @@ TimelinePlan TimelineScan::finish() {
         plan_.records += track.records;
         if (!plan_.any) {
             plan_.any = true;
-            plan_.firstMs = track.firstMs;
-            plan_.lastMs = track.lastMs;
+            plan_.firstUs = track.firstUs;
+            plan_.lastUs = track.lastUs;
         }
-        plan_.firstMs = std::min(plan_.firstMs, track.firstMs);
-        plan_.lastMs = std::max(plan_.lastMs, track.lastMs);
+        plan_.firstUs = std::min(plan_.firstUs, track.firstUs);
+        plan_.lastUs = std::max(plan_.lastUs, track.lastUs);
     }
     return std::move(plan_);
 }

@@ -13,6 +13,12 @@
 //   - any other Exit without its Enter becomes a call of no length;
 //   - Enters whose Exit never comes are ended at the next record of their
 //     slot at or above their depth, or at the slot's last record.
+//
+// Times. The clock counts whole milliseconds, and a busy trace makes
+// hundreds of records in one. The engine reports microseconds: the record's
+// millisecond times 1000, plus the record's place among the records of that
+// millisecond in stored order (1 us apart, at most 999), so that viewers
+// show the order the clock cannot. Whole milliseconds are timeUs / 1000.
 #pragma once
 
 #include <array>
@@ -96,13 +102,13 @@ struct OpenCall {
     int32_t probe = 0;
     int32_t recordNumber = -1;  // of the Enter; -1 when it is missing
     bool enterMissing = false;
-    int64_t startMs = 0;
-    int64_t childMs = 0;        // time in direct callees so far
+    int64_t startUs = 0;
+    int64_t childMs = 0;        // whole milliseconds in direct callees so far
     int32_t errors = 0;         // Error and Assert records made directly in it
     int32_t asserts = 0;
 };
 
-// What the engine reports. Times are unwrapped milliseconds, never
+// What the engine reports. Times are microseconds (see above), never
 // decreasing along one slot; `level` is the call's place on its slot's stack
 // (0 for the outermost call), which never overlaps another open call's.
 class TimelineSink {
@@ -110,14 +116,14 @@ public:
     virtual ~TimelineSink() = default;
     virtual void trackBegin(int /*slot*/, uint32_t /*threadId*/) {}
     // Every record on a valid slot, before the calls it begins or ends.
-    virtual void record(const TraceEvent& /*event*/, int64_t /*timeMs*/) {}
+    virtual void record(const TraceEvent& /*event*/, int64_t /*timeUs*/) {}
     virtual void callBegin(int /*slot*/, const OpenCall& /*call*/, int /*level*/) {}
     // `exit` is null when the Exit record is missing.
-    virtual void callEnd(int /*slot*/, const OpenCall& /*call*/, int /*level*/, int64_t /*endMs*/,
+    virtual void callEnd(int /*slot*/, const OpenCall& /*call*/, int /*level*/, int64_t /*endUs*/,
                          const TraceEvent* /*exit*/) {}
     // Any record other than Enter and Exit; `level` is that of the innermost
     // open call, or -1 when none is open.
-    virtual void instant(int /*slot*/, const TraceEvent& /*event*/, int64_t /*timeMs*/,
+    virtual void instant(int /*slot*/, const TraceEvent& /*event*/, int64_t /*timeUs*/,
                          int /*level*/) {}
 };
 
@@ -126,8 +132,8 @@ public:
 struct TrackPlan {
     bool used = false;
     uint32_t threadId = 0;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
+    int64_t firstUs = 0;
+    int64_t lastUs = 0;
     int64_t records = 0;
     int32_t maxDepth = 0;        // highest record depth
     int32_t maxLevels = 0;       // most calls open at once, leading ones included
@@ -137,8 +143,8 @@ struct TrackPlan {
 struct TimelinePlan {
     std::array<TrackPlan, kSlotCount> tracks;
     bool any = false;
-    int64_t firstMs = 0;
-    int64_t lastMs = 0;
+    int64_t firstUs = 0;
+    int64_t lastUs = 0;
     int64_t records = 0;         // on valid slots
     int64_t badSlotRecords = 0;  // records with a thread number outside 0 to 23
     // The names of the leading calls, copied: the second pass may read the
@@ -168,17 +174,27 @@ private:
     struct Track {
         bool started = false;
         int64_t lastMs = 0;
+        int64_t lastUs = 0;
         std::vector<OpenCall> stack;
     };
-    void startTrack(int slot, uint32_t threadId, int64_t timeMs);
-    void popAndEnd(int slot, Track& track, int64_t endMs, const TraceEvent* exit);
-    void enter(int slot, Track& track, const TraceEvent& e, int64_t timeMs);
-    void exit(int slot, Track& track, const TraceEvent& e, int64_t timeMs);
+    // Next free place within a recent millisecond, over all slots; a few
+    // are kept because threads' records arrive slightly out of time order.
+    struct MillisecondPlaces {
+        int64_t ms = -1;
+        int32_t next = 0;
+    };
+    int32_t placeIn(int64_t ms);
+    void startTrack(int slot, uint32_t threadId, int64_t timeUs);
+    void popAndEnd(int slot, Track& track, int64_t endUs, const TraceEvent* exit);
+    void enter(int slot, Track& track, const TraceEvent& e, int64_t timeUs);
+    void exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs);
 
     TimelineSink& sink_;
     const TimelinePlan* plan_;
     TraceClock clock_;
     std::array<Track, kSlotCount> tracks_;
+    std::array<MillisecondPlaces, 8> places_{};
+    size_t placesNext_ = 0;
     TimelineStats stats_;
 };
 

@@ -113,8 +113,8 @@ class SvgTimelineWriter::Impl {
 public:
     Impl(std::ostream& out, const TimelinePlan& plan, const SvgLayout& layout)
         : out_(out), width_(std::max(layout.widthPx, kLeft + kRight + 100)) {
-        t0_ = plan.any ? plan.firstMs : 0;
-        spanMs_ = std::max<int64_t>(plan.any ? plan.lastMs - plan.firstMs : 0, 1);
+        t0_ = plan.any ? plan.firstUs : 0;
+        spanUs_ = std::max<int64_t>(plan.any ? plan.lastUs - plan.firstUs : 0, 1);
         plotWidth_ = width_ - kLeft - kRight;
 
         int y = 26 + kLineHeight * static_cast<int>(layout.notes.size());
@@ -175,16 +175,17 @@ public:
              << "\" stroke=\"#555555\" stroke-dasharray=\"3 2\"/><text x=\"" << x + 20 << "\" y=\"" << legendY + 9
              << "\" font-size=\"10\">call cut off</text>\n";
 
-        // Time axis and grid, from the first record in view.
-        const int64_t step = niceStep((spanMs_ + 7) / 8);
+        // Time axis and grid, from the first record in view, in whole
+        // milliseconds: the clock has no finer unit.
+        const int64_t step = std::max<int64_t>(1000, niceStep((spanUs_ + 7) / 8));
         out_ << "<g stroke=\"#e0e0e0\">\n";
-        for (int64_t t = 0; t <= spanMs_; t += step)
+        for (int64_t t = 0; t <= spanUs_; t += step)
             out_ << "<line x1=\"" << xOf(t0_ + t) << "\" y1=\"" << axisY + 2 << "\" x2=\"" << xOf(t0_ + t)
                  << "\" y2=\"" << bandsBottom << "\"/>\n";
         out_ << "</g>\n<g font-size=\"10\" fill=\"#444444\" text-anchor=\"middle\">\n";
-        for (int64_t t = 0; t <= spanMs_; t += step)
+        for (int64_t t = 0; t <= spanUs_; t += step)
             out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">"
-                 << (step >= 1000 ? std::to_string(t / 1000) + " s" : std::to_string(t) + " ms")
+                 << (step >= 1000000 ? std::to_string(t / 1000000) + " s" : std::to_string(t / 1000) + " ms")
                  << "</text>\n";
         out_ << "</g>\n";
 
@@ -217,8 +218,8 @@ public:
 
     static int bandHeight(const Band& band) { return kLaneHeight + band.rows * kRowHeight + 2 * kBandPad; }
 
-    double xOf(int64_t timeMs) const {
-        return kLeft + static_cast<double>(timeMs - t0_) * plotWidth_ / static_cast<double>(spanMs_);
+    double xOf(int64_t timeUs) const {
+        return kLeft + static_cast<double>(timeUs - t0_) * plotWidth_ / static_cast<double>(spanUs_);
     }
 
     std::ostream& out_;
@@ -227,7 +228,7 @@ public:
     int footerY_ = 0;
     int plotWidth_ = 0;
     int64_t t0_ = 0;
-    int64_t spanMs_ = 1;
+    int64_t spanUs_ = 1;  // at least 1, so that a trace of one instant still has a scale
     std::array<Band, kSlotCount> bands_;
     int64_t drawnCalls_ = 0;
     int64_t coveredCalls_ = 0;
@@ -239,7 +240,7 @@ SvgTimelineWriter::SvgTimelineWriter(std::ostream& out, const TimelinePlan& plan
 
 SvgTimelineWriter::~SvgTimelineWriter() = default;
 
-void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endMs,
+void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
                                 const TraceEvent* exit) {
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[slot];
@@ -248,8 +249,8 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
         ++d.deepCalls_;
         return;
     }
-    int left = static_cast<int>(std::floor(d.xOf(call.startMs)));
-    const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(d.xOf(endMs))));
+    int left = static_cast<int>(std::floor(d.xOf(call.startUs)));
+    const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(d.xOf(endUs))));
     int& painted = band.lastEnd[static_cast<size_t>(level)];
     if (right <= painted) {
         ++d.coveredCalls_;
@@ -261,8 +262,8 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
 
     const std::string name = narrowToUtf8(routineLabel(call.routine, call.routineId));
     const std::string component = call.component.empty() ? "(null)" : narrowToUtf8(call.component);
-    std::string tip = name + " (" + component + ")\n" + durationText(endMs - call.startMs) + " from +" +
-                      durationText(call.startMs - d.t0_);
+    std::string tip = name + " (" + component + ")\n" + durationText(endUs / 1000 - call.startUs / 1000) +
+                      " from +" + durationText(call.startUs / 1000 - d.t0_ / 1000);
     if (!call.file.empty()) tip += "\n" + narrowToUtf8(call.file) + ":" + std::to_string(call.line);
     if (exit != nullptr) {
         char rc[48];
@@ -296,12 +297,12 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
     d.out_ << "</g>\n";
 }
 
-void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeMs, int /*level*/) {
+void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, int /*level*/) {
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[slot];
     if (!band.used) return;
     const int kind = isErrorType(e.type) ? 0 : isAssertType(e.type) ? 1 : 2;
-    const double x = d.xOf(timeMs);
+    const double x = d.xOf(timeUs);
     const int cell = static_cast<int>(x) / kMarkQuantum;
     if (cell == band.lastMark[static_cast<size_t>(kind)]) return;
     band.lastMark[static_cast<size_t>(kind)] = cell;
@@ -309,7 +310,7 @@ void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeMs, i
     const char* typeName = recordTypeName(e.type);
     std::string tip = typeName != nullptr ? typeName : "type " + std::to_string(e.type);
     tip += " in " + narrowToUtf8(routineLabel(e.routine, e.routineId)) + " at +" +
-           durationText(timeMs - d.t0_);
+           durationText(timeUs / 1000 - d.t0_ / 1000);
     if (!e.file.empty()) tip += "\n" + narrowToUtf8(e.file) + ":" + std::to_string(e.line);
     if (e.hasRc) tip += "\nrc = " + std::to_string(e.rc);
     if (e.hasText) tip += "\n" + fitText(e.text, kTooltipChars);

@@ -38,9 +38,9 @@ public:
     SvgTimelineWriter(const SvgTimelineWriter&) = delete;
     SvgTimelineWriter& operator=(const SvgTimelineWriter&) = delete;
 
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endMs,
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
                  const TraceEvent* exit) override;
-    void instant(int slot, const TraceEvent& event, int64_t timeMs, int level) override;
+    void instant(int slot, const TraceEvent& event, int64_t timeUs, int level) override;
 
     // Writes the closing line (what was not drawn) and ends the document.
     void finish();
