@@ -17,6 +17,9 @@ namespace {
 // Component numbers of the add-in.
 enum Component { kServerExplorer = 0, kSolutionExplorer = 1, kQueryBuilder = 6, kDebugger = 9 };
 
+// The source file name the routines are registered with.
+constexpr const char* kSourceFile = "client.cpp";
+
 // A wide literal in the library's 16-bit units.
 #ifdef _WIN32
 #define WIDE(text) L##text
@@ -30,12 +33,12 @@ enum Component { kServerExplorer = 0, kSolutionExplorer = 1, kQueryBuilder = 6, 
 class Traced {
 public:
     Traced(std::atomic<int>& routineId, const char* name, int component, int line)
-        : id_(traceEntryAPI(routineId.load(std::memory_order_relaxed), name, component, 1, __FILE__,
-                            line)),
+        : id_(traceEntryAPI(routineId.load(std::memory_order_relaxed), name, component, 1,
+                            kSourceFile, line)),
           line_(line) {
         routineId.store(id_, std::memory_order_relaxed);
     }
-    ~Traced() { traceExitAPI(id_, rc, line_ + 1); }
+    ~Traced() { traceExitAPI(id_, rc, line_); }
     Traced(const Traced&) = delete;
     Traced& operator=(const Traced&) = delete;
     int id() const { return id_; }
