@@ -141,6 +141,18 @@ TEST(LoadTime, LogAloneStartsWithDefaults) {
     EXPECT_EQ(field(r.output, "dir"), dir.path());
 }
 
+// "PTH" alone and "PTH=" with nothing after it are a missing directory, as
+// no "PTH" item is: the files go to the working directory, never to the
+// root directory that an empty directory joined with a separator would name.
+TEST(LoadTime, DirectoryWithoutValueIsTheWorkingDirectory) {
+    for (const char* item : {"PTH", "PTH="}) {
+        TempDir dir;
+        ChildResult r = runChild(std::string(item) + ",AFS", {"config"}, dir.path());
+        EXPECT_EQ(field(r.output, "dir"), dir.path()) << item;
+        EXPECT_EQ(field(r.output, "log").rfind(dir.path() + sep() + "kx", 0), 0u) << item;
+    }
+}
+
 TEST(LoadTime, SettingsReachTheTrace) {
     TempDir dir;
     ChildResult r = runChild("PTH=" + dir.path() + ",AFT,MLV=3,CMP=1,CMP=34,TYP=2,MER=1,MAS=2,"

@@ -134,7 +134,11 @@ void CZelkTrace::oneTimeInit() {
     __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
     parseConfigText(text, &settings);
     if (settings.logEnabled || settings.binaryEnabled) {
-        trace->startTrace(settings.directory, settings.maxLevel,
+        // "PTH=" with nothing after it is a missing directory, as "PTH" alone
+        // is: an empty one would put every file in the root directory.
+        const char* directory =
+            settings.directory != nullptr && settings.directory[0] != '\0' ? settings.directory : nullptr;
+        trace->startTrace(directory, settings.maxLevel,
                           static_cast<int>(settings.componentMask), static_cast<int>(settings.typeMask),
                           settings.errorThreshold, settings.assertThreshold, settings.logEnabled,
                           settings.binaryEnabled, settings.routineCapacity, settings.tokenAreaSize,
