@@ -8,8 +8,10 @@
 // library's variable records use new (std::nothrow) unsigned char[]; other
 // code (paths, the block, the C runtime's streams) uses malloc and calloc,
 // which are counted too where the C library lets a program interpose them
-// (glibc, without a sanitizer runtime, which owns malloc itself). Lock entries
-// are counted through the linker's --wrap=exsEnter where the build sets it up.
+// (glibc, without a sanitizer runtime, which owns malloc itself). Under
+// ThreadSanitizer nothing is replaced: its runtime links its own operator new,
+// so the allocation counts are skipped there. Lock entries are counted through
+// the linker's --wrap=exsEnter where the build sets it up.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -22,17 +24,23 @@
 #include "record/record.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELK_SANITIZER_RUNTIME 1
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_TSAN_RUNTIME 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define ZELK_ASAN_RUNTIME 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
-    __has_feature(memory_sanitizer)
-#define ZELK_SANITIZER_RUNTIME 1
+#if __has_feature(thread_sanitizer)
+#define ZELK_TSAN_RUNTIME 1
+#elif __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZELK_ASAN_RUNTIME 1
 #endif
 #endif
 
-#if defined(__GLIBC__) && !defined(ZELK_SANITIZER_RUNTIME)
+#ifndef ZELK_TSAN_RUNTIME
+#define ZELK_COUNTS_NEW 1
+#if defined(__GLIBC__) && !defined(ZELK_ASAN_RUNTIME)
 #define ZELK_COUNTS_MALLOC 1
+#endif
 #endif
 
 namespace {
@@ -94,6 +102,7 @@ void free(void* p) noexcept { __libc_free(p); }
 }
 #endif
 
+#ifdef ZELK_COUNTS_NEW
 namespace {
 
 // operator new takes its memory below the counted malloc, so that one
@@ -135,6 +144,7 @@ void operator delete(void* p, std::size_t) noexcept { countedDelete(p); }
 void operator delete[](void* p, std::size_t) noexcept { countedDelete(p); }
 void operator delete(void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
 void operator delete[](void* p, const std::nothrow_t&) noexcept { countedDelete(p); }
+#endif
 
 // ---- Counted lock entries -----------------------------------------------------
 
@@ -168,11 +178,21 @@ constexpr bool kCountsLocks = true;
 #else
 constexpr bool kCountsLocks = false;
 #endif
+#ifdef ZELK_COUNTS_NEW
+constexpr bool kCountsNew = true;
+#else
+constexpr bool kCountsNew = false;
+#endif
 #ifdef ZELK_COUNTS_MALLOC
 constexpr bool kCountsMalloc = true;
 #else
 constexpr bool kCountsMalloc = false;
 #endif
+
+#define SKIP_UNLESS_COUNTING_ALLOCATIONS() \
+    if (!kCountsNew) GTEST_SKIP() << "this sanitizer runtime owns operator new: allocations not counted"
+#define SKIP_UNLESS_COUNTING_ANYTHING() \
+    if (!kCountsNew && !kCountsLocks) GTEST_SKIP() << "neither allocations nor locks are counted here"
 
 // A recording process trace with binary files in a temporary directory and
 // one registered routine.
@@ -201,13 +221,14 @@ TEST(Counters, SeeAllocationsAndLockEntries) {
     exsEnter(&lock);
     exsExit(&lock);
     const Counts c = counting.stop();
-    EXPECT_EQ(c.newCalls, 1);
-    EXPECT_EQ(c.deleteCalls, 1);
+    EXPECT_EQ(c.newCalls, kCountsNew ? 1 : 0);
+    EXPECT_EQ(c.deleteCalls, kCountsNew ? 1 : 0);
     EXPECT_EQ(c.mallocCalls, kCountsMalloc ? 1 : 0);
     EXPECT_EQ(c.lockEntries, kCountsLocks ? 1 : 0);
 }
 
 TEST_F(HotPath, EnterAndExitOfARegisteredRoutineAllocateNothing) {
+    SKIP_UNLESS_COUNTING_ALLOCATIONS();
     const int32_t records = h()->recordCount;
     const int32_t buffers = h()->bufferCount;
     Counting counting;
@@ -234,6 +255,7 @@ TEST_F(HotPath, EnterAndExitTakeOnlyTheThreadAndBufferLocks) {
 }
 
 TEST_F(HotPath, LevelFilteredEntryTakesNoLockAndAllocatesNothing) {
+    SKIP_UNLESS_COUNTING_ANYTHING();
     Counting counting;
     EXPECT_EQ(traceEntryAPI(0, kRoutine, 2, 1000, kFile, 10), 0);  // above maxLevel 999
     const Counts c = counting.stop();
@@ -271,6 +293,7 @@ const EntryCase kVariableRecords[] = {
 };
 
 TEST(TracingOff, NoEntryPointTakesALockOrAllocates) {
+    SKIP_UNLESS_COUNTING_ANYTHING();
     TempDir dir;
     ProcessTraceFixture fixture;
     startBinaryTrace(fixture.trace(), dir.path());
@@ -294,15 +317,18 @@ TEST(TracingOff, NoEntryPointTakesALockOrAllocates) {
 class VariableRecord : public HotPath, public ::testing::WithParamInterface<EntryCase> {};
 
 TEST_P(VariableRecord, TakesExactlyOneAllocationAndReleasesIt) {
+    SKIP_UNLESS_COUNTING_ANYTHING();
     const EntryCase e = GetParam();
     const int32_t records = h()->recordCount;
     Counting counting;
     e.call(id);
     const Counts c = counting.stop();
     EXPECT_EQ(h()->recordCount - records, 1);
-    EXPECT_EQ(c.newCalls, 1);
-    EXPECT_EQ(c.deleteCalls, 1);
-    EXPECT_EQ(c.mallocCalls, 0);
+    if (kCountsNew) {
+        EXPECT_EQ(c.newCalls, 1);
+        EXPECT_EQ(c.deleteCalls, 1);
+        EXPECT_EQ(c.mallocCalls, 0);
+    }
     if (kCountsLocks) {
         std::vector<unsigned char*> expected;
         if (e.counted) expected.push_back(&h()->counterLock);
@@ -315,6 +341,7 @@ TEST_P(VariableRecord, TakesExactlyOneAllocationAndReleasesIt) {
 // Filtered out by the type mask: nothing is allocated before the filter says
 // no, and only an Error or Assert still takes the counter lock to count.
 TEST_P(VariableRecord, FilteredByTypeAllocatesNothing) {
+    SKIP_UNLESS_COUNTING_ANYTHING();
     const EntryCase e = GetParam();
     fixture.trace().startTrace(dir.path().c_str(), 999, -1, (1 << zelk::kEnter) | (1 << zelk::kExit), 0,
                                0, false, true, 0, 0, 0);

@@ -72,10 +72,15 @@ void emit(CZelkTrace& trace, unsigned char* record) {
     delete[] record;
 }
 
+// The recording work of each entry point lies out of line: with tracing off an
+// entry point is then a load, a test and a return, without the stack frame
+// the work needs.
+#define ZELK_RECORDING_PATH __attribute__((noinline))
+
 template <typename Char>
-void recordText(const RecordSpec& spec, int routineId, int probe, const Char* text, int rc,
-                const void* data, int dataLength, int line) {
-    if (!recordingHint()) return;
+ZELK_RECORDING_PATH void recordText(const RecordSpec& spec, int routineId, int probe,
+                                    const Char* text, int rc, const void* data, int dataLength,
+                                    int line) {
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);
@@ -136,13 +141,8 @@ constexpr RecordSpec kTextWSpec{kTextW, Counter::None, Payload::Text};
 constexpr RecordSpec kDataSpec{kData, Counter::None, Payload::TextAndData};
 constexpr RecordSpec kDataWSpec{kDataW, Counter::None, Payload::TextAndData};
 
-}  // namespace
-
-extern "C" {
-
-ZELK_API int ZELK_CALL traceEntryAPI(int routineId, const char* routineName, int component,
+ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int component,
                                      int level, const char* fileName, int line) {
-    if (!recordingHint()) return 0;
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);
@@ -172,8 +172,7 @@ ZELK_API int ZELK_CALL traceEntryAPI(int routineId, const char* routineName, int
     return id;
 }
 
-ZELK_API void ZELK_CALL traceExitAPI(int routineId, int rc, int line) {
-    if (!recordingHint()) return;
+ZELK_RECORDING_PATH void exitRoutine(int routineId, int rc, int line) {
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);
@@ -196,51 +195,65 @@ ZELK_API void ZELK_CALL traceExitAPI(int routineId, int rc, int line) {
     trace->subDepth(threadNo);
 }
 
+}  // namespace
+
+extern "C" {
+
+ZELK_API int ZELK_CALL traceEntryAPI(int routineId, const char* routineName, int component,
+                                     int level, const char* fileName, int line) {
+    if (!recordingHint()) return 0;
+    return enterRoutine(routineId, routineName, component, level, fileName, line);
+}
+
+ZELK_API void ZELK_CALL traceExitAPI(int routineId, int rc, int line) {
+    if (recordingHint()) exitRoutine(routineId, rc, line);
+}
+
 ZELK_API void ZELK_CALL traceErrorAPI(int routineId, int probe, const char* text, int rc, int line) {
-    recordText(kErrorSpec, routineId, probe, text, rc, nullptr, 0, line);
+    if (recordingHint()) recordText(kErrorSpec, routineId, probe, text, rc, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceErrorWAPI(int routineId, int probe, const ZelkWideChar* text, int rc,
                                        int line) {
-    recordText(kErrorWSpec, routineId, probe, text, rc, nullptr, 0, line);
+    if (recordingHint()) recordText(kErrorWSpec, routineId, probe, text, rc, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceAssertAPI(int routineId, int probe, const char* text, int line) {
-    recordText(kAssertSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kAssertSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceAssertWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    recordText(kAssertWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kAssertWSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceSQLAPI(int routineId, int probe, const char* text, int line) {
-    recordText(kSqlSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kSqlSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceXMLAPI(int routineId, int probe, const char* text, int line) {
-    recordText(kXmlSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kXmlSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceXMLWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    recordText(kXmlWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kXmlWSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceTextAPI(int routineId, int probe, const char* text, int line) {
-    recordText(kTextSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kTextSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceTextWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    recordText(kTextWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kTextWSpec, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceDataAPI(int routineId, int probe, const char* text, const void* data,
                                      int dataLength, int line) {
-    recordText(kDataSpec, routineId, probe, text, 0, data, dataLength, line);
+    if (recordingHint()) recordText(kDataSpec, routineId, probe, text, 0, data, dataLength, line);
 }
 
 ZELK_API void ZELK_CALL traceDataWAPI(int routineId, int probe, const ZelkWideChar* text,
                                       const void* data, int dataLength, int line) {
-    recordText(kDataWSpec, routineId, probe, text, 0, data, dataLength, line);
+    if (recordingHint()) recordText(kDataWSpec, routineId, probe, text, 0, data, dataLength, line);
 }
 
 }  // extern "C"
