@@ -9,11 +9,20 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#define WIN32_LEAN_AND_MEAN
+#include <windows.h>
+#endif
 
 #include "install/install.h"
 #include "platform/platform.h"
@@ -63,7 +72,7 @@ std::string regQuoted(const std::string& text) {
 
 // The registry as a .reg file: the one place that knows how the registry is
 // set up, so that another platform can create real keys instead.
-std::string regFileText(const std::vector<RegEntry>& entries) {
+[[maybe_unused]] std::string regFileText(const std::vector<RegEntry>& entries) {
     static const char kHex[] = "0123456789abcdef";
     std::string text = "Windows Registry Editor Version 5.00\r\n";
     for (const RegEntry& e : entries) {
@@ -90,6 +99,54 @@ std::string regFileText(const std::vector<RegEntry>& entries) {
     return text;
 }
 
+#ifdef _WIN32
+// The look-ups open no file on Windows: the tests that count or hold the
+// registry file's opens through the file-open hook have nothing to count.
+constexpr bool kReadsAreFileOpens = false;
+// The ANSI registry calls take key names of at most 255 characters (the
+// registry's documented limit, and Wine's): a longer profile key can be
+// composed but never created or opened.
+constexpr size_t kLongestKeyName = 255;
+#else
+constexpr bool kReadsAreFileOpens = true;
+constexpr size_t kLongestKeyName = SIZE_MAX;
+#endif
+
+#ifdef _WIN32
+// The real registry (Wine's HKEY_LOCAL_MACHINE is writable): the keys the
+// look-ups read, removed before a layout is written and after each test.
+void clearRealRegistry() {
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Ostrel");
+    RegDeleteTreeA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Other");
+}
+
+void writeRealRegistry(const std::vector<RegEntry>& entries) {
+    clearRealRegistry();
+    for (const RegEntry& e : entries) {
+        if (e.key.size() > kLongestKeyName) continue;  // cannot exist here
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_LOCAL_MACHINE, e.key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                  &key, nullptr),
+                  ERROR_SUCCESS)
+            << e.key;
+        std::string bytes = e.data;
+        DWORD type = REG_BINARY;
+        if (e.kind == RegEntry::String) {
+            bytes.push_back('\0');  // stored with its terminator, as regedit stores strings
+            type = REG_SZ;
+        } else if (e.kind == RegEntry::Dword) {
+            bytes.assign(reinterpret_cast<const char*>(&e.number), sizeof e.number);
+            type = REG_DWORD;
+        }
+        const LONG status = RegSetValueExA(key, e.name.empty() ? nullptr : e.name.c_str(), 0, type,
+                                           reinterpret_cast<const BYTE*>(bytes.data()),
+                                           static_cast<DWORD>(bytes.size()));
+        RegCloseKey(key);
+        ASSERT_EQ(status, ERROR_SUCCESS) << e.key << " " << e.name;
+    }
+}
+#endif
+
 // Counts the opens of one file, and can hold them up to widen a race.
 std::string g_countedPath;
 std::atomic<int> g_opens{0};
@@ -113,18 +170,30 @@ class InstallTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registryPath_ = dir_.file("registry.reg");
+#ifdef _WIN32
+        clearRealRegistry();
+#else
         setenv("ZELKREGISTRY", registryPath_.c_str(), 1);
+#endif
         resetInstallPathForTests();
     }
     void TearDown() override {
         zelk::platform::setOpenHook(nullptr);
         g_openDelayMs = 0;
+#ifdef _WIN32
+        clearRealRegistry();
+#else
         unsetenv("ZELKREGISTRY");
+#endif
         resetInstallPathForTests();
     }
 
     void writeRegistry(const std::vector<RegEntry>& entries) {
+#ifdef _WIN32
+        writeRealRegistry(entries);
+#else
         zelktest::writeFile(registryPath_, regFileText(entries));
+#endif
     }
 
     void countOpens() {
@@ -357,6 +426,15 @@ TEST_F(InstallTest, CopyNameLengthLimits) {
         writeRegistry({str(kCopies, "", copy), str(profileKey(copy), "ZELKPATH", "C:\\Copy"),
                        str(kDirect, "ZELKPATH", "C:\\Direct")});
         Lookup server(50);
+        if (c.composes && profileKey(copy).size() > kLongestKeyName) {
+            // Composed, but no such key can exist: the read fails after the
+            // path was emptied, and the install path stays empty.
+            EXPECT_EQ(tamGetZelkPath9Server(server.data(), 50), 0);
+            EXPECT_EQ(server.text(), "");
+            EXPECT_FALSE(server.untouched());
+            EXPECT_EQ(installPath(), "");
+            continue;
+        }
         EXPECT_EQ(tamGetZelkPath9Server(server.data(), 50), c.composes ? 7 : 0);
         if (c.composes) EXPECT_EQ(server.text(), "C:\\Copy");
         else EXPECT_TRUE(server.untouched());
@@ -365,6 +443,7 @@ TEST_F(InstallTest, CopyNameLengthLimits) {
 }
 
 TEST_F(InstallTest, InitReadsRegistryOnce) {
+    if (!kReadsAreFileOpens) GTEST_SKIP() << "registry reads are not file opens here";
     writeRegistry({str(kCopies, "", "A"), str(profileKey("A"), "ZELKPATH", "C:\\A")});
     countOpens();
     tamInitZelk();
@@ -406,11 +485,12 @@ TEST_F(InstallTest, ConcurrentFirstCallsSeeWholePath) {
         EXPECT_EQ(lengths[i], static_cast<int>(directory.size())) << "thread " << i;
         EXPECT_EQ(seen[i], directory) << "thread " << i;
     }
-    EXPECT_EQ(g_opens.load(), 2);  // the missing copy name, then the direct key
+    if (kReadsAreFileOpens) EXPECT_EQ(g_opens.load(), 2);  // the missing copy name, then the direct key
 }
 
 // A later tamInitZelk returns only when the first run has read everything.
 TEST_F(InstallTest, LaterInitWaitsForFirstRun) {
+    if (!kReadsAreFileOpens) GTEST_SKIP() << "registry reads cannot be held here";
     writeRegistry({str(kDirect, "ZELKPATH", "C:\\Z")});
     countOpens();
     g_openDelayMs = 50;  // each of the first run's two reads is held
@@ -441,6 +521,9 @@ TEST_F(InstallTest, KeepsErrno) {
     // No registry file: every read fails inside the C runtime.
     char buffer[16];
     errno = 4321;
+#ifdef _WIN32
+    SetLastError(1234);  // the failed registry opens set their own
+#endif
     tamInitZelk();
     EXPECT_EQ(errno, 4321);
     EXPECT_EQ(tamGetZelkPath(buffer, 16), 0);
@@ -448,12 +531,20 @@ TEST_F(InstallTest, KeepsErrno) {
     EXPECT_EQ(tamGetZelkPath9Client(buffer, 15), 0);
     EXPECT_EQ(tamGetZelkPath9Server(buffer, 15), 0);
     EXPECT_EQ(errno, 4321);
+#ifdef _WIN32
+    EXPECT_EQ(GetLastError(), 1234u);
+#endif
 }
 
-#ifndef _WIN32
 // Without the test reset: a fresh process reads the install path at its
 // first call and keeps it, while the direct look-up follows the registry.
 TEST(InstallProcess, InstallPathIsReadOncePerProcess) {
+#ifdef _WIN32
+    // The child itself sets the direct key to its argument between the reads.
+    writeRealRegistry({str(kDirect, "ZELKPATH", "C:\\First")});
+    zelktest::ChildResult result = zelktest::runChild(std::nullopt, {"install", "C:\\Second"});
+    clearRealRegistry();
+#else
     zelktest::TempDir dir;
     const std::string first = dir.file("first.reg");
     const std::string second = dir.file("second.reg");
@@ -462,11 +553,11 @@ TEST(InstallProcess, InstallPathIsReadOncePerProcess) {
     setenv("ZELKREGISTRY", first.c_str(), 1);
     zelktest::ChildResult result = zelktest::runChild(std::nullopt, {"install", second});
     unsetenv("ZELKREGISTRY");
+#endif
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.output,
               "install=8:C:\\First\n"
               "install=8:C:\\First direct=9:C:\\Second\n");
 }
-#endif
 
 }  // namespace

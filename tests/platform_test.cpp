@@ -332,8 +332,8 @@ protected:
 constexpr unsigned char kFill = 0xEE;
 
 // A value is read when it fits the capacity. One that does not leaves none
-// of its bytes behind (the system's query leaves them undefined), and
-// nothing past the capacity is touched.
+// of its bytes behind (the system's query leaves them undefined), a missing
+// one leaves the buffer as it was, and nothing past the capacity is touched.
 TEST_F(PlatformRegistry, ValueFitsOrLeavesNothing) {
     set("ZELKPATH", REG_SZ, std::string("C:\\Zelk\0", 8));
     set("", REG_SZ, std::string("Main\0", 5));
@@ -353,7 +353,7 @@ TEST_F(PlatformRegistry, ValueFitsOrLeavesNothing) {
         {"", 100, true, std::string("Main\0", 5)},
         {"Empty", 0, true, ""},
         {"Empty", 10, true, ""},
-        {"Missing", 10, false, std::string(10, '\0')},
+        {"Missing", 10, false, std::string(10, static_cast<char>(kFill))},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.value) + " in " + std::to_string(c.capacity));

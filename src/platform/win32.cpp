@@ -232,8 +232,10 @@ bool readRegistryValue(const char* keyName, const char* valueName, unsigned char
         return true;
     }
     // A value longer than the capacity leaves the buffer's bytes undefined
-    // (some of the value may be there): clear them all.
-    if (capacity != 0) memset(buffer, 0, capacity);
+    // (some of the value may be there): clear them all. A missing value
+    // writes nothing.
+    if (capacity != 0 && (status == ERROR_MORE_DATA || status == ERROR_SUCCESS))
+        memset(buffer, 0, capacity);
     return false;
 }
 
