@@ -1,4 +1,5 @@
 // The record buffer, the buffer and trace files, and reading them back.
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -74,6 +75,24 @@ bool headerFitsSize(const STraceHeader& h, long fileSize) {
     return h.bufferSize >= kBufferHeaderSize;
 }
 
+// The buffer follows the token area, whose size need not be a multiple of 4,
+// so the buffer's header may lie unaligned: its fields go through memcpy.
+enum class BufferField : size_t {
+    Sequence = offsetof(STraceBuffer, sequence),
+    Size = offsetof(STraceBuffer, size),
+    FirstRecord = offsetof(STraceBuffer, firstRecord),
+    RecordCount = offsetof(STraceBuffer, recordCount),
+    Used = offsetof(STraceBuffer, used),
+};
+
+int32_t get(const STraceBuffer* buffer, BufferField field) {
+    return loadLE32(reinterpret_cast<const unsigned char*>(buffer) + static_cast<size_t>(field));
+}
+
+void set(STraceBuffer* buffer, BufferField field, int32_t value) {
+    storeLE32(reinterpret_cast<unsigned char*>(buffer) + static_cast<size_t>(field), value);
+}
+
 }  // namespace
 
 // Reads count elements, retrying short reads; stops at end of file or error.
@@ -100,11 +119,11 @@ void CZelkTrace::initBuffer() {
     STraceHeader* h = ZelkTraceAccess::block(*this);
     STraceBuffer* buffer = traceBuffer();
     if (buffer == nullptr) return;
-    buffer->sequence = h->bufferCount;
-    buffer->size = h->bufferSize;
-    buffer->firstRecord = h->recordCount;
-    buffer->recordCount = 0;
-    buffer->used = kBufferHeaderSize;
+    set(buffer, BufferField::Sequence, h->bufferCount);
+    set(buffer, BufferField::Size, h->bufferSize);
+    set(buffer, BufferField::FirstRecord, h->recordCount);
+    set(buffer, BufferField::RecordCount, 0);
+    set(buffer, BufferField::Used, kBufferHeaderSize);
 }
 
 void CZelkTrace::writeRecord(STraceRecord* record) {
@@ -119,15 +138,16 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     if (size < kRecordHeaderSize || size > h->bufferSize - kBufferHeaderSize) return;
 
     exsEnter(&h->bufferLock);
-    if (size > buffer->size - buffer->used) {  // cannot overflow: used <= size
+    if (size > h->bufferSize - get(buffer, BufferField::Used)) {  // cannot overflow: used <= size
         writeBuffer();
         writeTrace();
         initBuffer();
         h->bufferCount += 1;
     }
-    memcpy(reinterpret_cast<unsigned char*>(buffer) + buffer->used, record, static_cast<size_t>(size));
-    buffer->used += size;
-    buffer->recordCount += 1;
+    const int32_t used = get(buffer, BufferField::Used);
+    memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
+    set(buffer, BufferField::Used, used + size);
+    set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
     h->recordCount += 1;
     exsExit(&h->bufferLock);
 }
@@ -141,10 +161,10 @@ void CZelkTrace::writeBuffer() {
     }
     STraceBuffer* buffer = traceBuffer();
     snprintf(g_state.bufferPath + g_state.bufferPathBaseLength, kBufferSuffixRoom, ".%d",
-             buffer->sequence);
+             get(buffer, BufferField::Sequence));
     FILE* file = platform::openFile(g_state.bufferPath, platform::FileMode::WriteBinary);
     if (file == nullptr) return;
-    fwrite(buffer, 1, static_cast<size_t>(buffer->size), file);
+    fwrite(buffer, 1, static_cast<size_t>(h->bufferSize), file);
     fclose(file);
 }
 
