@@ -35,9 +35,10 @@ std::vector<std::string> extensions(const std::string& dir) {
 }
 
 std::string fileWithExtension(const TempDir& dir, const std::string& extension) {
-    for (const std::string& name : listFiles(dir.path()))
-        if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
-            return dir.file(name);
+    for (const std::string& name : listFiles(dir.path())) {
+        const size_t dot = name.find('.');
+        if (dot != std::string::npos && name.substr(dot) == extension) return dir.file(name);
+    }
     return "";
 }
 
@@ -48,9 +49,10 @@ TEST(SharedLibraryClient, LoadAndUnloadDriveTheTrace) {
     for (const char* mode : {"plain", "idle-thread"}) {
         SCOPED_TRACE(mode);
         TempDir dir;
-        ChildResult r = zelktest::runHelper("zelk_dll_client", "PTH=" + dir.path() + ",AFT,AFS,MLV=7", {mode});
+        ChildResult r =
+            zelktest::runHelper("zelk_dll_client", "PTH=" + dir.path() + ",AFT,AFS,MLV=7", {mode});
         ASSERT_EQ(r.exitCode, 0) << r.output;
-        EXPECT_EQ(r.output, "traceOn=1 traceMaxLevel=7\n");
+        EXPECT_EQ(r.output, "traceOn=1 traceMaxLevel=7\nobject active=0\n");
         EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".log", ".trc"}));
         const std::string trace = readFile(fileWithExtension(dir, ".trc"));
         EXPECT_EQ(le32(trace, 0x00C), 0) << "active";

@@ -19,6 +19,11 @@ int main(int argc, char** argv) {
     }
     // The exported flags, read as data through the import.
     std::printf("traceOn=%d traceMaxLevel=%d\n", traceOn, traceMaxLevel);
+    {
+        // The exported class: an object of its own holds no trace.
+        CZelkTrace object;
+        std::printf("object active=%d\n", object.isActive());
+    }
     if (argc > 1 && std::strcmp(argv[1], "idle-thread") == 0) {
         std::thread([] {
             for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
