@@ -270,6 +270,21 @@ TEST_F(Records, ThresholdRecordsBeforeClear) {
     EXPECT_EQ(r[1].at(8), 3);
 }
 
+// Once the thresholds are reached, records are made until a clear, however
+// many errors and assertions follow: the counts stop at the largest value
+// instead of overflowing below the thresholds.
+TEST_F(Records, CountsStopAtTheLargestValueAndRecordingGoesOn) {
+    start(999, 0xFFFFFFFFu, 0xFFFFFFFFu, 1, 1);
+    h()->errorCount = INT32_MAX;
+    h()->assertCount = INT32_MAX;
+    traceErrorAPI(1, 1, "one more error", -1, 1);
+    traceAssertAPI(1, 2, "one more assertion", 2);
+    traceTextAPI(1, 3, "still recorded", 3);
+    EXPECT_EQ(h()->errorCount, INT32_MAX);
+    EXPECT_EQ(h()->assertCount, INT32_MAX);
+    EXPECT_EQ(records().size(), 3u);
+}
+
 TEST_F(Records, ErrorsAndAssertionsCountedWhenMaskedOut) {
     start(999, 0xFFFFFFFFu, 0x1u);  // Enter only
     traceErrorAPI(1, 1, "e", 1, 1);

@@ -40,6 +40,10 @@ namespace {
 
 inline bool maskHasBit(uint32_t mask, int number) { return (mask >> (number & 31)) & 1u; }
 
+// A count one higher, stopping at the largest value: once a threshold is
+// reached it stays reached until a clear, however many reports follow.
+inline int32_t countedOnce(int32_t count) { return count < INT32_MAX ? count + 1 : count; }
+
 }  // namespace
 
 int CZelkTrace::isValidLevel(int level) {
@@ -116,7 +120,7 @@ void CZelkTrace::addError() {
     STraceHeader* h = ZelkTraceAccess::block(*this);
     if (h == nullptr) return;
     exsEnter(&h->counterLock);
-    storeRelaxed(&h->errorCount, h->errorCount + 1);
+    storeRelaxed(&h->errorCount, countedOnce(h->errorCount));
     exsExit(&h->counterLock);
 }
 
@@ -124,7 +128,7 @@ void CZelkTrace::addAssert() {
     STraceHeader* h = ZelkTraceAccess::block(*this);
     if (h == nullptr) return;
     exsEnter(&h->counterLock);
-    storeRelaxed(&h->assertCount, h->assertCount + 1);
+    storeRelaxed(&h->assertCount, countedOnce(h->assertCount));
     exsExit(&h->counterLock);
 }
 
