@@ -199,6 +199,25 @@ TEST_F(TraceFiles, BufferNumbersOfTenDigitsGetWholeFileNames) {
     EXPECT_TRUE(fileExists(bufferFile(2000000000)));
 }
 
+// A long trace passes 2^31 records (and, with small buffers, buffers): the
+// numbers go on modulo 2^32, as the 32-bit fields of the files hold them,
+// rather than overflowing.
+TEST_F(TraceFiles, RecordAndBufferNumbersWrapAtThe32BitLimit) {
+    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    h()->recordCount = INT32_MAX;
+    h()->bufferCount = INT32_MAX;
+    ZelkTraceAccess::traceBuffer(trace())->sequence = INT32_MAX - 1;
+    store(trace(), 32);
+    EXPECT_EQ(h()->recordCount, INT32_MIN);
+    store(trace(), 32);  // a buffer change
+    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    EXPECT_EQ(buffer->sequence, INT32_MAX);
+    EXPECT_EQ(buffer->firstRecord, INT32_MIN);
+    EXPECT_EQ(h()->recordCount, INT32_MIN + 1);
+    EXPECT_EQ(h()->bufferCount, INT32_MIN);
+    EXPECT_TRUE(fileExists(bufferFile(INT32_MAX - 1)));
+}
+
 TEST_F(TraceFiles, BufferOfTwentyBytesDropsEveryRecord) {
     startBinaryTrace(trace(), dir.path(), 20);
     store(trace(), 32);

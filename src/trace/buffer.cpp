@@ -93,6 +93,11 @@ void set(STraceBuffer* buffer, BufferField field, int32_t value) {
     storeLE32(reinterpret_cast<unsigned char*>(buffer) + static_cast<size_t>(field), value);
 }
 
+// The next record or buffer number. A long trace passes 2^31 of them: the
+// numbers go on modulo 2^32, as the files' 32-bit fields (and their readers)
+// take them, instead of overflowing.
+int32_t nextNumber(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>(number) + 1u); }
+
 }  // namespace
 
 // Reads count elements, retrying short reads; stops at end of file or error.
@@ -142,13 +147,13 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
         writeBuffer();
         writeTrace();
         initBuffer();
-        h->bufferCount += 1;
+        h->bufferCount = nextNumber(h->bufferCount);
     }
     const int32_t used = get(buffer, BufferField::Used);
     memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
     set(buffer, BufferField::Used, used + size);
     set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
-    h->recordCount += 1;
+    h->recordCount = nextNumber(h->recordCount);
     exsExit(&h->bufferLock);
 }
 
