@@ -68,13 +68,13 @@ void removeTraceOutput();
 void removeFilesStartingWith(const std::string& prefix);
 
 // Child modes the format cases start: a trace generator, and one formatting
-// pass whose peak memory the parent reads.
+// pass that writes its own peak resident set (KiB) to peakFile.
 int runGenerator(int buffers);
-int runFormatPeak(const std::string& traceFile);
+int runFormatPeak(const std::string& traceFile, const std::string& peakFile);
 // Starts this program again with args, ZELKQUARNTRACE set to variable (unset
-// when null) and standard output sent to /dev/null. Returns the exit status
-// (or -1) and the child's peak resident set in KiB.
-int spawnSelf(const std::vector<std::string>& args, const char* variable, long* peakKiB);
+// when null) and standard output sent to /dev/null. Returns the exit status,
+// or -1 when it could not be started.
+int spawnSelf(const std::vector<std::string>& args, const char* variable);
 
 // Records per buffer of this design for a stream of Enter/Exit pairs.
 int pairRecordsPerBuffer(int bufferBytes);

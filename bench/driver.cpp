@@ -253,8 +253,9 @@ void printSummary(const Results& results, bool smoke) {
                   << fixed(f.nsPerRecord * c.threads, 1) << " | ";
         const bool isFloor = startsWith(c.name, "floor/");
         const bool isSpdlog = startsWith(c.name, "spdlog/");
+        const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
         const Figures floor = floorFor(c.threads);
-        if (!isFloor && !isSpdlog && floor.found && floor.nsPerRecord > 0)
+        if (!isFloor && !isSpdlog && !isFormat && floor.found && floor.nsPerRecord > 0)
             std::cout << fixed(f.nsPerRecord / floor.nsPerRecord, 2);
         else if (isFloor)
             std::cout << "1.00";
@@ -347,6 +348,15 @@ void printSummary(const Results& results, bool smoke) {
                   << " (Exit) vs " << fixed(flag.nsPerRecord, 2) << " ns: " << fixed(ratio, 2) << "x | "
                   << verdict(ratio <= 1.5) << " |\n";
     }
+    if (peak10.found && peak100.found && !peak10.error && !peak100.error) {
+        // 90 more buffer files; holding them would add 90 x 128 KiB. The
+        // kernel's resident-set figures are themselves coarse (tens of KiB).
+        const double growth = peak100.counters.at("peakKiB") - peak10.counters.at("peakKiB");
+        const double bufferKiB = kDefaultBufferBytes / 1024.0;
+        std::cout << "| Formatter memory does not grow with the trace (one buffer at a time) | "
+                  << fixed(growth, 0) << " KiB more for 100 buffers than for 10 (one buffer is "
+                  << fixed(bufferKiB, 0) << " KiB) | " << verdict(growth < 2 * bufferKiB) << " |\n";
+    }
     std::cout << "| Zero allocations per Enter/Exit, one per variable record | counted by "
                  "tests/alloc_test.cpp, not timed | see the test suite |\n";
 }
@@ -386,7 +396,7 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         std::cerr << "\n==== " << config.name << ": " << config.what;
         if (config.variable != nullptr) std::cerr << " (ZELKQUARNTRACE=" << variable << ")";
         std::cerr << "\n" << std::flush;
-        const int status = spawnSelf(args, config.variable != nullptr ? variable.c_str() : nullptr, nullptr);
+        const int status = spawnSelf(args, config.variable != nullptr ? variable.c_str() : nullptr);
         if (status != 0) {
             std::cerr << "configuration " << config.name << " failed: exit status " << status << "\n";
             failed = true;

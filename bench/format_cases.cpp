@@ -30,8 +30,14 @@ constexpr const char* kRoutine = "formatRoutine";
 constexpr const char* kFile = "bench/format_cases.cpp";
 constexpr int kMillionRecords = 1000000;
 
+// A trace written on first use, so that a filtered run makes only the traces
+// its cases need.
 struct GeneratedTrace {
-    int buffers = 0;
+    explicit GeneratedTrace(int bufferCount) : buffers(bufferCount) {}
+    bool ensure();  // false when generation failed
+
+    int buffers;
+    bool tried = false;
     std::string traceFile;  // empty when generation failed
     int32_t recordCount = 0;
 };
@@ -61,21 +67,20 @@ bool readHeaderField(const std::string& file, size_t offset, int32_t* value) {
     return true;
 }
 
-GeneratedTrace generate(int buffers) {
-    GeneratedTrace t;
-    t.buffers = buffers;
+bool GeneratedTrace::ensure() {
+    if (tried) return !traceFile.empty();
+    tried = true;
     const std::string dir = configDir() + "/trace-" + std::to_string(buffers);
     mkdir(dir.c_str(), 0700);
     const std::string variable = "AFT,PTH=" + dir;
-    if (spawnSelf({"--zelk-generate=" + std::to_string(buffers)}, variable.c_str(), nullptr) != 0) return t;
+    if (spawnSelf({"--zelk-generate=" + std::to_string(buffers)}, variable.c_str()) != 0) return false;
     const std::string file = findTraceFile(dir);
     int32_t bufferCount = 0;
     if (file.empty() || !readHeaderField(file, offsetof(STraceHeader, bufferCount), &bufferCount) ||
-        bufferCount != buffers ||
-        !readHeaderField(file, offsetof(STraceHeader, recordCount), &t.recordCount))
-        return t;
-    t.traceFile = file;
-    return t;
+        bufferCount != buffers || !readHeaderField(file, offsetof(STraceHeader, recordCount), &recordCount))
+        return false;
+    traceFile = file;
+    return true;
 }
 
 // Bytes of one dump, written once to a temporary file (untimed).
@@ -98,7 +103,7 @@ long dumpBytes(const std::string& traceFile) {
 }
 
 void formatThroughput(benchmark::State& state, std::shared_ptr<GeneratedTrace> trace) {
-    if (trace->traceFile.empty()) {
+    if (!trace->ensure()) {
         state.SkipWithError("the trace generator failed");
         return;
     }
@@ -119,15 +124,19 @@ void formatThroughput(benchmark::State& state, std::shared_ptr<GeneratedTrace> t
 void formatPeakMemory(benchmark::State& state, std::shared_ptr<GeneratedTrace> trace) {
     // No trace at all: the process's own footprint, formatting nothing.
     const bool baseline = trace == nullptr;
-    if (!baseline && trace->traceFile.empty()) {
+    if (!baseline && !trace->ensure()) {
         state.SkipWithError("the trace generator failed");
         return;
     }
     const std::string file = baseline ? configDir() + "/missing.trc" : trace->traceFile;
+    const std::string peakFile = configDir() + "/peak.txt";
     long peak = 0;
     for (auto _ : state) {
+        // A fresh process, so that its peak is its own (a spawned child's
+        // rusage would carry the parent's peak from before the exec).
         long peakKiB = 0;
-        if (spawnSelf({"--zelk-format-peak=" + file}, "MLV=999", &peakKiB) != 0) {
+        if (spawnSelf({"--zelk-format-peak=" + file, "--zelk-peak-file=" + peakFile}, "MLV=999") != 0 ||
+            !(std::ifstream(peakFile) >> peakKiB)) {
             state.SkipWithError("the formatting process failed");
             return;
         }
@@ -164,17 +173,28 @@ int runGenerator(int buffers) {
     return 0;
 }
 
-int runFormatPeak(const std::string& traceFile) {
+int runFormatPeak(const std::string& traceFile, const std::string& peakFile) {
     traceFormatAPI(traceFile.c_str());
     std::fflush(stdout);
-    return 0;
+    // "VmHWM:    4696 kB": the peak resident set of this process.
+    std::ifstream status("/proc/self/status");
+    std::string word;
+    long peakKiB = -1;
+    while (status >> word) {
+        if (word == "VmHWM:") {
+            status >> peakKiB;
+            break;
+        }
+    }
+    std::ofstream(peakFile) << peakKiB << "\n";
+    return peakKiB > 0 ? 0 : 1;
 }
 
 void registerFormatCases() {
     const bool smoke = options().smoke;
     const int recordsPerBuffer = pairRecordsPerBuffer(kDefaultBufferBytes);
     const int millionBuffers = smoke ? 2 : (kMillionRecords + recordsPerBuffer - 1) / recordsPerBuffer;
-    auto million = std::make_shared<GeneratedTrace>(generate(millionBuffers));
+    auto million = std::make_shared<GeneratedTrace>(millionBuffers);
     tune(benchmark::RegisterBenchmark("format/traceFormatAPI", formatThroughput, million))
         ->Unit(benchmark::kMillisecond);
 
@@ -182,7 +202,7 @@ void registerFormatCases() {
                                       std::shared_ptr<GeneratedTrace>()))
         ->Iterations(1);
     for (int buffers : {10, 100}) {
-        auto trace = std::make_shared<GeneratedTrace>(generate(smoke ? buffers / 10 : buffers));
+        auto trace = std::make_shared<GeneratedTrace>(smoke ? buffers / 10 : buffers);
         tune(benchmark::RegisterBenchmark(("format/peakMemory/" + std::to_string(buffers)).c_str(),
                                           formatPeakMemory, trace))
             ->Iterations(1);

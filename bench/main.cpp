@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -173,7 +172,7 @@ void removeTraceOutput() {
     closedir(d);
 }
 
-int spawnSelf(const std::vector<std::string>& args, const char* variable, long* peakKiB) {
+int spawnSelf(const std::vector<std::string>& args, const char* variable) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "ZELKQUARNTRACE=", 15) != 0) environment.emplace_back(*e);
@@ -198,9 +197,7 @@ int spawnSelf(const std::vector<std::string>& args, const char* variable, long* 
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return -1;
     int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) return -1;
-    if (peakKiB != nullptr) *peakKiB = usage.ru_maxrss;  // KiB on Linux
+    if (waitpid(pid, &status, 0) != pid) return -1;
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }
@@ -212,7 +209,7 @@ int main(int argc, char** argv) {
     // Our own options first; the rest goes to Google Benchmark (here, or in
     // the children the driver starts).
     std::vector<char*> rest{argv[0]};
-    std::string value, generate, formatPeak;
+    std::string value, generate, formatPeak, peakFile;
     bool isChild = false, isGenerator = false, isFormatPeak = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -229,12 +226,13 @@ int main(int argc, char** argv) {
             isGenerator = true;
         } else if (takeOption(arg, "zelk-format-peak", &formatPeak)) {
             isFormatPeak = true;
+        } else if (takeOption(arg, "zelk-peak-file", &peakFile)) {
         } else {
             rest.push_back(argv[i]);
         }
     }
     if (isGenerator) return runGenerator(std::atoi(generate.c_str()));
-    if (isFormatPeak) return runFormatPeak(formatPeak);
+    if (isFormatPeak) return runFormatPeak(formatPeak, peakFile);
     if (isChild) {
         int childArgc = static_cast<int>(rest.size());
         rest.push_back(nullptr);
