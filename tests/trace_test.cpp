@@ -327,7 +327,9 @@ TEST_F(TraceFiles, FailedOpenSkipsTheWriteAndTheTraceGoesOn) {
 }
 
 TEST_F(TraceFiles, MissingDirectoryMeansTheWorkingDirectory) {
-    trace().startTrace(nullptr, 999, -1, -1, 0, 0, false, true, 0, 0, 0);
+    // Without binary files: ending this trace writes nothing into the test's
+    // working directory.
+    trace().startTrace(nullptr, 999, -1, -1, 0, 0, false, false, 0, 0, 0);
     ASSERT_NE(zelk::g_state.outputDirectory, nullptr);
     char* cwd = zelk::platform::currentDirectory();
     EXPECT_STREQ(zelk::g_state.outputDirectory, cwd);
