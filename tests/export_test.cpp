@@ -10,12 +10,11 @@
 #include <string>
 #include <vector>
 
-#include <rapidjson/document.h>
-#include <rapidjson/error/en.h>
 
 #include "commands.h"
 #include "export_command.h"
 #include "export_json.h"
+#include "export_rapidjson.h"
 #include "record/record.h"
 #include "test_support.h"
 #include "timeline.h"

@@ -4,9 +4,8 @@
 #include <array>
 #include <cstdio>
 
-#include <rapidjson/ostreamwrapper.h>
-#include <rapidjson/writer.h>
 
+#include "export_rapidjson.h"
 #include "record/record.h"
 
 namespace zelk::tools {
