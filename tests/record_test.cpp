@@ -323,13 +323,49 @@ TEST_F(Records, NotActiveMeansNoEffect) {
     EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
 }
 
+int g_refusedOpens = 0;
+FILE* refuseOpen(const char*, zelk::platform::FileMode) {
+    ++g_refusedOpens;
+    errno = EACCES;
+    return nullptr;
+}
+
+// Every entry point leaves the caller's errno as it was, also when the work
+// inside changes it: here every record is appended to the log, buffers
+// change often, and every file open fails with EACCES.
 TEST_F(Records, CallerErrnoIsKept) {
-    start();
-    errno = ENOTDIR;
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, true, true, 0, 0, 20 + 64);
     const int id = traceEntryAPI(0, "A", 1, 1, "f.cpp", 1);
-    traceErrorAPI(id, 1, "failed", -1, 2);
-    traceExitAPI(id, -1, 3);
-    EXPECT_EQ(errno, ENOTDIR);
+    const unsigned char data[2] = {1, 2};
+    struct Call {
+        const char* name;
+        void (*make)(int id, const unsigned char* data);
+    };
+    const Call calls[] = {
+        {"Entry", [](int i, const unsigned char*) { traceEntryAPI(i, "A", 1, 1, "f.cpp", 1); }},
+        {"Exit", [](int i, const unsigned char*) { traceExitAPI(i, -1, 2); }},
+        {"Error", [](int i, const unsigned char*) { traceErrorAPI(i, 1, "e", -1, 3); }},
+        {"ErrorW", [](int i, const unsigned char*) { traceErrorWAPI(i, 1, kAbc, -1, 3); }},
+        {"Assert", [](int i, const unsigned char*) { traceAssertAPI(i, 1, "a", 4); }},
+        {"AssertW", [](int i, const unsigned char*) { traceAssertWAPI(i, 1, kAbc, 4); }},
+        {"SQL", [](int i, const unsigned char*) { traceSQLAPI(i, 1, "s", 5); }},
+        {"XML", [](int i, const unsigned char*) { traceXMLAPI(i, 1, "x", 6); }},
+        {"XMLW", [](int i, const unsigned char*) { traceXMLWAPI(i, 1, kAbc, 6); }},
+        {"Text", [](int i, const unsigned char*) { traceTextAPI(i, 1, "t", 7); }},
+        {"TextW", [](int i, const unsigned char*) { traceTextWAPI(i, 1, kAbc, 7); }},
+        {"Data", [](int i, const unsigned char* d) { traceDataAPI(i, 1, "d", d, 2, 8); }},
+        {"DataW", [](int i, const unsigned char* d) { traceDataWAPI(i, 1, kAbc, d, 2, 8); }},
+    };
+    zelk::platform::setOpenHook(refuseOpen);
+    for (const Call& call : calls) {
+        g_refusedOpens = 0;
+        errno = ENOTDIR;
+        call.make(id, data);
+        const int seen = errno;
+        EXPECT_GT(g_refusedOpens, 0) << call.name << ": no file open was tried";
+        EXPECT_EQ(seen, ENOTDIR) << call.name;
+    }
+    zelk::platform::setOpenHook(nullptr);
 }
 
 TEST_F(Records, ThreadSlotsAndTheSharedLastSlot) {
