@@ -87,6 +87,53 @@ TEST(NextConfigItem, SplitsInPlace) {
     EXPECT_EQ(cursor, nullptr);
 }
 
+// ---- Trace control, on an installed process trace ---------------------------
+
+// traceStartAPI passes its masks on as they are: only the configuration
+// step turns an empty mask into all ones. The trace has no binary files and
+// the default sizes.
+TEST(TraceControl, StartPassesEmptyMasksOn) {
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    traceStartAPI(dir.path().c_str(), 7, 0, 0, 2, 3, false);
+    STraceHeader* h = fixture.header();
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(h->componentMask, 0u);
+    EXPECT_EQ(h->typeMask, 0u);
+    EXPECT_EQ(h->errorThreshold, 2);
+    EXPECT_EQ(h->assertThreshold, 3);
+    EXPECT_EQ(h->routineCapacity, 2048);
+    EXPECT_EQ(h->bufferSize, 131072);
+    EXPECT_FALSE(ZelkTraceAccess::binaryEnabled(fixture.trace()));
+    EXPECT_EQ(traceGetTraceOn(), 1);
+    EXPECT_EQ(traceMaxLevel, 7);
+    EXPECT_EQ(traceEntryAPI(0, "masked", 1, 1, "f.cpp", 1), 0) << "no component is traced";
+}
+
+// The configuration step runs once per process: later attach calls change
+// nothing; a detach ends the trace and keeps the trace object.
+TEST(TraceControl, LaterAttachChangesNothingDetachEndsTheTrace) {
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path());
+    const char* directory = zelk::g_state.outputDirectory;
+    STraceHeader* block = fixture.header();
+    CZelkTrace::processAttach(1);
+    CZelkTrace::oneTimeInit();
+    CZelkTrace::threadAttach(1);
+    traceFlowAPI("has no effect");
+    EXPECT_EQ(zelk::g_state.trace, &fixture.trace());
+    EXPECT_EQ(fixture.header(), block);
+    EXPECT_EQ(zelk::g_state.outputDirectory, directory);
+    EXPECT_EQ(traceGetTraceOn(), 1);
+
+    CZelkTrace::processAttach(0);
+    EXPECT_EQ(zelk::g_state.trace, &fixture.trace());
+    EXPECT_EQ(fixture.header(), nullptr);
+    EXPECT_EQ(traceGetTraceOn(), 0);
+    EXPECT_TRUE(fileExists(traceFileName(dir.path())));
+}
+
 // ---- Load time, in child processes ----------------------------------------
 
 std::string field(const std::string& output, const std::string& name) {

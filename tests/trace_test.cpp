@@ -76,6 +76,10 @@ protected:
     STraceHeader* h() { return fixture.header(); }
     std::string traceFile() { return traceFileName(dir.path()); }
     std::string bufferFile(int n) { return bufferFileName(dir.path(), n); }
+    std::string dumpFile() {
+        const std::string name = traceFile();
+        return name.substr(0, name.size() - 3) + "fmt";
+    }
 };
 
 TEST_F(TraceFiles, HeaderAfterStart) {
@@ -134,9 +138,18 @@ TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
     EXPECT_EQ(le32(buffer, 60 + 4), 50);
     // The block was zeroed: bytes past `used` carry no stale heap content.
     EXPECT_EQ(buffer.substr(110), std::string(1024 - 110, '\0'));
+    EXPECT_TRUE(fileExists(dumpFile())) << "records were stored: the dump is written";
 
     trace().endTrace();  // a second end is harmless
     EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+}
+
+TEST_F(TraceFiles, EndWithoutRecordsWritesTheFilesButNoDump) {
+    startBinaryTrace(trace(), dir.path(), 1024);
+    trace().endTrace();
+    EXPECT_EQ(readFile(bufferFile(0)).size(), 1024u);
+    EXPECT_TRUE(fileExists(traceFile()));
+    EXPECT_FALSE(fileExists(dumpFile()));
 }
 
 TEST_F(TraceFiles, BinaryOffWritesNothing) {
@@ -289,6 +302,7 @@ TEST_F(TraceFiles, StartWhileRecordingEndsThePreviousTraceFirst) {
     ASSERT_FALSE(oldTrace.empty()) << "the first trace was ended with its files";
     EXPECT_EQ(le32(oldTrace, 12), 0);
     EXPECT_EQ(le32(readFile(bufferFile(0)), 12), 1);
+    EXPECT_TRUE(fileExists(dumpFile())) << "and its dump";
     EXPECT_EQ(h()->recordCount, 0);
     EXPECT_EQ(h()->active, 1);
 }
