@@ -94,6 +94,9 @@ public:
     void instant(int slot, const TraceEvent& e, int64_t t, int level) override {
         for (TimelineSink* s : sinks_) s->instant(slot, e, t, level);
     }
+    void finishing() override {
+        for (TimelineSink* s : sinks_) s->finishing();
+    }
 
 private:
     std::vector<TimelineSink*> sinks_;
@@ -171,16 +174,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout.title = "kx1.trc";
     layout.notes = source.problems();
     SvgTimelineWriter svgWriter(svg, plan, layout);
+    std::ostringstream ordered;
+    layout.byOrder = true;
+    SvgTimelineWriter orderWriter(ordered, plan, layout);
     SummaryBuilder summary;
-    Tee tee({&jsonWriter, &svgWriter, &summary});
+    Tee tee({&jsonWriter, &svgWriter, &orderWriter, &summary});
     Timeline timeline(tee, &plan);
     source.walk([&](const TraceEvent& e) { timeline.feed(e); });
     timeline.finish();
     jsonWriter.finish(timeline.stats(), {{"recordsRead", source.recordsSeen()}});
     svgWriter.finish();
-    if (!jsonWriter.ok() || !svgWriter.ok()) std::abort();
+    orderWriter.finish();
+    if (!jsonWriter.ok() || !svgWriter.ok() || !orderWriter.ok()) std::abort();
     checkJson(json.str());
     checkSvg(svg.str());
+    checkSvg(ordered.str());
 
     std::ostringstream text;
     const TraceSummary result = summary.result();

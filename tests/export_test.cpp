@@ -557,6 +557,26 @@ TEST(SvgTimeline, DrawsEachCallInItsRow) {
     EXPECT_NE(svg.find(">slot 2</text>"), std::string::npos);
 }
 
+TEST(SvgTimeline, ByOrderGivesEachRecordAColumn) {
+    // Seven records in one millisecond: 1014 / 7 pixels per record. The
+    // leading call (its Enter not in view) begins at its slot's first record.
+    EventList l;
+    l.enter(0, 5, 1, 1).enter(0, 5, 2, 2).exit(0, 5, 2, 2).exit(0, 5, 1, 1);
+    l.enter(1, 5, 3, 2).exit(1, 5, 3, 2).exit(1, 5, 4, 1);
+    SvgLayout layout;
+    layout.byOrder = true;
+    const std::string svg = renderSvg(l.events, layout);
+    ASSERT_TRUE(wellFormedXml(svg));
+    const std::vector<DrawnCall> expected = {
+        {"openConnection (DataAccess)", 314, 91, 291, false},  // records 1 and 2
+        {"main (Misc)", 170, 75, 580, false},                  // records 0 to 3
+        {"runQuery (QueryBuilder)", 749, 145, 291, false},     // records 4 and 5
+        {"parse (EditorParser)", 749, 129, 435, false},        // from record 4 to its Exit, 6
+    };
+    EXPECT_EQ(drawnCalls(svg), expected) << svg;
+    EXPECT_NE(svg.find(">0 records</text>"), std::string::npos);
+}
+
 TEST(SvgTimeline, SmallCallsAreDrawnOncePerPixelAndNamesAreCut) {
     EventList l;
     l.enter(0, 0, 1, 1);
@@ -710,6 +730,7 @@ TEST_F(FixtureTrace, DamagedBuffersStillGiveValidFiles) {
         const Run svg = run({"--svg", traceFile});
         EXPECT_TRUE(wellFormedXml(svg.output)) << c.what;
         if (c.warning[0] != '\0') EXPECT_NE(svg.output.find("Not shown: "), std::string::npos) << c.what;
+        EXPECT_TRUE(wellFormedXml(run({"--svg", "--order", traceFile}).output)) << c.what;
     }
 }
 
@@ -729,6 +750,7 @@ TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
         {"cut short", {dir.file("cut.trc")}, kExitUnreadable, "truncated"},
         {"unknown option", {"--frobnicate", traceFile}, kExitUsage, "unknown option --frobnicate"},
         {"two files", {traceFile, traceFile}, kExitUsage, "more than one trace file"},
+        {"--order without --svg", {"--order", traceFile}, kExitUsage, "use it with --svg"},
     };
     for (const Case& c : cases) {
         const Run r = run(c.words);

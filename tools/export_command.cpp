@@ -3,6 +3,7 @@
 // to write.
 #include "export_command.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -20,10 +21,11 @@ namespace zelk::tools {
 namespace {
 
 constexpr const char* kExportUsage =
-    "usage: zelktrace export [--svg] [-o OUT] TRACEFILE\n"
+    "usage: zelktrace export [--svg [--order]] [-o OUT] TRACEFILE\n"
     "  Writes the trace in the Trace Event Format (JSON) that chrome://tracing and\n"
     "  the Perfetto UI open, or with --svg a timeline picture, to OUT or to\n"
-    "  standard output.\n";
+    "  standard output. --order lays the picture out in stored order, one column\n"
+    "  per record, for calls shorter than the clock's millisecond.\n";
 constexpr const char* kSummaryUsage =
     "usage: zelktrace summary [--csv] TRACEFILE\n"
     "  Prints calls, total and self time, errors and assertions per routine, and\n"
@@ -33,20 +35,24 @@ struct Options {
     std::string traceFile;
     std::string output;
     bool svg = false;
+    bool order = false;
     bool csv = false;
     bool help = false;
 };
 
 // Parses the words after the subcommand; false (with a message) on a word
-// it does not know. `flag` is the one switch the subcommand takes.
-bool parseOptions(int argc, char** args, const char* command, const std::string& flag, bool allowOutput,
-                  Options* options) {
+// it does not know. `switches` are the ones the subcommand takes.
+bool parseOptions(int argc, char** args, const char* command, const std::vector<std::string>& switches,
+                  bool allowOutput, Options* options) {
+    const auto takes = [&](const std::string& word) {
+        return std::find(switches.begin(), switches.end(), word) != switches.end();
+    };
     for (int i = 0; i < argc; ++i) {
         const std::string word = args[i];
         if (word == "-h" || word == "--help") {
             options->help = true;
-        } else if (word == flag) {
-            (flag == "--svg" ? options->svg : options->csv) = true;
+        } else if (takes(word)) {
+            (word == "--svg" ? options->svg : word == "--order" ? options->order : options->csv) = true;
         } else if (allowOutput && (word == "-o" || word == "--output")) {
             if (i + 1 >= argc) {
                 std::cerr << "zelktrace " << command << ": " << word << " needs a file name\n";
@@ -62,6 +68,10 @@ bool parseOptions(int argc, char** args, const char* command, const std::string&
             std::cerr << "zelktrace " << command << ": more than one trace file\n";
             return false;
         }
+    }
+    if (options->order && !options->svg) {
+        std::cerr << "zelktrace " << command << ": --order lays out the picture: use it with --svg\n";
+        return false;
     }
     if (!options->help && options->traceFile.empty()) {
         std::cerr << "zelktrace " << command << ": no trace file\n";
@@ -115,9 +125,10 @@ bool writeJson(std::ostream& out, TraceEventSource& source, const TimelinePlan& 
 }
 
 bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
-              const std::vector<std::string>& gaps) {
+              const std::vector<std::string>& gaps, bool byOrder) {
     const STraceHeader& h = source.header();
     SvgLayout layout;
+    layout.byOrder = byOrder;
     layout.title = baseName(source.fileName()) + ": process " + std::to_string(h.processId);
     std::string line = std::to_string(plan.records) + " records";
     if (plan.any) {
@@ -126,8 +137,10 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
     }
     line += "; errors " + std::to_string(h.errorCount) + ", assertions " + std::to_string(h.assertCount);
     layout.notes.push_back(line);
-    layout.notes.push_back("The clock counts milliseconds; records within one millisecond are spaced in the "
-                           "order they were stored.");
+    layout.notes.push_back(byOrder ? "Laid out in the order the records were stored, one column per record; "
+                                     "the tooltips give the times."
+                                   : "The clock counts milliseconds; records within one millisecond are spaced "
+                                     "in the order they were stored.");
     // A few lines of what is missing; the full list went to standard error.
     for (size_t i = 0; i < gaps.size() && i < 3; ++i) layout.notes.push_back("Not shown: " + gaps[i]);
     if (gaps.size() > 3)
@@ -145,7 +158,7 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
 
 int runExport(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc - 1, argv + 1, "export", "--svg", true, &options)) {
+    if (!parseOptions(argc - 1, argv + 1, "export", {"--svg", "--order"}, true, &options)) {
         std::cerr << kExportUsage;
         return kExitUsage;
     }
@@ -167,7 +180,7 @@ int runExport(int argc, char** argv) {
         }
     }
     std::ostream& out = options.output.empty() ? std::cout : file;
-    bool written = options.svg ? writeSvg(out, source, plan, gaps) : writeJson(out, source, plan);
+    bool written = options.svg ? writeSvg(out, source, plan, gaps, options.order) : writeJson(out, source, plan);
     if (file.is_open()) {
         file.close();
         written = written && !file.fail();
@@ -182,7 +195,7 @@ int runExport(int argc, char** argv) {
 
 int runSummary(int argc, char** argv) {
     Options options;
-    if (!parseOptions(argc - 1, argv + 1, "summary", "--csv", false, &options)) {
+    if (!parseOptions(argc - 1, argv + 1, "summary", {"--csv"}, false, &options)) {
         std::cerr << kSummaryUsage;
         return kExitUsage;
     }

@@ -288,6 +288,7 @@ void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs)
 }
 
 void Timeline::finish() {
+    sink_.finishing();
     for (int slot = 0; slot < kSlotCount; ++slot) {
         Track& track = tracks_[slot];
         while (!track.stack.empty()) popAndEnd(slot, track, track.lastUs, nullptr);

@@ -125,6 +125,8 @@ public:
     // open call, or -1 when none is open.
     virtual void instant(int /*slot*/, const TraceEvent& /*event*/, int64_t /*timeUs*/,
                          int /*level*/) {}
+    // After the last record, before the calls still open are ended.
+    virtual void finishing() {}
 };
 
 // The first pass's findings, which the second pass (and the picture's

@@ -112,9 +112,13 @@ std::string xmlEscape(std::string_view utf8) {
 class SvgTimelineWriter::Impl {
 public:
     Impl(std::ostream& out, const TimelinePlan& plan, const SvgLayout& layout)
-        : out_(out), width_(std::max(layout.widthPx, kLeft + kRight + 100)) {
-        t0_ = plan.any ? plan.firstUs : 0;
-        spanUs_ = std::max<int64_t>(plan.any ? plan.lastUs - plan.firstUs : 0, 1);
+        : out_(out), width_(std::max(layout.widthPx, kLeft + kRight + 100)), byOrder_(layout.byOrder) {
+        if (byOrder_) {
+            spanUs_ = std::max<int64_t>(plan.records, 1);  // columns
+        } else {
+            t0_ = plan.any ? plan.firstUs : 0;
+            spanUs_ = std::max<int64_t>(plan.any ? plan.lastUs - plan.firstUs : 0, 1);
+        }
         plotWidth_ = width_ - kLeft - kRight;
 
         int y = 26 + kLineHeight * static_cast<int>(layout.notes.size());
@@ -131,6 +135,7 @@ public:
             band.rows = std::clamp(track.maxLevels, 1, kSvgMaxRows);
             band.top = y;
             band.lastEnd.assign(static_cast<size_t>(band.rows), -1);
+            band.startColumn.assign(static_cast<size_t>(band.rows), 0);
             y += bandHeight(band) + kBandGap;
         }
         if (y == bandsTop) y += 40;  // room for "no records"
@@ -175,18 +180,21 @@ public:
              << "\" stroke=\"#555555\" stroke-dasharray=\"3 2\"/><text x=\"" << x + 20 << "\" y=\"" << legendY + 9
              << "\" font-size=\"10\">call cut off</text>\n";
 
-        // Time axis and grid, from the first record in view, in whole
-        // milliseconds: the clock has no finer unit.
-        const int64_t step = std::max<int64_t>(1000, niceStep((spanUs_ + 7) / 8));
+        // Axis and grid: whole milliseconds from the first record in view
+        // (the clock has no finer unit), or record counts.
+        const int64_t step = byOrder_ ? niceStep((spanUs_ + 7) / 8)
+                                      : std::max<int64_t>(1000, niceStep((spanUs_ + 7) / 8));
+        const auto label = [&](int64_t t) {
+            if (byOrder_) return std::to_string(t) + (t == 0 ? " records" : "");
+            return step >= 1000000 ? std::to_string(t / 1000000) + " s" : std::to_string(t / 1000) + " ms";
+        };
         out_ << "<g stroke=\"#e0e0e0\">\n";
         for (int64_t t = 0; t <= spanUs_; t += step)
             out_ << "<line x1=\"" << xOf(t0_ + t) << "\" y1=\"" << axisY + 2 << "\" x2=\"" << xOf(t0_ + t)
                  << "\" y2=\"" << bandsBottom << "\"/>\n";
         out_ << "</g>\n<g font-size=\"10\" fill=\"#444444\" text-anchor=\"middle\">\n";
         for (int64_t t = 0; t <= spanUs_; t += step)
-            out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">"
-                 << (step >= 1000000 ? std::to_string(t / 1000000) + " s" : std::to_string(t / 1000) + " ms")
-                 << "</text>\n";
+            out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">" << label(t) << "</text>\n";
         out_ << "</g>\n";
 
         // The bands, empty; calls and marks are drawn over them.
@@ -214,7 +222,25 @@ public:
         int top = 0;
         std::vector<int> lastEnd;  // per row: right edge of what is painted, in pixels
         std::array<int, 3> lastMark{-1, -1, -1};
+        // Laid out by order: the column each open call began in, per row,
+        // and the band's records so far.
+        std::vector<int64_t> startColumn;
+        int64_t records = 0;
+        int64_t lastColumn = 0;
     };
+
+    // Where a call lies on the x axis, in pixels before rounding.
+    std::pair<double, double> span(const Band& band, const OpenCall& call, int level, int64_t endUs,
+                                   const TraceEvent* exit) const {
+        if (!byOrder_) return {xOf(call.startUs), xOf(endUs)};
+        const int64_t start = band.startColumn[static_cast<size_t>(level)];
+        // An Exit is the call's last column; a call ended for want of one
+        // ends before the record that ended it, or after its band's last.
+        const int64_t end = exit != nullptr ? current_ + 1 : finishing_ ? band.lastColumn + 1 : current_;
+        return {xOf(start), xOf(std::max(end, start))};
+    }
+    double instantX(int64_t timeUs) const { return byOrder_ ? xOf(current_) + columnWidth() / 2 : xOf(timeUs); }
+    double columnWidth() const { return static_cast<double>(plotWidth_) / static_cast<double>(spanUs_); }
 
     static int bandHeight(const Band& band) { return kLaneHeight + band.rows * kRowHeight + 2 * kBandPad; }
 
@@ -224,11 +250,15 @@ public:
 
     std::ostream& out_;
     int width_;
+    bool byOrder_;
+    int64_t seen_ = 0;      // records so far (by order)
+    int64_t current_ = 0;   // column of the record being handled
+    bool finishing_ = false;
     int height_ = 0;
     int footerY_ = 0;
     int plotWidth_ = 0;
     int64_t t0_ = 0;
-    int64_t spanUs_ = 1;  // at least 1, so that a trace of one instant still has a scale
+    int64_t spanUs_ = 1;  // microseconds, or columns by order; at least 1, so there is a scale
     std::array<Band, kSlotCount> bands_;
     int64_t drawnCalls_ = 0;
     int64_t coveredCalls_ = 0;
@@ -240,6 +270,25 @@ SvgTimelineWriter::SvgTimelineWriter(std::ostream& out, const TimelinePlan& plan
 
 SvgTimelineWriter::~SvgTimelineWriter() = default;
 
+void SvgTimelineWriter::record(const TraceEvent& e, int64_t /*timeUs*/) {
+    Impl& d = *impl_;
+    Impl::Band& band = d.bands_[e.threadNo];
+    d.current_ = d.seen_++;
+    ++band.records;
+    band.lastColumn = d.current_;
+}
+
+void SvgTimelineWriter::callBegin(int slot, const OpenCall& /*call*/, int level) {
+    Impl& d = *impl_;
+    Impl::Band& band = d.bands_[slot];
+    if (!band.used || level >= band.rows) return;
+    // Calls begun before the band's first record (those whose Enter is not
+    // in view) begin at that record.
+    band.startColumn[static_cast<size_t>(level)] = band.records == 0 ? d.seen_ : d.current_;
+}
+
+void SvgTimelineWriter::finishing() { impl_->finishing_ = true; }
+
 void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
                                 const TraceEvent* exit) {
     Impl& d = *impl_;
@@ -249,8 +298,9 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
         ++d.deepCalls_;
         return;
     }
-    int left = static_cast<int>(std::floor(d.xOf(call.startUs)));
-    const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(d.xOf(endUs))));
+    const auto [x0, x1] = d.span(band, call, level, endUs, exit);
+    int left = static_cast<int>(std::floor(x0));
+    const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(x1)));
     int& painted = band.lastEnd[static_cast<size_t>(level)];
     if (right <= painted) {
         ++d.coveredCalls_;
@@ -302,7 +352,7 @@ void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, i
     Impl::Band& band = d.bands_[slot];
     if (!band.used) return;
     const int kind = isErrorType(e.type) ? 0 : isAssertType(e.type) ? 1 : 2;
-    const double x = d.xOf(timeUs);
+    const double x = d.instantX(timeUs);
     const int cell = static_cast<int>(x) / kMarkQuantum;
     if (cell == band.lastMark[static_cast<size_t>(kind)]) return;
     band.lastMark[static_cast<size_t>(kind)] = cell;

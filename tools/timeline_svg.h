@@ -28,6 +28,9 @@ struct SvgLayout {
     int widthPx = 1200;
     std::string title;             // the first line
     std::vector<std::string> notes;  // one line each under the title (missing buffers, ...)
+    // One column per record in stored order instead of a time axis: for
+    // traces whose calls take less than the clock's millisecond.
+    bool byOrder = false;
 };
 
 class SvgTimelineWriter : public TimelineSink {
@@ -38,9 +41,12 @@ public:
     SvgTimelineWriter(const SvgTimelineWriter&) = delete;
     SvgTimelineWriter& operator=(const SvgTimelineWriter&) = delete;
 
+    void record(const TraceEvent& event, int64_t timeUs) override;
+    void callBegin(int slot, const OpenCall& call, int level) override;
     void callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
                  const TraceEvent* exit) override;
     void instant(int slot, const TraceEvent& event, int64_t timeUs, int level) override;
+    void finishing() override;
 
     // Writes the closing line (what was not drawn) and ends the document.
     void finish();
