@@ -42,3 +42,12 @@ else
   echo "DIFFERENT" >&2
   exit 1
 fi
+
+echo
+echo "== zelktrace summary $(basename "$trace")"
+"$build/tools/zelktrace" summary "$trace"
+"$build/tools/zelktrace" export "$trace" -o "$out/trace.json"
+"$build/tools/zelktrace" export --svg --order "$trace" -o "$out/timeline.svg"
+echo
+echo "== $out/trace.json opens in https://ui.perfetto.dev or chrome://tracing;"
+echo "   $out/timeline.svg in any browser"
