@@ -231,12 +231,16 @@ TEST_F(TraceFiles, RecordAndBufferNumbersWrapAtThe32BitLimit) {
     EXPECT_TRUE(fileExists(bufferFile(INT32_MAX - 1)));
 }
 
-TEST_F(TraceFiles, BufferOfTwentyBytesDropsEveryRecord) {
-    startBinaryTrace(trace(), dir.path(), 20);
-    store(trace(), 32);
-    EXPECT_EQ(h()->recordCount, 0);
-    trace().endTrace();
-    EXPECT_EQ(readFile(bufferFile(0)).size(), 20u);
+// Buffers of 20 to 51 bytes are valid but hold no record; 52 holds one.
+TEST_F(TraceFiles, BuffersBelowOneRecordDropEveryRecord) {
+    for (int size : {20, 51, 52}) {
+        SCOPED_TRACE(size);
+        startBinaryTrace(trace(), dir.path(), size);
+        store(trace(), 32);
+        EXPECT_EQ(h()->recordCount, size < 52 ? 0 : 1);
+        trace().endTrace();
+        EXPECT_EQ(readFile(bufferFile(0)).size(), static_cast<size_t>(size));
+    }
 }
 
 TEST_F(TraceFiles, RecordNumbersRunAcrossBuffers) {
@@ -308,11 +312,13 @@ TEST_F(TraceFiles, StartWhileRecordingEndsThePreviousTraceFirst) {
 }
 
 TEST_F(TraceFiles, NewOutputDirectoryTakesEffectAtTheNextBufferChange) {
-    startBinaryTrace(trace(), dir.path(), 20 + 32);
+    startBinaryTrace(trace(), dir.path(), 20 + 32, true);
+    const std::string logPath = zelk::g_state.logPath;
     store(trace(), 32);
     store(trace(), 32);  // buffer 0 written to dir
     TempDir moved;
     traceSetFileAPI(moved.path().c_str());
+    EXPECT_EQ(zelk::g_state.logPath, logPath) << "the log stays where the start put it";
     store(trace(), 32);  // buffer 1 written to moved
     EXPECT_TRUE(fileExists(bufferFile(0)));
     EXPECT_FALSE(fileExists(bufferFile(1)));
