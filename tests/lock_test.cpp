@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
+
+#ifndef _WIN32
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 #include "zelktrace.h"
 
@@ -69,5 +75,40 @@ TEST(SpinLock, MutualExclusionUnderContention) {
     EXPECT_EQ(counter, long{kThreads} * kRounds);
     EXPECT_EQ(lock, 1);
 }
+
+#ifndef _WIN32
+std::atomic<int> g_signals{0};
+void countSignal(int) { ++g_signals; }
+
+// A waiter whose back-off sleeps are cut short by signals (as a profiler's
+// timer signals do) still leaves the caller's errno as it was.
+TEST(SpinLock, InterruptedWaitKeepsErrno) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    unsigned char lock = 0;  // held
+    std::atomic<int> errnoAfter{-1};
+    std::atomic<bool> entered{false};
+    std::thread waiter([&] {
+        errno = 4242;
+        exsEnter(&lock);
+        errnoAfter = errno;
+        entered = true;
+    });
+    g_signals = 0;
+    while (g_signals < 20) {
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_FALSE(entered.load());
+    exsExit(&lock);
+    waiter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_EQ(errnoAfter.load(), 4242);
+}
+#endif
 
 }  // namespace

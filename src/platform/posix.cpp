@@ -62,9 +62,13 @@ uint32_t nowMs() {
 }
 
 void sleepOneMs() {
+    // A signal cuts the sleep short: sleep the rest. The spin locks sleep
+    // here on behalf of their callers, whose errno stays as it was.
+    const int savedErrno = errno;
     timespec ts{0, 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
+    errno = savedErrno;
 }
 
 char* copyEnvironment(const char* name) {
