@@ -12,7 +12,7 @@ namespace zelk::tools {
 
 namespace {
 
-using JsonWriter = rapidjson::Writer<rapidjson::OStreamWrapper, rapidjson::UTF8<>, rapidjson::UTF8<>,
+using JsonWriter = rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
                                      rapidjson::CrtAllocator, rapidjson::kWriteValidateEncodingFlag>;
 
 std::string hex32(int32_t value) {
@@ -25,7 +25,16 @@ std::string hex32(int32_t value) {
 
 class JsonTimelineWriter::Impl {
 public:
-    Impl(std::ostream& out, uint32_t processId) : out_(out), stream_(out), writer_(stream_), pid_(processId) {}
+    Impl(std::ostream& out, uint32_t processId) : out_(out), writer_(buffer_), pid_(processId) {}
+
+    // The writer fills a buffer that goes to the stream in large pieces;
+    // emptying it between events leaves the writer's state alone.
+    void flush(size_t atLeast) {
+        if (buffer_.GetSize() < atLeast) return;
+        out_.write(buffer_.GetString(), static_cast<std::streamsize>(buffer_.GetSize()));
+        buffer_.Clear();
+    }
+    void newline() { buffer_.Put('\n'); }
 
     // Names and file names are token bytes from the file: made valid UTF-8
     // the same way as record texts.
@@ -52,7 +61,7 @@ public:
 
     // Starts an event object with the fields every event of a track has.
     void startEvent(const char* phase, int slot, int64_t timeUs) {
-        out_.put('\n');  // one event per line: whitespace between values
+        newline();  // one event per line: whitespace between values
         good_ &= writer_.StartObject();
         key("ph");
         good_ &= writer_.String(phase);
@@ -67,11 +76,14 @@ public:
         key("cat");
         text(component.empty() ? std::string_view("(null)") : component);
     }
-    void endEvent() { good_ &= writer_.EndObject(); }
+    void endEvent() {
+        good_ &= writer_.EndObject();
+        flush(kFlushBytes);
+    }
 
     // A metadata event ("M"), open in its "args" object; a process's has no tid.
     void startMetadata(const char* name, const uint32_t* threadId) {
-        out_.put('\n');
+        newline();
         good_ &= writer_.StartObject();
         key("ph");
         good_ &= writer_.String("M");
@@ -84,11 +96,12 @@ public:
     }
     void endMetadata() {
         good_ &= writer_.EndObject();
-        good_ &= writer_.EndObject();
+        endEvent();
     }
 
+    static constexpr size_t kFlushBytes = 1 << 16;
     std::ostream& out_;
-    rapidjson::OStreamWrapper stream_;
+    rapidjson::StringBuffer buffer_;
     JsonWriter writer_;
     uint32_t pid_;
     std::array<uint32_t, kSlotCount> tids_{};
@@ -211,7 +224,7 @@ void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, 
 void JsonTimelineWriter::finish(const TimelineStats& stats,
                                 const std::vector<std::pair<std::string, int64_t>>& counts) {
     Impl& j = *impl_;
-    j.out_.put('\n');
+    j.newline();
     j.good_ &= j.writer_.EndArray();
     j.key("otherData");
     j.good_ &= j.writer_.StartObject();
@@ -225,7 +238,8 @@ void JsonTimelineWriter::finish(const TimelineStats& stats,
     j.integer("entersMissing", stats.entersMissing);
     j.good_ &= j.writer_.EndObject();
     j.good_ &= j.writer_.EndObject();
-    j.out_.put('\n');
+    j.newline();
+    j.flush(0);
     j.out_.flush();
 }
 
