@@ -61,6 +61,25 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 
 bool isCallType(int32_t type) { return type == kEnter || type == kExit; }
 
+// A call as its Enter (or, when that is missing, its Exit) describes it.
+OpenCall callOf(const TraceEvent& e, int64_t startUs) {
+    OpenCall call;
+    call.routineId = e.routineId;
+    call.routine = e.routine;
+    call.component = e.component;
+    call.file = e.file;
+    call.depth = e.depth;
+    call.line = e.line;
+    call.probe = e.probe;
+    call.startUs = startUs;
+    if (e.type == kEnter) {
+        call.recordNumber = e.recordNumber;
+    } else {
+        call.enterMissing = true;
+    }
+    return call;
+}
+
 }  // namespace
 
 bool isErrorType(int32_t type) { return type == kError || type == kErrorW; }
@@ -204,7 +223,7 @@ void Timeline::feed(const TraceEvent& e) {
 
 int32_t Timeline::placeIn(int64_t ms) {
     for (MillisecondPlaces& places : places_)
-        if (places.ms == ms) return places.next++;
+        if (places.ms == ms) return places.next < 1000 ? places.next++ : 1000;  // no further places
     MillisecondPlaces& oldest = places_[placesNext_];
     placesNext_ = (placesNext_ + 1) % places_.size();
     oldest.ms = ms;
@@ -242,17 +261,7 @@ void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeUs
         ++stats_.untrackedCalls;
         return;
     }
-    OpenCall call;
-    call.routineId = e.routineId;
-    call.routine = e.routine;
-    call.component = e.component;
-    call.file = e.file;
-    call.depth = e.depth;
-    call.line = e.line;
-    call.probe = e.probe;
-    call.recordNumber = e.recordNumber;
-    call.startUs = timeUs;
-    track.stack.push_back(call);
+    track.stack.push_back(callOf(e, timeUs));
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
 }
 
@@ -272,17 +281,7 @@ void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs)
         ++stats_.untrackedCalls;
         return;
     }
-    OpenCall call;
-    call.routineId = e.routineId;
-    call.routine = e.routine;
-    call.component = e.component;
-    call.file = e.file;
-    call.depth = e.depth;
-    call.line = e.line;
-    call.probe = e.probe;
-    call.enterMissing = true;
-    call.startUs = timeUs;
-    track.stack.push_back(call);
+    track.stack.push_back(callOf(e, timeUs));
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
     popAndEnd(slot, track, timeUs, &e);
 }
@@ -339,15 +338,10 @@ void TimelineScan::feed(const TraceEvent& e) {
                 if (name.empty()) return {};
                 return plan_.names->emplace_back(name);
             };
-            OpenCall call;
-            call.routineId = e.routineId;
+            OpenCall call = callOf(e, 0);  // begun at the slot's first record in the second pass
             call.routine = keep(e.routine);
             call.component = keep(e.component);
             call.file = keep(e.file);
-            call.depth = e.depth;
-            call.line = e.line;
-            call.probe = e.probe;
-            call.enterMissing = true;
             leading.push_back(call);  // innermost first, for now
         }
         int32_t& least = isCallType(e.type) ? scan.minCallDepth : scan.minOtherDepth;

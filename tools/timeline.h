@@ -138,7 +138,7 @@ struct TrackPlan {
     int64_t lastUs = 0;
     int64_t records = 0;
     int32_t maxDepth = 0;        // highest record depth
-    int32_t maxLevels = 0;       // most calls open at once, leading ones included
+    int32_t maxLevels = 0;       // most calls open at once, leading ones included (at most)
     std::vector<OpenCall> leading;  // Exits whose Enter is not in view, outermost first
 };
 
