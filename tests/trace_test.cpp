@@ -336,6 +336,48 @@ TEST_F(TraceFiles, NoOutputDirectoryStillCountsAndChangesBuffers) {
     EXPECT_TRUE(listFiles(dir.path()).empty());
 }
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELK_TEST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_TEST_UNDER_TSAN 1
+#endif
+
+// 64-bit glibc only (a 2 GiB block, a counting stream); not under
+// ThreadSanitizer, where half a billion checked loads take tens of seconds; the
+// test has one thread.
+#if defined(__GLIBC__) && UINTPTR_MAX > 0xFFFFFFFFu && !defined(ZELK_TEST_UNDER_TSAN)
+// A stream that counts the bytes written to it and keeps none of them.
+int64_t g_bytesWritten = 0;
+ssize_t countBytes(void*, const char*, size_t size) {
+    g_bytesWritten += static_cast<int64_t>(size);
+    return static_cast<ssize_t>(size);
+}
+FILE* countingStream(const char*, zelk::platform::FileMode mode) {
+    if (mode != zelk::platform::FileMode::WriteBinary) return nullptr;
+    cookie_io_functions_t io{};
+    io.write = countBytes;
+    return fopencookie(nullptr, "wb", io);
+}
+
+// The largest control region the layout allows (with a 20-byte buffer) ends
+// within the last 4096 bytes below 2^31: the trace file still gets every
+// byte of it, and the copy never counts past the 32-bit range.
+TEST_F(TraceFiles, LargestControlRegionIsWrittenWhole) {
+    const int32_t tokenAreaSize = INT32_MAX - 20 - 308 - 16;
+    trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, true, 1, tokenAreaSize, 20);
+    if (h() == nullptr) GTEST_SKIP() << "a 2 GiB block could not be allocated";
+    ASSERT_EQ(h()->traceSize, INT32_MAX - 20);
+    g_bytesWritten = 0;
+    zelk::platform::setOpenHook(countingStream);
+    trace().endTrace();
+    zelk::platform::setOpenHook(nullptr);
+    EXPECT_EQ(g_bytesWritten, int64_t{20} + (INT32_MAX - 20)) << "the buffer file and the trace file";
+}
+#endif
+
 TEST_F(TraceFiles, FailedOpenSkipsTheWriteAndTheTraceGoesOn) {
     startBinaryTrace(trace(), dir.path(), 20 + 32);
     zelk::platform::setOpenHook([](const char*, zelk::platform::FileMode) -> FILE* { return nullptr; });

@@ -23,8 +23,9 @@ constexpr int32_t kCopyChunk = 4096;
 void writeControlRegion(FILE* file, const STraceHeader* h, int32_t traceSize) {
     alignas(4) unsigned char chunk[kCopyChunk];
     const unsigned char* source = reinterpret_cast<const unsigned char*>(h);
-    for (int32_t offset = 0; offset < traceSize; offset += kCopyChunk) {
-        int32_t length = traceSize - offset < kCopyChunk ? traceSize - offset : kCopyChunk;
+    // 64-bit: the region may end within the last chunk below 2^31.
+    for (int64_t offset = 0; offset < traceSize; offset += kCopyChunk) {
+        const int32_t length = static_cast<int32_t>(traceSize - offset < kCopyChunk ? traceSize - offset : kCopyChunk);
         int32_t i = 0;
         for (; i + 4 <= length; i += 4) {
             uint32_t word = loadRelaxed(reinterpret_cast<const uint32_t*>(source + offset + i));
