@@ -7,12 +7,14 @@ namespace zelk::tools {
 
 namespace {
 
+std::string errorText(int error) { return error != 0 ? std::strerror(error) : "read error"; }
+
 std::string loadError(const std::string& name, const TraceFileCheck& check) {
     switch (check.status) {
         case TraceFileStatus::NoName:
             return "no trace file named";
         case TraceFileStatus::CannotOpen:
-            return name + ": cannot open: " + std::strerror(check.errnoValue);
+            return name + ": cannot open: " + errorText(check.errnoValue);
         case TraceFileStatus::TooShort:
             return name + ": not a trace file: shorter than a trace header (308 bytes)";
         case TraceFileStatus::NotTrace:
@@ -35,8 +37,7 @@ std::string describeProblem(const BufferProblem& p) {
             return p.first == p.last ? "buffer file " + number + " is missing"
                                      : "buffer files " + number + " to " + std::to_string(p.last) + " are missing";
         case BufferProblemKind::Unreadable:
-            return "buffer file " + number + " cannot be read" +
-                   (p.errnoValue != 0 ? std::string(": ") + std::strerror(p.errnoValue) : std::string());
+            return "buffer file " + number + " cannot be read: " + errorText(p.errnoValue);
         case BufferProblemKind::Short:
             return "buffer file " + number + " is short: " + std::to_string(p.fileBytes) + " of " +
                    std::to_string(p.bufferSize) + " bytes";
