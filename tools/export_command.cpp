@@ -25,11 +25,14 @@ constexpr const char* kExportUsage =
     "  Writes the trace in the Trace Event Format (JSON) that chrome://tracing and\n"
     "  the Perfetto UI open, or with --svg a timeline picture, to OUT or to\n"
     "  standard output. --order lays the picture out in stored order, one column\n"
-    "  per record, for calls shorter than the clock's millisecond.\n";
+    "  per record, for calls shorter than the clock's millisecond.\n"
+    "Exit status: 0 the whole trace was written; 1 the trace file could not be read\n"
+    "  or OUT not written; 2 usage error; 3 written, but buffer files were missing,\n"
+    "  short or damaged (each is named on standard error).\n";
 constexpr const char* kSummaryUsage =
     "usage: zelktrace summary [--csv] TRACEFILE\n"
     "  Prints calls, total and self time, errors and assertions per routine, and\n"
-    "  records and maximum depth per thread.\n";
+    "  records and maximum depth per thread. Exit status as for export.\n";
 
 struct Options {
     std::string traceFile;
