@@ -339,13 +339,15 @@ void printSummary(const Results& results, bool smoke) {
     const Figures flag = results.get("off", "off/traceGetTraceOn", 1);
     const Figures offEntry = results.get("off", "off/traceEntryAPI", 1);
     const Figures offExit = results.get("off", "off/traceExitAPI", 1);
-    if (flag.found && offEntry.found && offExit.found) {
-        const double worst = std::max(offEntry.nsPerRecord, offExit.nsPerRecord);
+    const Figures offText = results.get("off", "off/traceTextAPI", 1);
+    if (flag.found && offEntry.found && offExit.found && offText.found) {
+        const double worst = std::max({offEntry.nsPerRecord, offExit.nsPerRecord, offText.nsPerRecord});
         const double ratio = worst / flag.nsPerRecord;
         std::cout << "| Tracing off within 1.5x of an exported flag read (no lock taken: "
                      "tests/alloc_test.cpp) | "
                   << fixed(offEntry.nsPerRecord, 2) << " (Enter), " << fixed(offExit.nsPerRecord, 2)
-                  << " (Exit) vs " << fixed(flag.nsPerRecord, 2) << " ns: " << fixed(ratio, 2) << "x | "
+                  << " (Exit), " << fixed(offText.nsPerRecord, 2) << " (Text) vs "
+                  << fixed(flag.nsPerRecord, 2) << " ns: worst " << fixed(ratio, 2) << "x | "
                   << verdict(ratio <= 1.5) << " |\n";
     }
     if (peak10.found && peak100.found && !peak10.error && !peak100.error) {

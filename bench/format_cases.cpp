@@ -109,7 +109,7 @@ void formatThroughput(benchmark::State& state, std::shared_ptr<GeneratedTrace> t
     }
     static const long bytes = dumpBytes(trace->traceFile);
     if (bytes <= 0) {
-        state.SkipWithError("pending: traceFormatAPI wrote nothing (the formatter is not built yet)");
+        state.SkipWithError("traceFormatAPI wrote no dump");
         return;
     }
     for (auto _ : state) {

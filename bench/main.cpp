@@ -53,8 +53,7 @@ public:
             line.message = run.error_message;
             for (const auto& [key, counter] : run.counters) line.counters[key] = counter.value;
             results_ << formatResultLine(line) << '\n';
-            // A case still waiting for a part of the library says "pending:".
-            if (run.error_occurred && run.error_message.rfind("pending:", 0) != 0) failed_ = true;
+            if (run.error_occurred) failed_ = true;
         }
         results_.flush();
     }
