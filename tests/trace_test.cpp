@@ -391,10 +391,12 @@ TEST_F(TraceFiles, FailedOpenSkipsTheWriteAndTheTraceGoesOn) {
 TEST_F(TraceFiles, MissingDirectoryMeansTheWorkingDirectory) {
     // Without binary files: ending this trace writes nothing into the test's
     // working directory.
-    trace().startTrace(nullptr, 999, -1, -1, 0, 0, false, false, 0, 0, 0);
-    ASSERT_NE(zelk::g_state.outputDirectory, nullptr);
     char* cwd = zelk::platform::currentDirectory();
-    EXPECT_STREQ(zelk::g_state.outputDirectory, cwd);
+    for (const char* missing : {static_cast<const char*>(nullptr), ""}) {
+        trace().startTrace(missing, 999, -1, -1, 0, 0, false, false, 0, 0, 0);
+        ASSERT_NE(zelk::g_state.outputDirectory, nullptr);
+        EXPECT_STREQ(zelk::g_state.outputDirectory, cwd);
+    }
     free(cwd);
     trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 0);
     EXPECT_EQ(zelk::g_state.outputDirectory, dir.path());

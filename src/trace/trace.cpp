@@ -276,11 +276,11 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     initBuffer();
     h->bufferCount = 1;
 
-    if (directory != nullptr) {
+    if (directory != nullptr && directory[0] != '\0') {
         traceSetFileAPI(directory);
     } else {
-        // No directory given: the current working directory, as an absolute
-        // path taken now.
+        // No directory given (null or empty): the current working directory,
+        // as an absolute path taken now, never the file system's root.
         replaceOutputDirectory(platform::currentDirectory());
     }
 
