@@ -29,7 +29,11 @@ wineboot -i </dev/null >/dev/null 2>&1
 wineserver -w
 
 # One server for the whole run, so that each test program does not start one.
+# Its first program starts Wine's service processes, which live as long as
+# the server and keep that program's output streams: start them here, with
+# no streams, or CTest would wait for ever for the end of some test's output.
 wineserver -p
+wine cmd /c exit </dev/null >/dev/null 2>&1
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$jobs" </dev/null || status=$?
 wineserver -k >/dev/null 2>&1 || true
