@@ -8,14 +8,15 @@
 //   bits 2-3   number of buffer files (0 to 3)
 //   bit 4      number them 0, 2, 3 (a missing middle buffer) instead of 0, 1, 2
 // Padding is capped at 1 MB, so small inputs still give whole real files.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <random>
 #include <string>
+#include <system_error>
 
 #include "format/format.h"
 #include "format/walk.h"
@@ -36,13 +37,21 @@ public:
     size_t total = 0;
 };
 
+// A directory of its own for the files of one input, removed at exit.
 struct Workspace {
     std::string dir;
-    FILE* sink = nullptr;
     Workspace() {
-        char pattern[] = "/tmp/zelk-format-fuzz-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir = pattern;
-        sink = fopen("/dev/null", "w");
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir.empty() && !ec; ++attempt) {
+            const std::filesystem::path candidate = base / ("zelk-format-fuzz-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, ec)) dir = candidate.string();
+        }
+    }
+    ~Workspace() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
     }
     std::string file(const std::string& name) const { return dir + "/" + name; }
 };
@@ -78,7 +87,7 @@ bool writeFile(const std::string& path, const std::string& bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Workspace& w = workspace();
-    if (w.dir.empty() || w.sink == nullptr || size < 3) return 0;
+    if (w.dir.empty() || size < 3) return 0;
     const uint8_t flags = data[0];
     const int bufferFiles = (flags >> 2) & 3;
     const size_t headerBytes = 3 + 2 * static_cast<size_t>(bufferFiles);
@@ -106,9 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     zelk::checkTraceFile(trace.c_str());
+    // Emptied for every input, so the output never piles up.
+    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
+    if (sink == nullptr) return 0;
     ProblemSink problems;
-    zelk::writeTraceDump(trace.c_str(), w.sink, &problems);
-    CZelkTrace().formatTrace(trace.c_str(), w.sink);
-    fflush(w.sink);
+    zelk::writeTraceDump(trace.c_str(), sink, &problems);
+    CZelkTrace().formatTrace(trace.c_str(), sink);
+    fclose(sink);
     return 0;
 }

@@ -50,6 +50,16 @@ ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+// Messages are written with "\n"; standard error is a text stream.
+std::string eol(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += zelktest::kEol;
+        else out += c;
+    }
+    return out;
+}
+
 // ---- Usage -----------------------------------------------------------------------------
 
 struct UsageCase {
@@ -138,13 +148,13 @@ TEST_F(FormatCommand, WritesNoTraceOfItsOwn) {
     const std::vector<std::string> before = zelktest::listFiles(dir_.path());
     const std::string value = "PTH=" + dir_.path() + ",AFT,AFS";
 #ifdef _WIN32
-    _putenv_s("ZELKQUARNTRACE", value.c_str());
+    _putenv(("ZELKQUARNTRACE=" + value).c_str());
 #else
     setenv("ZELKQUARNTRACE", value.c_str(), 1);
 #endif
     const ToolRun run = format(trace());
 #ifdef _WIN32
-    _putenv_s("ZELKQUARNTRACE", "");
+    _putenv("ZELKQUARNTRACE=");
 #else
     unsetenv("ZELKQUARNTRACE");
 #endif
@@ -159,8 +169,8 @@ TEST_F(FormatCommand, MissingBufferFileIsNamedAndTheRestFormatted) {
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.out, libraryDump());
     EXPECT_NE(run.out, endDump());
-    EXPECT_EQ(run.err, "zelktrace format: buffer file '" + buffer(1) +
-                           "' is missing; its records are left out\n");
+    EXPECT_EQ(run.err, eol("zelktrace format: buffer file '" + buffer(1) +
+                           "' is missing; its records are left out\n"));
 }
 
 TEST_F(FormatCommand, ShortAndDamagedBufferFilesAreNamed) {
@@ -213,7 +223,7 @@ TEST_F(FormatCommand, UnreadableTraceFilesPrintNothing) {
         const ToolRun run = format(c.file);
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_EQ(run.err.rfind(eol(c.message), 0), 0u) << run.err;
     }
 }
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "format/format.h"
@@ -54,6 +55,9 @@ std::string wide(const std::u16string& text) {
     }
     return bytes + std::string(2, '\0');
 }
+
+// A text in the library's 16-bit units (wchar_t on Windows).
+std::basic_string<ZelkWideChar> units(const std::u16string& text) { return {text.begin(), text.end()}; }
 
 struct Head {
     int32_t type = zelk::kEnter;
@@ -306,16 +310,16 @@ std::vector<std::string> everyTypeRecords() {
 void makeEveryTypeRecords(CZelkTrace& trace) {
     const int id = traceEntryAPI(0, "Demo::run", 6, 1, "demo.cpp", 10);
     traceErrorAPI(id, 1, "disk full", 28, 11);
-    traceErrorWAPI(id, 2, u"caf\u00e9 \u4e2d!", -1, 12);
+    traceErrorWAPI(id, 2, units(u"caf\u00e9 \u4e2d!").c_str(), -1, 12);
     traceAssertAPI(id, 3, "count > 0", 13);
-    traceAssertWAPI(id, 4, u"wide assert", 14);
+    traceAssertWAPI(id, 4, units(u"wide assert").c_str(), 14);
     traceSQLAPI(id, 5, "SELECT * FROM t WHERE a LIKE '%x%'", 15);
     traceXMLAPI(id, 6, "<a b=\"1\"/>", 16);
     traceTextAPI(id, 7, "two\nlines", 17);
-    traceTextWAPI(id, 8, u"na\u00efve", 18);
+    traceTextWAPI(id, 8, units(u"na\u00efve").c_str(), 18);
     traceDataAPI(id, 9, "rows", kData45.data(), 45, 19);
-    traceDataWAPI(id, 10, u"wx", kData3.data(), 3, 20);
-    traceXMLWAPI(id, 11, u"<w/>", 21);
+    traceDataWAPI(id, 10, units(u"wx").c_str(), kData3.data(), 3, 20);
+    traceXMLWAPI(id, 11, units(u"<w/>").c_str(), 21);
     // No entry point makes types 12 to 15.
     for (int type = 12; type <= 15; ++type) {
         Head h;
@@ -384,9 +388,39 @@ TEST_F(TraceTextTest, TraceFormatApiWritesToStandardOutput) {
     ::testing::internal::CaptureStdout();
     traceFormatAPI(nullptr);
     traceFormatAPI(trace.c_str());
+    // The capture is read back in text mode, so its line ends are "\n".
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(out, expected + expected);
+    EXPECT_EQ(eol(out), expected + expected);
     EXPECT_EQ(fixture.trace().isActive(), 1);  // still recording
+}
+
+// Formatting this process's trace while threads record and change buffers:
+// the trace path is read under the buffer lock, and files being rewritten
+// are read as they stand. Every dump that starts also ends.
+TEST_F(TraceTextTest, FormatWhileRecording) {
+    zelktest::ProcessTraceFixture fixture;
+    zelktest::startBinaryTrace(fixture.trace(), dir_.path(), 512);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([] {
+            int id = 0;
+            for (int i = 0; i < 200; ++i) {
+                id = traceEntryAPI(id, "Busy::run", 1, 1, "busy.cpp", 1);
+                traceTextAPI(id, 1, "busy text", 2);
+                traceExitAPI(id, 0, 3);
+            }
+        });
+    }
+    ::testing::internal::CaptureStdout();
+    for (int i = 0; i < 5; ++i) traceFormatAPI(nullptr);
+    for (std::thread& thread : threads) thread.join();
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("*** START OF TRACE FORMAT DUMP"), count("*** END OF TRACE FORMAT DUMP"));
 }
 
 // ---- Dumps of hand-made trace files -----------------------------------------------------
@@ -694,56 +728,52 @@ TEST_F(DumpTest, ShortBufferFileIsLeftOut) {
     EXPECT_EQ(problems.problems[0].fileBytes, kBufferSize - 1);
 }
 
-// Files served from memory under a directory that does not exist, so the
-// directory cannot be listed and the buffer files are tried one by one.
+// Files served under a directory that does not exist, so the directory
+// cannot be listed and the buffer files are tried one by one. The hook maps
+// each served name to a real file.
 std::map<std::string, std::string>* g_served = nullptr;
 
-FILE* serveFromMemory(const char* path, FileMode mode) {
-    if (mode == FileMode::ReadBinary) {
-        auto found = g_served->find(path);
-        if (found == g_served->end()) {
-            errno = ENOENT;
-            return nullptr;
-        }
-        FILE* file = tmpfile();
-        fwrite(found->second.data(), 1, found->second.size(), file);
-        rewind(file);
-        return file;
+FILE* serveFiles(const char* path, FileMode mode) {
+    auto found = g_served->find(path);
+    if (mode != FileMode::ReadBinary || found == g_served->end()) {
+        errno = ENOENT;
+        return nullptr;
     }
-    errno = EACCES;
-    return nullptr;
+    return fopen(found->second.c_str(), "rb");
 }
 
 TEST_F(DumpTest, UnlistableDirectoryTriesEachBuffer) {
     const std::string base = std::string("no-such-dir-zelk") + zelktest::sep() + "kx77.";
+    write("served.trc", TraceImage(kBufferSize, 3).bytes());
+    write("huge.trc", TraceImage(kBufferSize, 2000000000).bytes());
+    write("served.0", bufferImage(kBufferSize, 0, 0, {textRecord(1, "zero")}));
+    write("served.2", bufferImage(kBufferSize, 2, 4, {textRecord(2, "four")}));
     std::map<std::string, std::string> files = {
-        {base + "trc", TraceImage(kBufferSize, 3).bytes()},
-        {base + "0", bufferImage(kBufferSize, 0, 0, {textRecord(1, "zero")})},
-        {base + "2", bufferImage(kBufferSize, 2, 4, {textRecord(2, "four")})},
+        {base + "trc", path("served.trc")},
+        {base + "0", path("served.0")},
+        {base + "2", path("served.2")},
     };
     g_served = &files;
-    zelk::platform::setOpenHook(serveFromMemory);
-    std::string out;
+    // The capture files are opened before the hook is set.
+    const std::string capture = path("capture.txt");
+    FILE* out = fopen(capture.c_str(), "w");
+    FILE* sink = fopen(path("sink.txt").c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    ASSERT_NE(sink, nullptr);
+    zelk::platform::setOpenHook(serveFiles);
     ProblemLog problems;
-    {
-        // The capture file itself is opened without the hook.
-        const std::string capture = dir_.file("capture.txt");
-        FILE* f = fopen(capture.c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        zelk::writeTraceDump((base + "trc").c_str(), f, &problems);
-        fclose(f);
-        out = zelktest::readFile(capture);
-    }
+    zelk::writeTraceDump((base + "trc").c_str(), out, &problems);
     // A count of two billion ends after a bounded run of misses.
-    files[base + "trc"] = TraceImage(kBufferSize, 2000000000).bytes();
+    files[base + "trc"] = path("huge.trc");
     ProblemLog many;
-    FILE* sink = tmpfile();
     zelk::writeTraceDump((base + "trc").c_str(), sink, &many);
-    fclose(sink);
     zelk::platform::setOpenHook(nullptr);
     g_served = nullptr;
+    fclose(out);
+    fclose(sink);
 
-    EXPECT_EQ(out, eol(kDumpHead + textRecordText(0, 1, "zero") + textRecordText(4, 2, "four") + kDumpTail));
+    EXPECT_EQ(zelktest::readFile(capture),
+              eol(kDumpHead + textRecordText(0, 1, "zero") + textRecordText(4, 2, "four") + kDumpTail));
     ASSERT_EQ(problems.problems.size(), 1u);
     EXPECT_EQ(problems.problems[0].first, 1);
     ASSERT_FALSE(many.problems.empty());
