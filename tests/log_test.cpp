@@ -92,6 +92,7 @@ FILE* failAppends(const char* path, FileMode mode) {
     switch (mode) {
         case FileMode::ReadBinary: return fopen(path, "rb");
         case FileMode::WriteBinary: return fopen(path, "wb");
+        case FileMode::UpdateBinary: return fopen(path, "r+b");
         default: return fopen(path, "w");
     }
 }

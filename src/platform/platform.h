@@ -34,7 +34,9 @@ char pathSeparator();
 // or null. The caller frees it.
 char* currentDirectory();
 
-enum class FileMode { ReadBinary, WriteBinary, WriteText, AppendText };
+// UpdateBinary opens an existing file to read and overwrite it in place
+// ("r+b"); it fails when the file does not exist.
+enum class FileMode { ReadBinary, WriteBinary, UpdateBinary, WriteText, AppendText };
 
 // Opens a file; text modes use the platform's text translation (CR LF on
 // Windows). Goes through the open hook when one is set.

@@ -169,6 +169,7 @@ FILE* openFile(const char* path, FileMode mode) {
     switch (mode) {
         case FileMode::ReadBinary: return fopen(path, "rb");
         case FileMode::WriteBinary: return fopen(path, "wb");
+        case FileMode::UpdateBinary: return fopen(path, "r+b");
         case FileMode::WriteText: return fopen(path, "w");
         case FileMode::AppendText: return fopen(path, "a+t");
     }

@@ -64,6 +64,17 @@ long fileLength(FILE* file) {
     return length;
 }
 
+// Every buffer change rewrites the trace file with the same size. Overwriting
+// it in place costs a fraction of truncating and writing it anew on common
+// file systems; a missing file, or one of another size, is written anew.
+FILE* openTraceFileForWrite(const char* path, int32_t traceSize) {
+    if (FILE* file = platform::openFile(path, platform::FileMode::UpdateBinary)) {
+        if (fileLength(file) == traceSize) return file;
+        fclose(file);
+    }
+    return platform::openFile(path, platform::FileMode::WriteBinary);
+}
+
 // A header is usable when every part of the layout it describes lies inside
 // the control region that was read, and its buffer can hold its own header.
 bool headerFitsSize(const STraceHeader& h, long fileSize) {
@@ -181,7 +192,7 @@ void CZelkTrace::writeTrace() {
     if (g_state.tracePath == nullptr) {
         if (g_state.outputDirectory == nullptr || !buildTracePath(h->processId)) return;
     }
-    FILE* file = platform::openFile(g_state.tracePath, platform::FileMode::WriteBinary);
+    FILE* file = openTraceFileForWrite(g_state.tracePath, h->traceSize);
     if (file == nullptr) return;
     writeControlRegion(file, h, h->traceSize);
     fclose(file);
