@@ -70,6 +70,8 @@ struct UsageCase {
     const char* err;  // expected part of standard error ("" for empty)
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
 class Usage : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(Usage, ExitStatusAndMessage) {

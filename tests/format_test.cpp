@@ -148,6 +148,8 @@ struct RecordCase {
     std::string expected;
 };
 
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << c.name; }
+
 Head withRoutine(int32_t routineId) {
     Head h;
     h.routineId = routineId;
@@ -606,6 +608,8 @@ struct DamageCase {
     std::vector<int> shown;  // record numbers shown from buffer 0
     int damagedAt;           // index of the record the walk stops at, -1 for none
 };
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 std::string enterRecord() {
     Head h;
