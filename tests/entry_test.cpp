@@ -141,13 +141,16 @@ TEST(DynamicLoad, FreeLibraryEndsTheDllsTrace) {
     SetEnvironmentVariableA("ZELKQUARNTRACE", nullptr);
     ASSERT_NE(library, nullptr) << dll;
 
+    auto find = [library](const char* name) {
+        return reinterpret_cast<void*>(GetProcAddress(library, name));
+    };
     using Entry = int (*)(int, const char*, int, int, const char*, int);
     using Exit = void (*)(int, int, int);
-    auto entry = reinterpret_cast<Entry>(reinterpret_cast<void*>(GetProcAddress(library, "traceEntryAPI")));
-    auto exit = reinterpret_cast<Exit>(reinterpret_cast<void*>(GetProcAddress(library, "traceExitAPI")));
-    auto on = reinterpret_cast<int*>(reinterpret_cast<void*>(GetProcAddress(library, "traceOn")));
-    auto maxLevel = reinterpret_cast<int*>(reinterpret_cast<void*>(GetProcAddress(library, "traceMaxLevel")));
-    EXPECT_EQ(GetProcAddress(library, "_traceEntryAPI"), nullptr);
+    auto entry = reinterpret_cast<Entry>(find("traceEntryAPI"));
+    auto exit = reinterpret_cast<Exit>(find("traceExitAPI"));
+    auto on = static_cast<int*>(find("traceOn"));
+    auto maxLevel = static_cast<int*>(find("traceMaxLevel"));
+    EXPECT_EQ(find("_traceEntryAPI"), nullptr);
     ASSERT_TRUE(entry && exit && on && maxLevel);
     EXPECT_EQ(*on, 1);
     EXPECT_EQ(*maxLevel, 3);

@@ -359,10 +359,14 @@ TEST_F(PlatformRegistry, ValueFitsOrLeavesNothing) {
         SCOPED_TRACE(std::string(c.value) + " in " + std::to_string(c.capacity));
         std::vector<unsigned char> buffer(c.capacity + 16, kFill);
         uint32_t length = 12345;
-        EXPECT_EQ(platform::readRegistryValue(keyName_.c_str(), c.value, buffer.data(), c.capacity, &length),
-                  c.read);
-        if (c.read) EXPECT_EQ(length, c.bytes.size());
-        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(c.bytes.size())), c.bytes);
+        const bool read =
+            platform::readRegistryValue(keyName_.c_str(), c.value, buffer.data(), c.capacity, &length);
+        EXPECT_EQ(read, c.read);
+        if (c.read) {
+            EXPECT_EQ(length, c.bytes.size());
+        }
+        EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + static_cast<long>(c.bytes.size())),
+                  c.bytes);
         EXPECT_TRUE(std::all_of(buffer.begin() + c.capacity, buffer.end(),
                                 [](unsigned char b) { return b == kFill; }))
             << "written past the capacity";
@@ -372,8 +376,8 @@ TEST_F(PlatformRegistry, ValueFitsOrLeavesNothing) {
 TEST_F(PlatformRegistry, MissingKeyTouchesNothing) {
     std::vector<unsigned char> buffer(10, kFill);
     uint32_t length = 12345;
-    EXPECT_FALSE(platform::readRegistryValue((keyName_ + "\\Missing").c_str(), "ZELKPATH", buffer.data(),
-                                             10, &length));
+    const std::string missing = keyName_ + "\\Missing";
+    EXPECT_FALSE(platform::readRegistryValue(missing.c_str(), "ZELKPATH", buffer.data(), 10, &length));
     EXPECT_EQ(length, 12345u);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](unsigned char b) { return b == kFill; }));
 }

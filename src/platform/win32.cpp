@@ -220,7 +220,8 @@ bool readRegistryValue(const char* keyName, const char* valueName, unsigned char
     if (keyName == nullptr || length == nullptr || (buffer == nullptr && capacity != 0))
         return false;
     HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS) return false;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
     // A null data pointer would turn the query into a size request that
     // succeeds for any value, so capacity 0 still passes a real address.
     unsigned char none = 0;
@@ -277,11 +278,13 @@ int libraryEntry(void* module, uint32_t reason, void* reserved) {
         case DLL_PROCESS_DETACH:
             // A non-null reserved word: the process is ending, its other
             // threads are gone and any lock they held stays held.
-            if (reserved != nullptr) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+            if (reserved != nullptr)
+                __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
             onUnload();
             if (reserved == nullptr) {
                 // FreeLibrary: give the slot back, since the process lives on.
-                DWORD slot = __atomic_exchange_n(&g_threadIdSlot, TLS_OUT_OF_INDEXES, __ATOMIC_ACQ_REL);
+                const DWORD slot =
+                    __atomic_exchange_n(&g_threadIdSlot, TLS_OUT_OF_INDEXES, __ATOMIC_ACQ_REL);
                 if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
             }
             break;

@@ -103,12 +103,15 @@ DWORD WINAPI holdUntilTheEnd(void* argument) {
 void endProcessWithHolders(int argc, char** argv) {
     makeRecords(3);
     std::vector<Holder> holders;
-    for (int i = 2; i < argc; ++i) holders.push_back({argv[i], CreateEventA(nullptr, TRUE, FALSE, nullptr)});
+    for (int i = 2; i < argc; ++i)
+        holders.push_back({argv[i], CreateEventA(nullptr, TRUE, FALSE, nullptr)});
     for (Holder& holder : holders) {
-        if (HANDLE thread = CreateThread(nullptr, 0, holdUntilTheEnd, &holder, 0, nullptr)) CloseHandle(thread);
+        HANDLE thread = CreateThread(nullptr, 0, holdUntilTheEnd, &holder, 0, nullptr);
+        if (thread != nullptr) CloseHandle(thread);
         WaitForSingleObject(holder.ready, INFINITE);
     }
-    const int result = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, reinterpret_cast<void*>(1));
+    void* const processEnds = reinterpret_cast<void*>(1);
+    const int result = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, processEnds);
     std::printf("detach=%d traceOn=%d block=%d\n", result, traceOn,
                 ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
     std::fflush(stdout);
