@@ -486,7 +486,9 @@ TEST_F(InstallTest, ConcurrentFirstCallsSeeWholePath) {
         EXPECT_EQ(lengths[i], static_cast<int>(directory.size())) << "thread " << i;
         EXPECT_EQ(seen[i], directory) << "thread " << i;
     }
-    if (kReadsAreFileOpens) EXPECT_EQ(g_opens.load(), 2);  // the missing copy name, then the direct key
+    if (kReadsAreFileOpens) {
+        EXPECT_EQ(g_opens.load(), 2);  // the missing copy name, then the direct key
+    }
 }
 
 // A later tamInitZelk returns only when the first run has read everything.
