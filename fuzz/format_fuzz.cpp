@@ -37,12 +37,14 @@ public:
     size_t total = 0;
 };
 
-// A directory of its own for the files of one input, removed at exit.
+// A directory of its own for the files of one input, removed at a normal
+// exit. libFuzzer ends without one, so it lies in the working directory
+// (the fuzz run's work directory), not in the shared temporary directory.
 struct Workspace {
     std::string dir;
     Workspace() {
         std::error_code ec;
-        const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        const std::filesystem::path base = std::filesystem::current_path(ec);
         std::random_device random;
         for (int attempt = 0; attempt < 100 && dir.empty() && !ec; ++attempt) {
             const std::filesystem::path candidate = base / ("zelk-format-fuzz-" + std::to_string(random()));
