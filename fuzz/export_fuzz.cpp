@@ -5,15 +5,7 @@
 // thread's "B" and "E" events pair up in time order; the SVG is valid UTF-8
 // without the control characters XML forbids.
 //
-// Input (as for format_fuzz.cpp): one flag byte, the 16-bit little-endian
-// lengths of the trace part and of each buffer part, then the parts. Flags:
-//   bit 0      pad the trace file with zeros up to its header's traceSize
-//   bit 1      pad each buffer file with zeros up to the header's bufferSize
-//   bits 2-3   number of buffer files (0 to 3)
-//   bit 4      number them 0, 2, 3 (a missing middle buffer) instead of 0, 1, 2
-// Padding is capped at 1 MB, so small inputs still give whole real files.
-#include <unistd.h>
-
+// The input lays out a trace file and buffer files (trace_input.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -31,48 +23,16 @@
 #include "summary.h"
 #include "timeline.h"
 #include "timeline_svg.h"
+#include "trace_input.h"
 #include "zelktrace.h"
 
 namespace {
 
 using namespace zelk::tools;
 
-constexpr size_t kPadLimit = 1 << 20;
-
-struct Workspace {
-    std::string dir;
-    Workspace() {
-        char pattern[] = "/tmp/zelk-export-fuzz-XXXXXX";
-        if (mkdtemp(pattern) != nullptr) dir = pattern;
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-};
-
-Workspace& workspace() {
-    static Workspace w;
+zelkfuzz::Workspace& workspace() {
+    static zelkfuzz::Workspace w("zelk-export-fuzz-");
     return w;
-}
-
-uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-int32_t le32At(const std::string& bytes, size_t offset) {
-    if (bytes.size() < offset + 4) return 0;
-    int32_t v;
-    memcpy(&v, bytes.data() + offset, 4);
-    return v;
-}
-
-void padTo(std::string& bytes, int32_t size) {
-    if (size > 0 && static_cast<size_t>(size) > bytes.size())
-        bytes.resize(static_cast<size_t>(size) < kPadLimit ? static_cast<size_t>(size) : kPadLimit, '\0');
-}
-
-bool writeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return true;
 }
 
 // Hands every report to all three writers, so one second pass serves them.
@@ -133,33 +93,9 @@ void checkSvg(const std::string& svg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Workspace& w = workspace();
-    if (w.dir.empty() || size < 3) return 0;
-    const uint8_t flags = data[0];
-    const int bufferFiles = (flags >> 2) & 3;
-    const size_t headerBytes = 3 + 2 * static_cast<size_t>(bufferFiles);
-    if (size < headerBytes) return 0;
-
-    size_t at = headerBytes;
-    auto take = [&](uint16_t wanted) {
-        const size_t n = wanted < size - at ? wanted : size - at;
-        std::string part(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return part;
-    };
-    std::string traceBytes = take(le16(data + 1));
-    if (flags & 1) padTo(traceBytes, le32At(traceBytes, offsetof(STraceHeader, traceSize)));
-    const int32_t bufferSize = le32At(traceBytes, offsetof(STraceHeader, bufferSize));
-
-    const std::string trace = w.file("kx1.trc");
-    for (int n = 0; n < 4; ++n) remove(w.file("kx1." + std::to_string(n)).c_str());
-    if (!writeFile(trace, traceBytes)) return 0;
-    for (int i = 0; i < bufferFiles; ++i) {
-        std::string buffer = take(le16(data + 3 + 2 * i));
-        if (flags & 2) padTo(buffer, bufferSize);
-        const int number = (flags & 16) && i > 0 ? i + 1 : i;
-        writeFile(w.file("kx1." + std::to_string(number)), buffer);
-    }
+    zelkfuzz::Workspace& w = workspace();
+    const std::string trace = zelkfuzz::layOutTrace(w, data, size);
+    if (trace.empty()) return 0;
 
     TraceEventSource source;
     std::string error;

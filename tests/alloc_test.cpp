@@ -365,17 +365,6 @@ INSTANTIATE_TEST_SUITE_P(EveryKind, VariableRecord, ::testing::ValuesIn(kVariabl
 
 std::vector<std::string> g_opened;
 
-FILE* openAsPlatform(const char* path, zelk::platform::FileMode mode) {
-    switch (mode) {
-        case zelk::platform::FileMode::ReadBinary: return std::fopen(path, "rb");
-        case zelk::platform::FileMode::WriteBinary: return std::fopen(path, "wb");
-        case zelk::platform::FileMode::UpdateBinary: return std::fopen(path, "r+b");
-        case zelk::platform::FileMode::WriteText: return std::fopen(path, "w");
-        case zelk::platform::FileMode::AppendText: return std::fopen(path, "a+");
-    }
-    return nullptr;
-}
-
 // Counts the files that were opened (a first in-place open of a file that
 // does not exist yet is not a write).
 FILE* recordingOpen(const char* path, zelk::platform::FileMode mode) {

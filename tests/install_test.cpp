@@ -157,14 +157,7 @@ FILE* countingOpen(const char* path, zelk::platform::FileMode mode) {
         ++g_opens;
         if (int delay = g_openDelayMs.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
-    switch (mode) {
-        case zelk::platform::FileMode::ReadBinary: return std::fopen(path, "rb");
-        case zelk::platform::FileMode::WriteBinary: return std::fopen(path, "wb");
-        case zelk::platform::FileMode::UpdateBinary: return std::fopen(path, "r+b");
-        case zelk::platform::FileMode::WriteText: return std::fopen(path, "w");
-        case zelk::platform::FileMode::AppendText: return std::fopen(path, "a+");
-    }
-    return nullptr;
+    return zelktest::openAsPlatform(path, mode);
 }
 
 class InstallTest : public ::testing::Test {

@@ -89,12 +89,7 @@ FILE* failAppends(const char* path, FileMode mode) {
         errno = EACCES;
         return nullptr;
     }
-    switch (mode) {
-        case FileMode::ReadBinary: return fopen(path, "rb");
-        case FileMode::WriteBinary: return fopen(path, "wb");
-        case FileMode::UpdateBinary: return fopen(path, "r+b");
-        default: return fopen(path, "w");
-    }
+    return zelktest::openAsPlatform(path, mode);
 }
 
 // A log that cannot be opened loses that record's text only; the log lock

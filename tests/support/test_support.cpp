@@ -110,6 +110,18 @@ ProcessTraceFixture::~ProcessTraceFixture() {
     traceSetFileAPI(nullptr);
 }
 
+FILE* openAsPlatform(const char* path, zelk::platform::FileMode mode) {
+    using zelk::platform::FileMode;
+    switch (mode) {
+        case FileMode::ReadBinary: return std::fopen(path, "rb");
+        case FileMode::WriteBinary: return std::fopen(path, "wb");
+        case FileMode::UpdateBinary: return std::fopen(path, "r+b");
+        case FileMode::WriteText: return std::fopen(path, "w");
+        case FileMode::AppendText: return std::fopen(path, kEol.size() == 2 ? "a+t" : "a+");
+    }
+    return nullptr;
+}
+
 void startBinaryTrace(CZelkTrace& trace, const std::string& dir, int bufferSize, bool log,
                       int routineCapacity) {
     trace.startTrace(dir.c_str(), 999, -1, -1, 0, 0, log, true, routineCapacity, 0, bufferSize);

@@ -64,6 +64,10 @@ private:
     CZelkTrace* previous_;
 };
 
+// Opens a file as the platform layer does, for open hooks that watch or
+// fail some opens and pass the rest on.
+FILE* openAsPlatform(const char* path, zelk::platform::FileMode mode);
+
 // Starts a trace with binary files (and optionally the log) in dir.
 void startBinaryTrace(CZelkTrace& trace, const std::string& dir, int bufferSize = 0,
                       bool log = false, int routineCapacity = 0);

@@ -1,0 +1,105 @@
+// Turns one fuzz input into a trace file and up to three buffer files, for
+// the targets that read traces.
+//
+// Input: one flag byte, the 16-bit little-endian lengths of the trace part
+// and of each buffer part, then the parts. Flags:
+//   bit 0      pad the trace file with zeros up to its header's traceSize
+//   bit 1      pad each buffer file with zeros up to the header's bufferSize
+//   bits 2-3   number of buffer files (0 to 3)
+//   bit 4      number them 0, 2, 3 (a missing middle buffer) instead of 0, 1, 2
+// Padding is capped at 1 MB, so small inputs still give whole real files.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "zelktrace.h"
+
+namespace zelkfuzz {
+
+constexpr size_t kPadLimit = 1 << 20;
+
+// A directory of its own for the files of one input, removed at a normal
+// exit. libFuzzer ends without one, so it lies in the working directory
+// (the fuzz run's work directory), not in the shared temporary directory.
+struct Workspace {
+    std::string dir;
+    explicit Workspace(const char* prefix) {
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::current_path(ec);
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && dir.empty() && !ec; ++attempt) {
+            const std::filesystem::path candidate = base / (prefix + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, ec)) dir = candidate.string();
+        }
+    }
+    ~Workspace() {
+        std::error_code ec;
+        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    }
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    std::string file(const std::string& name) const { return dir + "/" + name; }
+};
+
+inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+inline int32_t le32At(const std::string& bytes, size_t offset) {
+    if (bytes.size() < offset + 4) return 0;
+    int32_t v;
+    memcpy(&v, bytes.data() + offset, 4);
+    return v;
+}
+
+inline void padTo(std::string& bytes, int32_t size) {
+    if (size > 0 && static_cast<size_t>(size) > bytes.size())
+        bytes.resize(static_cast<size_t>(size) < kPadLimit ? static_cast<size_t>(size) : kPadLimit, '\0');
+}
+
+inline bool writeFile(const std::string& path, const std::string& bytes) {
+    FILE* f = fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    fwrite(bytes.data(), 1, bytes.size(), f);
+    fclose(f);
+    return true;
+}
+
+// Writes the input's files into the workspace; returns the trace file's
+// path, or "" when the input is too short or the files cannot be written.
+inline std::string layOutTrace(const Workspace& w, const uint8_t* data, size_t size) {
+    if (w.dir.empty() || size < 3) return "";
+    const uint8_t flags = data[0];
+    const int bufferFiles = (flags >> 2) & 3;
+    const size_t headerBytes = 3 + 2 * static_cast<size_t>(bufferFiles);
+    if (size < headerBytes) return "";
+
+    size_t at = headerBytes;
+    auto take = [&](uint16_t wanted) {
+        const size_t n = wanted < size - at ? wanted : size - at;
+        std::string part(reinterpret_cast<const char*>(data + at), n);
+        at += n;
+        return part;
+    };
+    std::string traceBytes = take(le16(data + 1));
+    if (flags & 1) padTo(traceBytes, le32At(traceBytes, offsetof(STraceHeader, traceSize)));
+    const int32_t bufferSize = le32At(traceBytes, offsetof(STraceHeader, bufferSize));
+
+    const std::string trace = w.file("kx1.trc");
+    for (int n = 0; n < 4; ++n) remove(w.file("kx1." + std::to_string(n)).c_str());
+    if (!writeFile(trace, traceBytes)) return "";
+    for (int i = 0; i < bufferFiles; ++i) {
+        std::string buffer = take(le16(data + 3 + 2 * i));
+        if (flags & 2) padTo(buffer, bufferSize);
+        const int number = (flags & 16) && i > 0 ? i + 1 : i;
+        writeFile(w.file("kx1." + std::to_string(number)), buffer);
+    }
+    return trace;
+}
+
+}  // namespace zelkfuzz
