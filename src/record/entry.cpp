@@ -59,7 +59,7 @@ enum class Counter { None, Error, Assert };
 // (Error), or a data dump after it (Data).
 enum class Payload { Text, CodeAndText, TextAndData };
 
-struct RecordSpec {
+struct RecordKind {
     int32_t type;
     Counter counter;
     Payload payload;
@@ -78,7 +78,7 @@ void emit(CZelkTrace& trace, unsigned char* record) {
 #define ZELK_RECORDING_PATH __attribute__((noinline))
 
 template <typename Char>
-ZELK_RECORDING_PATH void recordText(const RecordSpec& spec, int routineId, int probe,
+ZELK_RECORDING_PATH void recordText(const RecordKind& kind, int routineId, int probe,
                                     const Char* text, int rc, const void* data, int dataLength,
                                     int line) {
     ErrorKeeper keepError;
@@ -86,30 +86,30 @@ ZELK_RECORDING_PATH void recordText(const RecordSpec& spec, int routineId, int p
     CZelkTrace* trace = recordingTrace(scope);
     if (trace == nullptr) return;
     if (text == nullptr || routineId == 0) return;
-    if (spec.payload == Payload::TextAndData) {
+    if (kind.payload == Payload::TextAndData) {
         if (dataLength < 0 || (dataLength != 0 && data == nullptr)) return;
     } else {
         dataLength = 0;
     }
 
-    if (spec.counter == Counter::Error) trace->addError();
-    if (spec.counter == Counter::Assert) trace->addAssert();
-    if (!trace->isValidType(spec.type) || !trace->isEnabled()) return;
+    if (kind.counter == Counter::Error) trace->addError();
+    if (kind.counter == Counter::Assert) trace->addAssert();
+    if (!trace->isValidType(kind.type) || !trace->isEnabled()) return;
     const int threadNo = trace->getCurrentThreadNo();
 
     const size_t units = textUnits(text);
-    const uint64_t textStart = spec.payload == Payload::Text ? kTextOffset : kRcTextOffset;
+    const uint64_t textStart = kind.payload == Payload::Text ? kTextOffset : kRcTextOffset;
     const uint64_t textBytes = (uint64_t{units} + 1) * sizeof(Char);
     const uint64_t size = textStart + textBytes + static_cast<uint64_t>(dataLength);
     if (size > INT32_MAX) return;  // no record rather than a short one
 
     unsigned char* record = new (std::nothrow) unsigned char[size];
     if (record == nullptr) return;
-    const STraceRecord head = recordHeader(spec.type, static_cast<int32_t>(size), probe, line,
+    const STraceRecord head = recordHeader(kind.type, static_cast<int32_t>(size), probe, line,
                                            routineId, threadNo, trace->getDepth(threadNo));
     memcpy(record, &head, sizeof head);
     const int32_t textLength = static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units);
-    switch (spec.payload) {
+    switch (kind.payload) {
         case Payload::Text:
             storeLE32(record + kTextLengthOffset, textLength);
             break;
@@ -129,17 +129,17 @@ ZELK_RECORDING_PATH void recordText(const RecordSpec& spec, int routineId, int p
     emit(*trace, record);
 }
 
-constexpr RecordSpec kErrorSpec{kError, Counter::Error, Payload::CodeAndText};
-constexpr RecordSpec kErrorWSpec{kErrorW, Counter::Error, Payload::CodeAndText};
-constexpr RecordSpec kAssertSpec{kAssert, Counter::Assert, Payload::Text};
-constexpr RecordSpec kAssertWSpec{kAssertW, Counter::Assert, Payload::Text};
-constexpr RecordSpec kSqlSpec{kSql, Counter::None, Payload::Text};
-constexpr RecordSpec kXmlSpec{kXml, Counter::None, Payload::Text};
-constexpr RecordSpec kXmlWSpec{kXmlW, Counter::None, Payload::Text};
-constexpr RecordSpec kTextSpec{kText, Counter::None, Payload::Text};
-constexpr RecordSpec kTextWSpec{kTextW, Counter::None, Payload::Text};
-constexpr RecordSpec kDataSpec{kData, Counter::None, Payload::TextAndData};
-constexpr RecordSpec kDataWSpec{kDataW, Counter::None, Payload::TextAndData};
+constexpr RecordKind kErrorKind{kError, Counter::Error, Payload::CodeAndText};
+constexpr RecordKind kErrorWKind{kErrorW, Counter::Error, Payload::CodeAndText};
+constexpr RecordKind kAssertKind{kAssert, Counter::Assert, Payload::Text};
+constexpr RecordKind kAssertWKind{kAssertW, Counter::Assert, Payload::Text};
+constexpr RecordKind kSqlKind{kSql, Counter::None, Payload::Text};
+constexpr RecordKind kXmlKind{kXml, Counter::None, Payload::Text};
+constexpr RecordKind kXmlWKind{kXmlW, Counter::None, Payload::Text};
+constexpr RecordKind kTextKind{kText, Counter::None, Payload::Text};
+constexpr RecordKind kTextWKind{kTextW, Counter::None, Payload::Text};
+constexpr RecordKind kDataKind{kData, Counter::None, Payload::TextAndData};
+constexpr RecordKind kDataWKind{kDataW, Counter::None, Payload::TextAndData};
 
 ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int component,
                                      int level, const char* fileName, int line) {
@@ -210,50 +210,50 @@ ZELK_API void ZELK_CALL traceExitAPI(int routineId, int rc, int line) {
 }
 
 ZELK_API void ZELK_CALL traceErrorAPI(int routineId, int probe, const char* text, int rc, int line) {
-    if (recordingHint()) recordText(kErrorSpec, routineId, probe, text, rc, nullptr, 0, line);
+    if (recordingHint()) recordText(kErrorKind, routineId, probe, text, rc, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceErrorWAPI(int routineId, int probe, const ZelkWideChar* text, int rc,
                                        int line) {
-    if (recordingHint()) recordText(kErrorWSpec, routineId, probe, text, rc, nullptr, 0, line);
+    if (recordingHint()) recordText(kErrorWKind, routineId, probe, text, rc, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceAssertAPI(int routineId, int probe, const char* text, int line) {
-    if (recordingHint()) recordText(kAssertSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kAssertKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceAssertWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    if (recordingHint()) recordText(kAssertWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kAssertWKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceSQLAPI(int routineId, int probe, const char* text, int line) {
-    if (recordingHint()) recordText(kSqlSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kSqlKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceXMLAPI(int routineId, int probe, const char* text, int line) {
-    if (recordingHint()) recordText(kXmlSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kXmlKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceXMLWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    if (recordingHint()) recordText(kXmlWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kXmlWKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceTextAPI(int routineId, int probe, const char* text, int line) {
-    if (recordingHint()) recordText(kTextSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kTextKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceTextWAPI(int routineId, int probe, const ZelkWideChar* text, int line) {
-    if (recordingHint()) recordText(kTextWSpec, routineId, probe, text, 0, nullptr, 0, line);
+    if (recordingHint()) recordText(kTextWKind, routineId, probe, text, 0, nullptr, 0, line);
 }
 
 ZELK_API void ZELK_CALL traceDataAPI(int routineId, int probe, const char* text, const void* data,
                                      int dataLength, int line) {
-    if (recordingHint()) recordText(kDataSpec, routineId, probe, text, 0, data, dataLength, line);
+    if (recordingHint()) recordText(kDataKind, routineId, probe, text, 0, data, dataLength, line);
 }
 
 ZELK_API void ZELK_CALL traceDataWAPI(int routineId, int probe, const ZelkWideChar* text,
                                       const void* data, int dataLength, int line) {
-    if (recordingHint()) recordText(kDataWSpec, routineId, probe, text, 0, data, dataLength, line);
+    if (recordingHint()) recordText(kDataWKind, routineId, probe, text, 0, data, dataLength, line);
 }
 
 }  // extern "C"
