@@ -122,3 +122,33 @@ TEST(Stress, RecordNumbersIncreaseAcrossBuffers) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace zelktest;
+
+// A thread stopped inside an entry point never leaves: ending the trace
+// gives up waiting after its bound, writes the files and keeps the block
+// allocated for that thread instead of releasing it under it.
+TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
+    TempDir dir;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path(), 1024);
+    traceTextAPI(1, 1, "before", 1);
+    STraceHeader* block = fixture.header();
+    __atomic_fetch_add(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);  // the stopped thread
+
+    fixture.trace().endTrace();
+    EXPECT_EQ(ZelkTraceAccess::block(fixture.trace()), nullptr);
+    EXPECT_EQ(traceOn, 0);
+    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 1) << "the files were written";
+    // Still allocated: the stopped thread could read it (ASan would report
+    // a use after free here if it had been released).
+    EXPECT_EQ(block->active, 0);
+    EXPECT_EQ(block->recordCount, 1);
+
+    __atomic_fetch_sub(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);
+    free(block);
+}
+
+}  // namespace
