@@ -18,4 +18,4 @@ if [[ " ${missing[*]} " == *" wine32 "* ]]; then
   dpkg --add-architecture i386
 fi
 apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"
+apt-get install -y -q "${missing[@]}"
