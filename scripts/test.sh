@@ -12,11 +12,17 @@ if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
 
 section() { printf '\n==== %s ====\n' "$*"; }
 
+# Every suite's ctest output is kept, so that the run can close with one count.
+logs="$root/build/test-logs"
+rm -rf "$logs"
+mkdir -p "$logs"
+counted() { local name=$1; shift; "$@" 2>&1 | tee "$logs/$name.log"; return "${PIPESTATUS[0]}"; }
+
 linux_suite() {
   section "Linux build and tests"
   cmake -S . -B build/linux -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZELKTRACE_WERROR=ON
   cmake --build build/linux -j "$jobs"
-  ctest --test-dir build/linux --output-on-failure -j "$jobs"
+  counted linux ctest --test-dir build/linux --output-on-failure -j "$jobs"
 }
 
 sanitizer_suite() {
@@ -25,7 +31,7 @@ sanitizer_suite() {
     -DCMAKE_CXX_COMPILER=clang++ "-DZELKTRACE_SANITIZE=address;undefined" -DZELKTRACE_BUILD_BENCH=OFF
   cmake --build build/asan -j "$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir build/asan --output-on-failure -j "$jobs"
+    counted asan ctest --test-dir build/asan --output-on-failure -j "$jobs"
 }
 
 thread_suite() {
@@ -34,7 +40,7 @@ thread_suite() {
     -DCMAKE_CXX_COMPILER=clang++ -DZELKTRACE_SANITIZE=thread -DZELKTRACE_BUILD_BENCH=OFF
   cmake --build build/tsan -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+    counted tsan ctest --test-dir build/tsan --output-on-failure -j "$jobs"
 }
 
 fuzz_suite() {
@@ -46,7 +52,7 @@ fuzz_suite() {
 windows_suite() {
   [ -f cmake/mingw-w64-i686.cmake ] || return 0
   section "Windows build and tests under Wine"
-  bash scripts/test-windows.sh
+  counted windows bash scripts/test-windows.sh
 }
 
 bench_smoke() {
@@ -62,3 +68,7 @@ fuzz_suite
 windows_suite
 bench_smoke
 section "All suites passed"
+# One closing line over every ctest run: "N passed, N failed".
+total=$(cat "$logs"/*.log | grep -oE 'tests failed out of [0-9]+' | awk '{s += $5} END {print s + 0}')
+failed=$(cat "$logs"/*.log | grep -oE '[0-9]+ tests failed out of' | awk '{s += $1} END {print s + 0}')
+echo "tests: $((total - failed)) passed, $failed failed"
