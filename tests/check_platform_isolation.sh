@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# The operating system is reached only through src/platform/: no other part
+# of the library tests _WIN32 or includes an operating-system header. The
+# function-tracing library is ELF-only by nature and stands apart.
+set -euo pipefail
+src="$1/src"
+hits=$(grep -rnE '_WIN32|#include <(unistd|windows|pthread|dirent|dlfcn|fcntl|sys/)' "$src" \
+         --include='*.cpp' --include='*.h' | grep -vE "^$src/(platform|functions)/" || true)
+if [ -n "$hits" ]; then
+  echo "operating-system code outside src/platform/:"
+  echo "$hits"
+  exit 1
+fi
+echo "platform isolation holds"
