@@ -26,14 +26,7 @@
 #include "functions/functions.h"
 
 // The demo replaces operator new except under ThreadSanitizer, which owns it.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
-#endif
+#include "functions/demo_allocator.h"
 
 extern char** environ;
 

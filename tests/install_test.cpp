@@ -16,13 +16,7 @@
 #include <thread>
 #include <vector>
 
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#define WIN32_LEAN_AND_MEAN
-#include <windows.h>
-#endif
+#include "windows_headers.h"
 
 #include "install/install.h"
 #include "platform/platform.h"

@@ -49,14 +49,7 @@ extern "C" void* threadMain(void* arg) {
 
 // An instrumented global allocator: the hooks' own allocations come back
 // into them through it. ThreadSanitizer owns operator new itself.
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZELK_DEMO_SANITIZER_ALLOCATOR 1
-#endif
+#include "demo_allocator.h"
 #if !defined(ZELK_DEMO_SANITIZER_ALLOCATOR)
 void* operator new(std::size_t size) {
     void* p = std::malloc(size != 0 ? size : 1);
