@@ -1,0 +1,64 @@
+// The live file: the trace block of a running trace, in a shared file-backed
+// mapping, so that its records reach the page cache as they are made and
+// survive the death of the process, and so that other processes can read
+// them while the trace runs.
+//
+// Layout of "kx<pid>.live" (little-endian):
+//   0x0000  SLiveHeader, padded with zeros to kLiveBlockOffset bytes
+//   0x1000  the trace block, byte for byte as the trace keeps it: the
+//           control region (traceSize bytes, STraceHeader first) and the
+//           record buffer (bufferSize bytes, STraceBuffer first)
+// The block starts on a page boundary, so the mapping of the whole file
+// gives it the alignment a heap block has.
+//
+// Writer (the traced process), all under the buffer lock:
+//   - a record is copied into the buffer first; the buffer's `used` is then
+//     stored with release order, so a reader that loads `used` with acquire
+//     order sees every byte below it whole;
+//   - a buffer change, a clear and the end make `generation` odd (release)
+//     before they write any file or reset the buffer, and even again after
+//     the next buffer is begun. The bytes below `used` change only while
+//     `generation` is odd.
+//   - the end sets `state` to kLiveEnded after every file is written, then
+//     unmaps the block and removes the live file.
+// Reader (watch, recover, the tools), never writing the file and taking no
+// lock: load `generation` (acquire); if it is odd, the buffer is changing.
+// Otherwise load the buffer's sequence, firstRecord and `used` (acquire),
+// copy the bytes below `used`, then load `generation` again: if it changed,
+// the copy may be torn and is thrown away, and the records of that buffer are
+// read from its numbered file instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace zelk {
+
+constexpr char kLiveMagic[8] = {'Z', 'E', 'L', 'K', 'L', 'I', 'V', 'E'};
+constexpr uint32_t kLiveVersion = 1;
+constexpr uint32_t kLiveBlockOffset = 4096;
+
+// What the live file says of its trace.
+constexpr uint32_t kLiveRecording = 1;  // the process was recording when last seen
+constexpr uint32_t kLiveEnded = 2;      // a normal end wrote every file
+
+struct SLiveHeader {
+    char magic[8];          // 0x00 kLiveMagic
+    uint32_t version;       // 0x08 kLiveVersion
+    uint32_t blockOffset;   // 0x0C kLiveBlockOffset: where the block starts
+    uint32_t processId;     // 0x10 the traced process
+    int32_t blockSize;      // 0x14 traceSize + bufferSize
+    uint32_t generation;    // 0x18 odd while the buffer is changing
+    uint32_t state;         // 0x1C kLiveRecording or kLiveEnded
+    uint32_t reserved[8];   // 0x20 zero
+};
+static_assert(sizeof(SLiveHeader) == 64, "live header is 64 bytes");
+static_assert(offsetof(SLiveHeader, version) == 0x08, "version");
+static_assert(offsetof(SLiveHeader, blockOffset) == 0x0C, "blockOffset");
+static_assert(offsetof(SLiveHeader, processId) == 0x10, "processId");
+static_assert(offsetof(SLiveHeader, blockSize) == 0x14, "blockSize");
+static_assert(offsetof(SLiveHeader, generation) == 0x18, "generation");
+static_assert(offsetof(SLiveHeader, state) == 0x1C, "state");
+static_assert(offsetof(SLiveHeader, reserved) == 0x20, "reserved");
+
+}  // namespace zelk
