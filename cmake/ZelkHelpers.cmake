@@ -2,7 +2,8 @@
 
 function(zelk_enable_warnings target)
   if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
-    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow
+      $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
     if(ZELKTRACE_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

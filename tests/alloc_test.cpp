@@ -24,21 +24,9 @@
 #include "record/record.h"
 #include "test_support.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define ZELK_TSAN_RUNTIME 1
-#elif defined(__SANITIZE_ADDRESS__)
-#define ZELK_ASAN_RUNTIME 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELK_TSAN_RUNTIME 1
-#elif __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
-#define ZELK_ASAN_RUNTIME 1
-#endif
-#endif
-
-#ifndef ZELK_TSAN_RUNTIME
+#ifndef ZELK_TEST_UNDER_TSAN
 #define ZELK_COUNTS_NEW 1
-#if defined(__GLIBC__) && !defined(ZELK_ASAN_RUNTIME)
+#if defined(__GLIBC__) && !defined(ZELK_TEST_UNDER_ASAN)
 #define ZELK_COUNTS_MALLOC 1
 #endif
 #endif
@@ -359,7 +347,7 @@ TEST_P(VariableRecord, FilteredByTypeAllocatesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryKind, VariableRecord, ::testing::ValuesIn(kVariableRecords),
-                         [](const ::testing::TestParamInfo<EntryCase>& info) { return info.param.name; });
+                         zelktest::CaseName());
 
 // ---- Binary file writes ------------------------------------------------------------
 

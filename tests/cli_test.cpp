@@ -51,14 +51,7 @@ ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // Messages are written with "\n"; standard error is a text stream.
-std::string eol(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += zelktest::kEol;
-        else out += c;
-    }
-    return out;
-}
+using zelktest::eol;
 
 // ---- Usage -----------------------------------------------------------------------------
 
@@ -97,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"FormatTwoFiles", {"format", "a.trc", "b.trc"}, 2, "", "one trace file only"},
         UsageCase{"FormatUnknownOption", {"format", "--bogus", "a.trc"}, 2, "",
                   "zelktrace format: unknown option '--bogus'"}),
-    [](const ::testing::TestParamInfo<UsageCase>& info) { return info.param.name; });
+    zelktest::CaseName());
 
 // ---- zelktrace format ------------------------------------------------------------------
 

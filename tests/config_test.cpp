@@ -136,15 +136,6 @@ TEST(TraceControl, LaterAttachChangesNothingDetachEndsTheTrace) {
 
 // ---- Load time, in child processes ----------------------------------------
 
-std::string field(const std::string& output, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = output.find(key);
-    if (at == std::string::npos) return "<missing>";
-    at += key.size();
-    size_t end = output.find_first_of(" \n", at);
-    return output.substr(at, end - at);
-}
-
 TEST(LoadTime, UnsetVariableCreatesNoTraceObject) {
     ChildResult r = runChild(std::nullopt, {"config"});
     ASSERT_EQ(r.exitCode, 0);
@@ -245,8 +236,8 @@ TEST(LoadTime, UnloadWritesTheFilesAndTheDump) {
     EXPECT_EQ(files[1], prefix + ".fmt");
     EXPECT_EQ(files[2], prefix + ".trc");
     const std::string traceBytes = readFile(dir.file(files[2]));
-    EXPECT_EQ(le32(traceBytes, 12), 0) << "active";
-    EXPECT_EQ(le32(traceBytes, 0x11C), 9) << "three rounds of Enter, Text and Exit";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 0) << "active";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, recordCount)), 9) << "three rounds of Enter, Text and Exit";
 }
 
 #ifndef _WIN32
@@ -259,7 +250,7 @@ TEST(LoadTime, ForkedChildLeavesTheParentsTraceAlone) {
     std::vector<std::string> files = listFiles(dir.path());
     ASSERT_EQ(files.size(), 3u);
     const std::string traceBytes = readFile(dir.file(files[2]));
-    EXPECT_EQ(le32(traceBytes, 0x11C), 9) << "the parent's records only, written once";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, recordCount)), 9) << "the parent's records only, written once";
 }
 #endif
 

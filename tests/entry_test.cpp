@@ -49,8 +49,8 @@ TEST(SharedLibraryClient, LoadAndUnloadDriveTheTrace) {
         EXPECT_EQ(r.output, "traceOn=1 traceMaxLevel=7\nobject active=0\n");
         EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".log", ".trc"}));
         const std::string trace = readFile(fileWithExtension(dir, ".trc"));
-        EXPECT_EQ(le32(trace, 0x00C), 0) << "active";
-        EXPECT_EQ(le32(trace, 0x11C), 9) << "three rounds of Enter, Text and Exit";
+        EXPECT_EQ(le32(trace, offsetof(STraceHeader, active)), 0) << "active";
+        EXPECT_EQ(le32(trace, offsetof(STraceHeader, recordCount)), 9) << "three rounds of Enter, Text and Exit";
         const std::string log = readFile(fileWithExtension(dir, ".log"));
         EXPECT_NE(log.find("client text" + kEol), std::string::npos) << log;
         const std::string dump = readFile(fileWithExtension(dir, ".fmt"));
@@ -59,17 +59,11 @@ TEST(SharedLibraryClient, LoadAndUnloadDriveTheTrace) {
 }
 
 #ifdef _WIN32
-std::string field(const std::string& output, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = output.find(key);
-    if (at == std::string::npos) return "<missing>";
-    at += key.size();
-    return output.substr(at, output.find_first_of(" \n", at) - at);
-}
+using zelktest::field;
 
 // Thread notifications and a second process attach change nothing, every
 // notification returns 1, and a FreeLibrary detach ends the trace.
-TEST(EntryRoutine, NotificationsActAsTheTableSays) {
+TEST(EntryRoutine, ThreadNotificationsChangeNothingAndDetachEndsTheTrace) {
     TempDir dir;
     ChildResult r = zelktest::runChild("PTH=" + dir.path() + ",AFT", {"notify"});
     ASSERT_EQ(r.exitCode, 0) << r.output;
@@ -77,7 +71,7 @@ TEST(EntryRoutine, NotificationsActAsTheTableSays) {
     EXPECT_NE(r.output.find("traceOn=1 records=6"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("detach=1 traceOn=0 block=0"), std::string::npos) << r.output;
     EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".trc"}));
-    EXPECT_EQ(le32(readFile(fileWithExtension(dir, ".trc")), 0x11C), 6);
+    EXPECT_EQ(le32(readFile(fileWithExtension(dir, ".trc")), offsetof(STraceHeader, recordCount)), 6);
 }
 
 // The end of the process, with threads that are gone but held something.
@@ -102,8 +96,8 @@ TEST_P(ProcessEnd, DetachEndsInBoundedTime) {
     if (c.filesWritten) {
         EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".trc"}));
         const std::string trace = readFile(fileWithExtension(dir, ".trc"));
-        EXPECT_EQ(le32(trace, 0x00C), 0) << "active";
-        EXPECT_EQ(le32(trace, 0x11C), 9);
+        EXPECT_EQ(le32(trace, offsetof(STraceHeader, active)), 0) << "active";
+        EXPECT_EQ(le32(trace, offsetof(STraceHeader, recordCount)), 9);
     } else {
         EXPECT_TRUE(listFiles(dir.path()).empty());
     }
@@ -116,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       HolderCase{"inside_an_entry_point", {"recorder"}, true},
                       HolderCase{"buffer_lock", {"buffer"}, false},
                       HolderCase{"everything", {"control", "recorder", "buffer"}, false}),
-    [](const ::testing::TestParamInfo<HolderCase>& info) { return std::string(info.param.name); });
+    zelktest::CaseName());
 
 // zelktrace.dll loaded into a running process and released again: its own
 // copy of the library reads the variable at load and writes its files at
@@ -155,7 +149,7 @@ TEST(DynamicLoad, FreeLibraryEndsTheDllsTrace) {
 
     EXPECT_TRUE(FreeLibrary(library));
     EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".trc"}));
-    EXPECT_EQ(le32(readFile(fileWithExtension(dir, ".trc")), 0x11C), 2);
+    EXPECT_EQ(le32(readFile(fileWithExtension(dir, ".trc")), offsetof(STraceHeader, recordCount)), 2);
 }
 #endif
 

@@ -23,12 +23,7 @@
 namespace {
 
 using namespace zelk::tools;
-
-// The fixtures of these tests, beside this source file.
-std::string dataFile(const std::string& name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of("/\\") + 1) + "data/export/" + name;
-}
+using zelktest::exportFixture;
 
 // ---- Building events by hand ----------------------------------------------------
 
@@ -216,7 +211,9 @@ private:
     }
     void checkTime(int slot, int64_t t) {
         auto found = last_.find(slot);
-        if (found != last_.end()) EXPECT_GE(t, found->second) << "slot " << slot;
+        if (found != last_.end()) {
+            EXPECT_GE(t, found->second) << "slot " << slot;
+        }
         last_[slot] = t;
     }
     std::map<int, std::vector<int32_t>> stacks_;
@@ -346,7 +343,9 @@ void expectBalanced(const rapidjson::Document& doc) {
         if (ph == "M") continue;
         const uint32_t tid = e["tid"].GetUint();
         const int64_t ts = e["ts"].GetInt64();
-        if (last.count(tid)) EXPECT_GE(ts, last[tid]);
+        if (last.count(tid)) {
+            EXPECT_GE(ts, last[tid]);
+        }
         last[tid] = ts;
         if (ph == "B") open[tid].push_back(e["name"].GetString());
         if (ph == "E") {
@@ -367,7 +366,7 @@ TEST(JsonExport, KnownEventsGiveTheFixture) {
     data.data = std::string_view("\x00\x41\xFF", 3);
     const rapidjson::Document got = parseJson(exportJson(l.events));
     expectBalanced(got);
-    const std::string fixture = zelktest::readFile(dataFile("events.json"));
+    const std::string fixture = zelktest::readFile(exportFixture("events.json"));
     const rapidjson::Document expected = parseJson(fixture);
     EXPECT_TRUE(got == expected) << "export differs from tests/data/export/events.json:\n" << exportJson(l.events);
 }
@@ -620,10 +619,10 @@ class FixtureTrace : public ::testing::Test {
 protected:
     void SetUp() override {
         traceFile = dir.file("kx4242.trc");
-        zelktest::writeFile(traceFile, zelktest::readFile(dataFile("kx4242.trc")));
+        zelktest::writeFile(traceFile, zelktest::readFile(exportFixture("kx4242.trc")));
         for (int n = 0; n < 5; ++n) {
             const std::string name = "kx4242." + std::to_string(n);
-            zelktest::writeFile(dir.file(name), zelktest::readFile(dataFile(name)));
+            zelktest::writeFile(dir.file(name), zelktest::readFile(exportFixture(name)));
         }
     }
 
@@ -666,13 +665,13 @@ TEST_F(FixtureTrace, ExportIsTheFixture) {
     EXPECT_EQ(json.messages, "");
     const rapidjson::Document got = parseJson(json.output);
     expectBalanced(got);
-    const rapidjson::Document expected = parseJson(zelktest::readFile(dataFile("kx4242.json")));
+    const rapidjson::Document expected = parseJson(zelktest::readFile(exportFixture("kx4242.json")));
     EXPECT_TRUE(got == expected) << "differs from tests/data/export/kx4242.json:\n" << json.output;
 
     const Run svg = run({"--svg", traceFile});
     EXPECT_EQ(svg.status, kExitOk) << svg.messages;
     EXPECT_TRUE(wellFormedXml(svg.output));
-    EXPECT_TRUE(svg.output == zelktest::readFile(dataFile("kx4242.svg")))
+    EXPECT_TRUE(svg.output == zelktest::readFile(exportFixture("kx4242.svg")))
         << "differs from tests/data/export/kx4242.svg";
 }
 
@@ -729,7 +728,9 @@ TEST_F(FixtureTrace, DamagedBuffersStillGiveValidFiles) {
         expectBalanced(doc);
         const Run svg = run({"--svg", traceFile});
         EXPECT_TRUE(wellFormedXml(svg.output)) << c.what;
-        if (c.warning[0] != '\0') EXPECT_NE(svg.output.find("Not shown: "), std::string::npos) << c.what;
+        if (c.warning[0] != '\0') {
+            EXPECT_NE(svg.output.find("Not shown: "), std::string::npos) << c.what;
+        }
         EXPECT_TRUE(wellFormedXml(run({"--svg", "--order", traceFile}).output)) << c.what;
     }
 }

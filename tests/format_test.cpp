@@ -28,14 +28,7 @@ using zelktest::TempDir;
 // ---- Helpers ------------------------------------------------------------------------
 
 // Expected texts are written with "\n"; text files end lines with kEol.
-std::string eol(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\n') out += kEol;
-        else out += c;
-    }
-    return out;
-}
+using zelktest::eol;
 
 std::string i32(int32_t v) {
     std::string bytes(4, '\0');
@@ -43,7 +36,7 @@ std::string i32(int32_t v) {
     return bytes;
 }
 
-void put32(std::string& bytes, size_t offset, int32_t v) { std::memcpy(&bytes[offset], &v, 4); }
+using zelktest::put32;
 
 std::string narrow(const std::string& text) { return text + std::string(1, '\0'); }
 
@@ -94,7 +87,8 @@ std::string captureText(const TempDir& dir, const std::function<void(FILE*)>& wr
     return zelktest::readFile(path);
 }
 
-// The 45 data bytes of the worked example, and their three dump lines.
+// 45 data bytes (letters, control and high bytes, format directives) that
+// fill two dump lines and part of a third, and those three lines.
 const std::string kData45 = std::string("ABCDEFGHIJKLMNOPQRST") +
                             std::string("\x00\x0A\x7F\x80\xFF%d ~\x1F", 10) + "0123456789" + "%n%s!";
 const std::string kData45Lines =
@@ -238,7 +232,7 @@ TEST_P(RecordTextCases, WritesExactText) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, RecordTextCases, ::testing::ValuesIn(recordCases()),
-                         [](const ::testing::TestParamInfo<RecordCase>& info) { return info.param.name; });
+                         zelktest::CaseName());
 
 TEST_F(RecordTextTest, HexDumpLinesAreEightyCharacters) {
     for (const std::string& line : {kData45Lines.substr(0, 81), kData45Lines.substr(162), kData3Line})
@@ -639,8 +633,8 @@ std::vector<DamageCase> damageCases() {
         {"UsedCutsLastRecord", field(16, kUsed - 1), {0, 1}, 2},
         {"UsedBelowBufferHeader", field(16, 10), {}, 0},
         {"UsedNegative", field(16, -1), {}, 0},
-        {"UsedBeyondBuffer", [=](std::string& b) { put32(b, 16, 100000); put32(b, 12, 9); }, {0, 1, 2}, 3},
-        {"LastRecordPastBufferEnd", [=](std::string& b) { put32(b, 16, 100000); put32(b, kRecord2 + 4, 200); },
+        {"UsedBeyondBuffer", [=](std::string& b) { put32(b, offsetof(STraceBuffer, used), 100000); put32(b, offsetof(STraceBuffer, recordCount), 9); }, {0, 1, 2}, 3},
+        {"LastRecordPastBufferEnd", [=](std::string& b) { put32(b, offsetof(STraceBuffer, used), 100000); put32(b, kRecord2 + 4, 200); },
          {0, 1}, 2},
         {"TextWithoutTerminator", [=](std::string& b) { b[kRecord2 - 1] = 'X'; }, {0}, 1},
         {"DataLengthPastRecord", field(kRecord2 + 36, 4), {0, 1}, 2},
@@ -648,7 +642,7 @@ std::vector<DamageCase> damageCases() {
         {"TextLengthPastRecord", field(kRecord2 + 32, 1000), {0, 1}, 2},
         {"TextLengthNegative", field(kRecord2 + 32, INT32_MIN), {0, 1}, 2},
         {"ExitWithoutCode", [=](std::string& b) { put32(b, kRecord1, zelk::kExit); put32(b, kRecord1 + 4, 35);
-                                                 put32(b, 12, 2); }, {0}, 1},
+                                                 put32(b, offsetof(STraceBuffer, recordCount), 2); }, {0}, 1},
     };
 }
 
@@ -659,7 +653,7 @@ TEST_P(DamagedBuffer, WalksOnlyWholeRecords) {
     write("kx77.trc", TraceImage(kBufferSize, 2).bytes());
     std::string buffer0 = bufferImage(kBufferSize, 0, 0,
                                       {enterRecord(), textRecord(10, "hello"), dataRecord()});
-    ASSERT_EQ(zelktest::le32(buffer0, 16), 139);
+    ASSERT_EQ(zelktest::le32(buffer0, offsetof(STraceBuffer, used)), 139);
     c.damage(buffer0);
     write("kx77.0", buffer0);
     write("kx77.1", bufferImage(kBufferSize, 1, 3, {textRecord(7, "next buffer")}));
@@ -687,7 +681,7 @@ TEST_P(DamagedBuffer, WalksOnlyWholeRecords) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffers, DamagedBuffer, ::testing::ValuesIn(damageCases()),
-                         [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+                         zelktest::CaseName());
 
 // A bufferCount of two billion with two buffer files on disk: the same text
 // as a count of 2, and one report for the numbers that have no file.

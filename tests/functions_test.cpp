@@ -457,7 +457,9 @@ TEST_P(InstrumentedProgram, IsTracedWithNamesAndDepths) {
         ASSERT_FALSE(enters.empty()) << "never entered";
         EXPECT_EQ(enters.front()->file,
                   expected.inLibrary ? std::string(ZELK_FN_DEMOLIB) : std::string(GetParam().path));
-        if (expected.enters != 0) EXPECT_EQ(enters.size(), static_cast<size_t>(expected.enters));
+        if (expected.enters != 0) {
+            EXPECT_EQ(enters.size(), static_cast<size_t>(expected.enters));
+        }
         if (expected.depth != 0) {
             const auto wrongDepth = std::count_if(enters.begin(), enters.end(), [&](const Event* e) {
                 return e->depth != expected.depth;
@@ -475,7 +477,7 @@ TEST_P(InstrumentedProgram, IsTracedWithNamesAndDepths) {
 INSTANTIATE_TEST_SUITE_P(Ways, InstrumentedProgram,
                          ::testing::Values(Program{"Preloaded", ZELK_FN_DEMO, true},
                                            Program{"Linked", ZELK_FN_DEMO_LINKED, false}),
-                         [](const auto& info) { return std::string(info.param.label); });
+                         [](const auto& tested) { return std::string(tested.param.label); });
 
 // The variable's other settings, and the core's filters, applied to
 // function tracing.
@@ -523,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsRun{"LevelAboveMaximum", ",FNL=7,MLV=5", 0, 8, 1},
                       SettingsRun{"ComponentMasked", ",CMP=2", 0, 8, 1},
                       SettingsRun{"ComponentLetThrough", ",CMP=2,FNC=2", -1, 2, 1}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByAddress) {
     TempDir dir;

@@ -194,7 +194,9 @@ TEST_F(Helpers, ExceptionsRecordExitWithTheirCodeAndKeepDepthsBalanced) {
         SCOPED_TRACE("record " + std::to_string(i));
         EXPECT_EQ(rs[i].head.type, expected[i].type);
         EXPECT_EQ(rs[i].head.depth, expected[i].depth);
-        if (rs[i].head.type == 1) EXPECT_EQ(exitCode(rs[i]), expected[i].rc);
+        if (rs[i].head.type == 1) {
+            EXPECT_EQ(exitCode(rs[i]), expected[i].rc);
+        }
     }
     EXPECT_EQ(static_cast<unsigned>(ex), 0xE06D7363u);
 }
@@ -259,12 +261,16 @@ TEST_P(RecordHelpers, MakeTheirRecordOnTheScopesRoutineAtTheirLine) {
     EXPECT_EQ(r.head.routineId, rs.front().head.routineId);
     ASSERT_EQ(r.head.size, c.size);
     EXPECT_EQ(r.bytes.substr(static_cast<size_t>(c.textOffset), c.text.size()), c.text);
-    if (c.type == 2 || c.type == 3) EXPECT_EQ(exitCode(r), -1) << "the error's code";
-    if (c.dataOffset != 0) EXPECT_EQ(r.bytes.substr(static_cast<size_t>(c.dataOffset)), bytesOf(kData, 5));
+    if (c.type == 2 || c.type == 3) {
+        EXPECT_EQ(exitCode(r), -1) << "the error's code";
+    }
+    if (c.dataOffset != 0) {
+        EXPECT_EQ(r.bytes.substr(static_cast<size_t>(c.dataOffset)), bytesOf(kData, 5));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, RecordHelpers, ::testing::ValuesIn(kRecordCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         zelktest::CaseName());
 
 // ---- Threads -------------------------------------------------------------------------
 

@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(
         BytesCase{"zero_bytes_max_length_zero", binary(kDirect, "ZELKPATH", ""), 0, 0, "", ""},
         BytesCase{"embedded_zero", binary(kDirect, "ZELKPATH", std::string("ab\0cd", 5)), 50, 2, "ab", "ab"},
         BytesCase{"max_length_zero", str(kDirect, "ZELKPATH", "C"), 0, 0, "", "C"}),
-    [](const ::testing::TestParamInfo<BytesCase>& info) { return std::string(info.param.name); });
+    zelktest::CaseName());
 
 // The 1024-byte install path holds 1023 characters and the zero.
 TEST_F(InstallTest, InstallPathCapacity) {

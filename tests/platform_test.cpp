@@ -19,6 +19,7 @@
 #ifdef _WIN32
 #include "windows_headers.h"
 #else
+#include <sys/syscall.h>
 #include <unistd.h>
 #endif
 
@@ -42,8 +43,9 @@ TEST(PlatformIds, ProcessIdIsTheSystems) {
 #endif
 }
 
-// The id is cached per thread: stable within one, distinct across threads,
-// and each thread gets its own, not the first caller's.
+// The id is the system's id of the thread, cached per thread: stable within
+// one, distinct across threads, and each thread gets its own, not the first
+// caller's.
 TEST(PlatformIds, ThreadIdIsPerThread) {
     const uint32_t mine = platform::threadId();
     EXPECT_NE(mine, 0u);
@@ -55,7 +57,7 @@ TEST(PlatformIds, ThreadIdIsPerThread) {
 #ifdef _WIN32
         other = GetCurrentThreadId();
 #else
-        other = first;
+        other = static_cast<uint32_t>(syscall(SYS_gettid));
 #endif
     });
     t.join();
@@ -139,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EnvCase{"fills_1023", 1023}, EnvCase{"just_too_long_1024", 1024},
                       EnvCase{"long_1025", 1025}, EnvCase{"long_5000", 5000},
                       EnvCase{"near_windows_limit_32000", 32000}),
-    [](const ::testing::TestParamInfo<EnvCase>& info) { return std::string(info.param.name); });
+    zelktest::CaseName());
 
 // ---- Directories --------------------------------------------------------------
 

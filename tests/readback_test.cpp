@@ -82,10 +82,6 @@ struct Damage {
     std::function<void(std::string&)> apply;
 };
 
-void put32(std::string& bytes, size_t offset, int32_t value) {
-    std::memcpy(bytes.data() + offset, &value, 4);
-}
-
 class DamagedTrace : public ReadBack, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(DamagedTrace, IsRejectedWithoutABlock) {
@@ -104,16 +100,16 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"Empty", [](std::string& b) { b.clear(); }},
         Damage{"ShorterThanHeader", [](std::string& b) { b.resize(307); }},
         Damage{"ShorterThanTraceSize", [](std::string& b) { b.resize(b.size() - 1); }},
-        Damage{"TraceSizeBelowHeader", [](std::string& b) { put32(b, 8, 100); }},
-        Damage{"TraceSizeNegative", [](std::string& b) { put32(b, 8, -1); }},
-        Damage{"TraceSizeHuge", [](std::string& b) { put32(b, 8, 0x7FFFFFFF); }},
-        Damage{"RoutineTablePastEnd", [](std::string& b) { put32(b, 0x38, 100000); }},
-        Damage{"RoutineCapacityNegative", [](std::string& b) { put32(b, 0x38, -3); }},
-        Damage{"TokenNextPastLimit", [](std::string& b) { put32(b, 0x48, 0x7FFFFFF0); }},
-        Damage{"TokenNextInRoutineTable", [](std::string& b) { put32(b, 0x48, 309); }},
-        Damage{"TokenLimitPastEnd", [](std::string& b) { put32(b, 0x44, 0x7FFFFFF0); }},
-        Damage{"BufferSizeBelowHeader", [](std::string& b) { put32(b, 0x124, 19); }}),
-    [](const auto& info) { return std::string(info.param.name); });
+        Damage{"TraceSizeBelowHeader", [](std::string& b) { put32(b, offsetof(STraceHeader, traceSize), 100); }},
+        Damage{"TraceSizeNegative", [](std::string& b) { put32(b, offsetof(STraceHeader, traceSize), -1); }},
+        Damage{"TraceSizeHuge", [](std::string& b) { put32(b, offsetof(STraceHeader, traceSize), 0x7FFFFFFF); }},
+        Damage{"RoutineTablePastEnd", [](std::string& b) { put32(b, offsetof(STraceHeader, routineCapacity), 100000); }},
+        Damage{"RoutineCapacityNegative", [](std::string& b) { put32(b, offsetof(STraceHeader, routineCapacity), -3); }},
+        Damage{"TokenNextPastLimit", [](std::string& b) { put32(b, offsetof(STraceHeader, tokenNext), 0x7FFFFFF0); }},
+        Damage{"TokenNextInRoutineTable", [](std::string& b) { put32(b, offsetof(STraceHeader, tokenNext), 309); }},
+        Damage{"TokenLimitPastEnd", [](std::string& b) { put32(b, offsetof(STraceHeader, tokenLimit), 0x7FFFFFF0); }},
+        Damage{"BufferSizeBelowHeader", [](std::string& b) { put32(b, offsetof(STraceHeader, bufferSize), 19); }}),
+    zelktest::CaseName());
 
 TEST_F(ReadBack, MissingFileAndNullNameFail) {
     CZelkTrace reader;
@@ -126,7 +122,7 @@ TEST_F(ReadBack, UnterminatedTokenAreaStillEndsInsideTheBlock) {
     std::string bytes = traceBytes;
     const size_t tokenStart = 308 + 16 * 8;
     std::memset(bytes.data() + tokenStart, 'A', bytes.size() - tokenStart);
-    put32(bytes, 0x48, static_cast<int32_t>(bytes.size()));  // tokenNext at the very end
+    put32(bytes, offsetof(STraceHeader, tokenNext), static_cast<int32_t>(bytes.size()));  // tokenNext at the very end
     const std::string path = dir.file("unterminated.trc");
     writeFile(path, bytes);
     CZelkTrace reader;

@@ -40,7 +40,7 @@ protected:
         std::vector<Record> out;
         for (int n = 0; n < bufferCount; ++n) {
             const std::string buffer = readFile(bufferFileName(dir.path(), n));
-            const int32_t used = le32(buffer, 16);
+            const int32_t used = le32(buffer, offsetof(STraceBuffer, used));
             for (int32_t at = 20; at < used;) {
                 const int32_t size = le32(buffer, static_cast<size_t>(at) + 4);
                 if (size < 32) break;

@@ -213,7 +213,7 @@ TEST_P(RegFileCases, ReadsValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Grammar, RegFileCases, ::testing::ValuesIn(cases()),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         zelktest::CaseName());
 
 TEST(RegFile, MissingUnreadableOrNoFile) {
     zelktest::TempDir dir;

@@ -35,9 +35,9 @@ void makeEveryKind(int& id, int round) {
 // Checks one buffer file: records whole, sizes consistent, header agrees.
 void expectWellFormed(const std::string& bytes, int bufferSize) {
     ASSERT_EQ(bytes.size(), static_cast<size_t>(bufferSize));
-    EXPECT_EQ(le32(bytes, 4), bufferSize);
-    const int32_t used = le32(bytes, 16);
-    const int32_t count = le32(bytes, 12);
+    EXPECT_EQ(le32(bytes, offsetof(STraceBuffer, size)), bufferSize);
+    const int32_t used = le32(bytes, offsetof(STraceBuffer, used));
+    const int32_t count = le32(bytes, offsetof(STraceBuffer, recordCount));
     ASSERT_GE(used, 20);
     ASSERT_LE(used, bufferSize);
     int32_t at = 20, seen = 0;
@@ -92,7 +92,7 @@ TEST(Stress, RecordingWhileClearingEndingAndRestarting) {
     }
     EXPECT_GT(buffers, 0);
     const std::string traceBytes = readFile(traceFileName(dir.path()));
-    EXPECT_EQ(le32(traceBytes, 12), 0) << "the last trace was ended";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 0) << "the last trace was ended";
 }
 
 TEST(Stress, RecordNumbersIncreaseAcrossBuffers) {
@@ -113,9 +113,9 @@ TEST(Stress, RecordNumbersIncreaseAcrossBuffers) {
     for (int n = 0; n < bufferCount; ++n) {
         const std::string bytes = readFile(bufferFileName(dir.path(), n));
         expectWellFormed(bytes, 1024);
-        EXPECT_EQ(le32(bytes, 0), n);
-        EXPECT_EQ(le32(bytes, 8), expectedFirst);
-        expectedFirst += le32(bytes, 12);
+        EXPECT_EQ(le32(bytes, offsetof(STraceBuffer, sequence)), n);
+        EXPECT_EQ(le32(bytes, offsetof(STraceBuffer, firstRecord)), expectedFirst);
+        expectedFirst += le32(bytes, offsetof(STraceBuffer, recordCount));
     }
     EXPECT_EQ(expectedFirst, recordCount);
     EXPECT_EQ(recordCount, 4 * 300 * 13);
@@ -141,7 +141,7 @@ TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
     fixture.trace().endTrace();
     EXPECT_EQ(ZelkTraceAccess::block(fixture.trace()), nullptr);
     EXPECT_EQ(traceOn, 0);
-    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 1) << "the files were written";
+    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), offsetof(STraceHeader, recordCount)), 1) << "the files were written";
     // Still allocated: the stopped thread could read it (ASan would report
     // a use after free here if it had been released).
     EXPECT_EQ(block->active, 0);

@@ -16,11 +16,7 @@
 namespace {
 
 using namespace zelk::tools;
-
-std::string dataFile(const std::string& name) {
-    std::string here = __FILE__;
-    return here.substr(0, here.find_last_of("/\\") + 1) + "data/export/" + name;
-}
+using zelktest::exportFixture;
 
 struct Events {
     std::vector<TraceEvent> list;
@@ -153,7 +149,7 @@ class SummaryOfFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* name : {"kx4242.trc", "kx4242.0", "kx4242.1", "kx4242.2", "kx4242.3", "kx4242.4"})
-            zelktest::writeFile(dir.file(name), zelktest::readFile(dataFile(name)));
+            zelktest::writeFile(dir.file(name), zelktest::readFile(exportFixture(name)));
     }
     int run(std::vector<std::string> words, std::string* out, std::string* messages) {
         words.insert(words.begin(), "summary");
@@ -173,9 +169,9 @@ protected:
 TEST_F(SummaryOfFixture, MatchesTheFixtures) {
     std::string out, messages;
     EXPECT_EQ(run({dir.file("kx4242.trc")}, &out, &messages), kExitOk) << messages;
-    EXPECT_EQ(out, zelktest::readFile(dataFile("kx4242.summary.txt")));
+    EXPECT_EQ(out, zelktest::readFile(exportFixture("kx4242.summary.txt")));
     EXPECT_EQ(run({"--csv", dir.file("kx4242.trc")}, &out, &messages), kExitOk) << messages;
-    EXPECT_EQ(out, zelktest::readFile(dataFile("kx4242.summary.csv")));
+    EXPECT_EQ(out, zelktest::readFile(exportFixture("kx4242.summary.csv")));
 }
 
 TEST_F(SummaryOfFixture, MissingBufferIsReportedAndTheRestSummed) {

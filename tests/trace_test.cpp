@@ -34,7 +34,7 @@ struct SizeCase {
 
 class StartSizes : public ::testing::TestWithParam<SizeCase> {};
 
-TEST_P(StartSizes, SettleAsDocumented) {
+TEST_P(StartSizes, AreTakenOrReplacedByTheirDefaultsAndMinimums) {
     const SizeCase c = GetParam();
     CZelkTrace trace;
     trace.startTrace(nullptr, 999, -1, -1, 0, 0, false, false, c.routineCapacity, c.tokenAreaSize,
@@ -122,18 +122,18 @@ TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
 
     const std::string traceBytes = readFile(traceFile());
     ASSERT_EQ(traceBytes.size(), size_t{308 + 16 * 2048 + 49152});
-    EXPECT_EQ(le32(traceBytes, 12), 0) << "active";
-    EXPECT_EQ(le32(traceBytes, 0x11C), 2) << "recordCount";
-    EXPECT_EQ(le32(traceBytes, 0x128), 1) << "bufferCount";
-    EXPECT_EQ(static_cast<uint8_t>(traceBytes[0x118]), 0) << "bufferLock is held while writing";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 0) << "active";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, recordCount)), 2) << "recordCount";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, bufferCount)), 1) << "bufferCount";
+    EXPECT_EQ(static_cast<uint8_t>(traceBytes[offsetof(STraceHeader, bufferLock)]), 0) << "bufferLock is held while writing";
 
     const std::string buffer = readFile(bufferFile(0));
     ASSERT_EQ(buffer.size(), 1024u);
-    EXPECT_EQ(le32(buffer, 0), 0);
-    EXPECT_EQ(le32(buffer, 4), 1024);
-    EXPECT_EQ(le32(buffer, 8), 0);
-    EXPECT_EQ(le32(buffer, 12), 2);
-    EXPECT_EQ(le32(buffer, 16), 20 + 40 + 50);
+    EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, sequence)), 0);
+    EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, size)), 1024);
+    EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, firstRecord)), 0);
+    EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, recordCount)), 2);
+    EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, used)), 20 + 40 + 50);
     EXPECT_EQ(le32(buffer, 20 + 4), 40);
     EXPECT_EQ(le32(buffer, 60 + 4), 50);
     // The block was zeroed: bytes past `used` carry no stale heap content.
@@ -177,13 +177,13 @@ TEST_F(TraceFiles, ExactFitStaysOneByteOverChangesBuffer) {
     EXPECT_EQ(buffer->used, 52);
     const std::string first = readFile(bufferFile(0));
     ASSERT_EQ(first.size(), 200u);
-    EXPECT_EQ(le32(first, 0), 0);
-    EXPECT_EQ(le32(first, 8), 0);
-    EXPECT_EQ(le32(first, 12), 2);
-    EXPECT_EQ(le32(first, 16), 200);
+    EXPECT_EQ(le32(first, offsetof(STraceBuffer, sequence)), 0);
+    EXPECT_EQ(le32(first, offsetof(STraceBuffer, firstRecord)), 0);
+    EXPECT_EQ(le32(first, offsetof(STraceBuffer, recordCount)), 2);
+    EXPECT_EQ(le32(first, offsetof(STraceBuffer, used)), 200);
     const std::string traceBytes = readFile(traceFile());
-    EXPECT_EQ(le32(traceBytes, 12), 1) << "written at a buffer change while recording";
-    EXPECT_EQ(le32(traceBytes, 0x128), 1) << "bufferCount before the change";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 1) << "written at a buffer change while recording";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, bufferCount)), 1) << "bufferCount before the change";
 
     // One byte over the record area is dropped; exactly the area is stored
     // after a change.
@@ -251,12 +251,12 @@ TEST_F(TraceFiles, RecordNumbersRunAcrossBuffers) {
     for (int n = 0; n < 4; ++n) {
         const std::string buffer = readFile(bufferFile(n));
         ASSERT_EQ(buffer.size(), 116u) << n;
-        EXPECT_EQ(le32(buffer, 0), n);
-        EXPECT_EQ(le32(buffer, 8), 3 * n);
-        EXPECT_EQ(le32(buffer, 12), n < 3 ? 3 : 1);
+        EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, sequence)), n);
+        EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, firstRecord)), 3 * n);
+        EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, recordCount)), n < 3 ? 3 : 1);
         EXPECT_EQ(le32(buffer, 20 + 8), 3 * n) << "probe of the first record";
     }
-    EXPECT_EQ(le32(readFile(traceFile()), 0x128), 4);
+    EXPECT_EQ(le32(readFile(traceFile()), offsetof(STraceHeader, bufferCount)), 4);
 }
 
 TEST_F(TraceFiles, ClearRestartsNumberingAndLeavesOlderBufferFiles) {
@@ -276,14 +276,14 @@ TEST_F(TraceFiles, ClearRestartsNumberingAndLeavesOlderBufferFiles) {
     EXPECT_EQ(h()->assertCount, 0);
     const std::string bufferZero = readFile(bufferFile(0));
     ASSERT_EQ(bufferZero.size(), 84u);
-    EXPECT_EQ(le32(bufferZero, 0), 0);
-    EXPECT_EQ(le32(bufferZero, 12), 0);
-    EXPECT_EQ(le32(bufferZero, 16), 20);
+    EXPECT_EQ(le32(bufferZero, offsetof(STraceBuffer, sequence)), 0);
+    EXPECT_EQ(le32(bufferZero, offsetof(STraceBuffer, recordCount)), 0);
+    EXPECT_EQ(le32(bufferZero, offsetof(STraceBuffer, used)), 20);
     const std::string traceBytes = readFile(traceFile());
-    EXPECT_EQ(le32(traceBytes, 12), 0) << "active is 0 while clearing";
-    EXPECT_EQ(le32(traceBytes, 0x11C), 0);
-    EXPECT_EQ(le32(traceBytes, 0x128), 1);
-    EXPECT_EQ(le32(traceBytes, 0x2C), 0) << "errorCount";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 0) << "active is 0 while clearing";
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, recordCount)), 0);
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, bufferCount)), 1);
+    EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, errorCount)), 0) << "errorCount";
     EXPECT_EQ(readFile(bufferFile(1)), bufferOneBefore) << "older buffer files stay untouched";
 
     store(trace(), 32, 77);
@@ -304,8 +304,8 @@ TEST_F(TraceFiles, StartWhileRecordingEndsThePreviousTraceFirst) {
     startBinaryTrace(trace(), second.path(), 1024);
     const std::string oldTrace = readFile(traceFile());
     ASSERT_FALSE(oldTrace.empty()) << "the first trace was ended with its files";
-    EXPECT_EQ(le32(oldTrace, 12), 0);
-    EXPECT_EQ(le32(readFile(bufferFile(0)), 12), 1);
+    EXPECT_EQ(le32(oldTrace, offsetof(STraceHeader, active)), 0);
+    EXPECT_EQ(le32(readFile(bufferFile(0)), offsetof(STraceBuffer, recordCount)), 1);
     EXPECT_TRUE(fileExists(dumpFile())) << "and its dump";
     EXPECT_EQ(h()->recordCount, 0);
     EXPECT_EQ(h()->active, 1);
@@ -335,15 +335,6 @@ TEST_F(TraceFiles, NoOutputDirectoryStillCountsAndChangesBuffers) {
     trace().endTrace();
     EXPECT_TRUE(listFiles(dir.path()).empty());
 }
-
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define ZELK_TEST_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_THREAD__)
-#define ZELK_TEST_UNDER_TSAN 1
-#endif
 
 // 64-bit glibc only (a 2 GiB block, a counting stream); not under
 // ThreadSanitizer, where half a billion checked loads take tens of seconds; the

@@ -85,6 +85,37 @@ int32_t le32(const std::string& bytes, size_t offset) {
     return v;
 }
 
+void put32(std::string& bytes, size_t offset, int32_t value) {
+    if (offset + 4 > bytes.size()) {
+        ADD_FAILURE() << "offset " << offset << " outside " << bytes.size() << " bytes";
+        return;
+    }
+    std::memcpy(&bytes[offset], &value, 4);
+}
+
+std::string eol(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '\n') out += kEol;
+        else out += c;
+    }
+    return out;
+}
+
+std::string exportFixture(const std::string& name) {
+    const std::string here = __FILE__;  // tests/support/test_support.cpp
+    const std::string support = here.substr(0, here.find_last_of("/\\"));
+    return support.substr(0, support.find_last_of("/\\") + 1) + "data/export/" + name;
+}
+
+std::string field(const std::string& output, const std::string& name) {
+    const std::string key = name + "=";
+    size_t at = output.find(key);
+    if (at == std::string::npos) return "<missing>";
+    at += key.size();
+    return output.substr(at, output.find_first_of(" \n", at) - at);
+}
+
 std::string traceFileName(const std::string& dir) {
     return dir + sep() + "kx" + std::to_string(static_cast<int>(zelk::platform::processId())) + ".trc";
 }

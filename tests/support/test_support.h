@@ -7,10 +7,26 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
 #include "zelktrace.h"
+
+// The sanitizer runtime the test is built with, if any: some measure what
+// that runtime owns (the allocator) or would slow beyond use.
+#if defined(__SANITIZE_THREAD__)
+#define ZELK_TEST_UNDER_TSAN 1
+#elif defined(__SANITIZE_ADDRESS__)
+#define ZELK_TEST_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZELK_TEST_UNDER_TSAN 1
+#elif __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define ZELK_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 namespace zelktest {
 
@@ -20,6 +36,10 @@ inline const std::string kEol = "\r\n";
 #else
 inline const std::string kEol = "\n";
 #endif
+
+// Expected texts are written with "\n"; text files and text streams end
+// their lines with kEol.
+std::string eol(const std::string& text);
 
 // A fresh directory, removed with its files when the object goes.
 class TempDir {
@@ -41,8 +61,25 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::vector<std::string> listFiles(const std::string& directory);
 std::string sep();  // the platform's directory separator
 
-// Record fields at byte offsets of a file image (little-endian).
+// Record fields at byte offsets of a file image (little-endian); offsets
+// outside the image fail the test.
 int32_t le32(const std::string& bytes, size_t offset);
+void put32(std::string& bytes, size_t offset, int32_t value);
+
+// A fixture file under tests/data/export/.
+std::string exportFixture(const std::string& name);
+
+// The value of "name=value" in a helper program's report ("<missing>" when
+// the report has no such field); values end at a space or a line end.
+std::string field(const std::string& output, const std::string& name);
+
+// Names each case of a parameterised suite after its `name` member.
+struct CaseName {
+    template <typename Param>
+    std::string operator()(const ::testing::TestParamInfo<Param>& tested) const {
+        return std::string(tested.param.name);
+    }
+};
 
 // File names of this process's trace in a directory.
 std::string traceFileName(const std::string& dir);
