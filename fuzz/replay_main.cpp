@@ -1,5 +1,7 @@
 // Replays every file of the given directories (or the files given) through
 // the fuzz target, so that the corpus runs on every build without libFuzzer.
+// Finding nothing to replay fails: a moved or empty corpus would otherwise
+// pass unnoticed.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -31,5 +33,5 @@ int main(int argc, char** argv) {
         }
     }
     std::printf("replayed %d inputs\n", count);
-    return 0;
+    return count > 0 ? 0 : 1;
 }
