@@ -52,6 +52,11 @@ void registerRegisterCases();
 void registerFormatCases();
 void registerFloorCases();
 void registerSpdlogCases();
+// The LTTng-UST configuration: its cases exist only in zelk_bench_lttng, the
+// program the driver starts for it, inside a recording session.
+constexpr const char* kLttngConfig = "lttng";
+constexpr const char* kLttngProgram = "zelk_bench_lttng";
+void registerLttngCases();
 
 // Applies the run's iteration policy: in smoke runs a few iterations and one
 // run per case; otherwise a fixed count when one is given (cases whose state
@@ -75,6 +80,8 @@ int runFormatPeak(const std::string& traceFile, const std::string& peakFile);
 // when null) and standard output sent to /dev/null. Returns the exit status,
 // or -1 when it could not be started.
 int spawnSelf(const std::vector<std::string>& args, const char* variable);
+// The same for another program of the benchmarks (path to it).
+int spawnProgram(const std::string& path, const std::vector<std::string>& args, const char* variable);
 
 // Records per buffer of this design for a stream of Enter/Exit pairs.
 int pairRecordsPerBuffer(int bufferBytes);

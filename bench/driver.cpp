@@ -3,6 +3,8 @@
 // with its time per record and its ratios, and the targets.
 #include "driver.h"
 
+#include "lttng_session.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,10 @@
 #include <thread>
 
 namespace zelkbench {
+namespace {
+// The results line that carries what LTTng said of lost events.
+constexpr const char* kLttngLossCase = "lttng/session";
+}  // namespace
 
 const std::vector<Config>& configs() {
     // The register configuration stores no Enter record (TYP=1 keeps only
@@ -34,6 +40,7 @@ const std::vector<Config>& configs() {
         {"smallbuf", smallItems.c_str(), "binary files, small buffers"},
         {"register", registerItems.c_str(), "routine registration, Enter records off"},
         {"format", "MLV=999", "a trace object without a trace, for the formatter"},
+        {kLttngConfig, nullptr, "LTTng-UST recording into a live session (zelk_bench_lttng)"},
     };
     return list;
 }
@@ -192,7 +199,8 @@ const char* meaning(const std::string& config, const std::string& name) {
         const char* text;
     };
     static const Entry entries[] = {
-        {"binary", "floor/record", "floor: spin lock, ms clock, 32-byte copy, buffer file when full"},
+        {"binary", "floor/record", "floor: thread and buffer spin locks, ms clock, 32-byte copy, buffer file when full"},
+        {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 8 x 1 MiB sub-buffers, per record"},
         {"off", "off/traceGetTraceOn", "an exported call that only reads a flag"},
         {"off", "off/traceEntryAPI", "Enter while traceOn is 0"},
         {"off", "off/traceExitAPI", "Exit while traceOn is 0"},
@@ -227,7 +235,7 @@ void printSummary(const Results& results, bool smoke) {
               << " cores, " << cpuModel() << "\n\n";
     if (smoke) std::cout << "Smoke run: a few iterations per case; the figures mean nothing.\n\n";
     std::cout << "| Case | Threads | ns/record | Mrecords/s | ns/record per thread | library/floor | "
-                 "spdlog/library | What it measures |\n"
+                 "peer/library | What it measures |\n"
               << "|---|---:|---:|---:|---:|---:|---:|---|\n";
 
     const Figures floor1 = results.get("binary", "floor/record", 1);
@@ -237,6 +245,7 @@ void printSummary(const Results& results, bool smoke) {
     };
 
     for (const ResultLine& c : results.cases()) {
+        if (c.name == kLttngLossCase) continue;  // a note, below the table
         const Figures f = results.get(c.config, c.name, c.threads);
         std::cout << "| " << c.name << " | " << c.threads << " | ";
         if (f.error) {
@@ -253,14 +262,15 @@ void printSummary(const Results& results, bool smoke) {
                   << fixed(f.nsPerRecord * c.threads, 1) << " | ";
         const bool isFloor = startsWith(c.name, "floor/");
         const bool isSpdlog = startsWith(c.name, "spdlog/");
+        const bool isPeer = isSpdlog || startsWith(c.name, "lttng/");
         const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
         const Figures floor = floorFor(c.threads);
-        if (!isFloor && !isSpdlog && !isFormat && floor.found && floor.nsPerRecord > 0)
+        if (!isFloor && !isPeer && !isFormat && floor.found && floor.nsPerRecord > 0)
             std::cout << fixed(f.nsPerRecord / floor.nsPerRecord, 2);
         else if (isFloor)
             std::cout << "1.00";
         std::cout << " | ";
-        if (isSpdlog) {
+        if (isPeer) {
             const Figures pair = results.get("binary", "pair", c.threads);
             if (pair.found && !pair.error) std::cout << fixed(f.nsPerRecord / pair.nsPerRecord, 2);
         }
@@ -290,6 +300,8 @@ void printSummary(const Results& results, bool smoke) {
                   << fixed(large, 0) << " records each), " << fixed(perChange / small, 1) << " ns with "
                   << kSmallBufferBytes << "-byte buffers.\n";
     }
+    const Figures lttngLoss = results.get(kLttngConfig, kLttngLossCase, 1);
+    if (lttngLoss.found) std::cout << "- LTTng-UST session: " << lttngLoss.message << "\n";
     const Figures peak0 = results.get("format", "format/peakMemory/0", 1);
     const Figures peak10 = results.get("format", "format/peakMemory/10", 1);
     const Figures peak100 = results.get("format", "format/peakMemory/100", 1);
@@ -304,11 +316,28 @@ void printSummary(const Results& results, bool smoke) {
 
     // ---- Targets ---------------------------------------------------------------
     std::cout << "\n### Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n";
+    const Figures lttng1 = results.get(kLttngConfig, "lttng/pair", 1);
+    if (pair1.found && lttng1.found && !lttng1.error) {
+        const double ratio = pair1.nsPerRecord / lttng1.nsPerRecord;
+        std::cout << "| Enter+Exit pair, 1 thread, at most 0.8x a recording LTTng-UST session's pair | "
+                  << fixed(pair1.nsPerRecord * 2, 1) << " ns per pair vs " << fixed(lttng1.nsPerRecord * 2, 1)
+                  << " ns: " << fixed(ratio, 2) << "x | " << verdict(ratio <= 0.8) << " |\n";
+    } else if (lttng1.found && lttng1.error) {
+        std::cout << "| Enter+Exit pair, 1 thread, at most 0.8x a recording LTTng-UST session's pair | "
+                  << lttng1.message << " | not measured |\n";
+    }
     if (pair1.found && floor1.found) {
         const double ratio = pair1.nsPerRecord / floor1.nsPerRecord;
-        std::cout << "| Enter+Exit pair, 1 thread, at most 2x the floor of two records | "
+        std::cout << "| Enter+Exit pair, 1 thread, at most 1.0x the floor of two records | "
                   << fixed(pair1.nsPerRecord * 2, 1) << " ns per pair vs " << fixed(floor1.nsPerRecord * 2, 1)
-                  << " ns: " << fixed(ratio, 2) << "x | " << verdict(ratio <= 2.0) << " |\n";
+                  << " ns: " << fixed(ratio, 2) << "x | " << verdict(ratio <= 1.0) << " |\n";
+    }
+    const Figures floor8 = results.get("binary", "floor/record", 8);
+    if (pair8.found && floor8.found && !pair8.error && !floor8.error) {
+        const double ratio = pair8.recordsPerSecond / floor8.recordsPerSecond;
+        std::cout << "| 8 threads: aggregate records/s at least the floor's at 8 threads | "
+                  << fixed(pair8.recordsPerSecond / 1e6, 2) << " vs " << fixed(floor8.recordsPerSecond / 1e6, 2)
+                  << " Mrecords/s: " << fixed(ratio, 2) << "x | " << verdict(ratio >= 1.0) << " |\n";
     }
     for (int threads : {1, 8}) {
         const Figures pair = results.get("binary", "pair", threads);
@@ -365,6 +394,54 @@ void printSummary(const Results& results, bool smoke) {
 
 }  // namespace
 
+namespace {
+
+std::string siblingProgram(const char* name) {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : (self.parent_path() / name).string();
+}
+
+// A case that could not run, as a line of the results.
+void appendSkipped(const std::string& resultsFile, const std::string& name, const std::string& why) {
+    ResultLine line;
+    line.config = kLttngConfig;
+    line.name = name;
+    line.error = true;
+    line.message = why;
+    std::ofstream(resultsFile, std::ios::app) << formatResultLine(line) << '\n';
+}
+
+// The LTTng-UST peer inside a session of a daemon of its own. A machine
+// without LTTng (or a build without liblttng-ust-dev) skips it with a note;
+// a session that cannot be started where LTTng is installed fails the run.
+int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
+                   const std::string& resultsFile) {
+    const std::string program = siblingProgram(kLttngProgram);
+    if (program.empty() || access(program.c_str(), X_OK) != 0 || !LttngSession::toolsPresent()) {
+        std::cerr << "LTTng-UST skipped: " << kLttngProgram << ", lttng-sessiond or lttng not found\n";
+        appendSkipped(resultsFile, "lttng/pair", "not measured: LTTng-UST is not installed");
+        return 0;
+    }
+    LttngSession session;
+    std::string why;
+    if (!session.start(dir, &why)) {
+        std::cerr << "LTTng-UST session: " << why << "\n";
+        appendSkipped(resultsFile, "lttng/pair", why);
+        return 1;
+    }
+    const int status = spawnProgram(program, args, nullptr);
+    session.stop();
+    ResultLine loss;
+    loss.config = kLttngConfig;
+    loss.name = kLttngLossCase;
+    loss.message = session.lossNote().empty() ? "LTTng kept every event" : session.lossNote();
+    std::ofstream(resultsFile, std::ios::app) << formatResultLine(loss) << '\n';
+    return status;
+}
+
+}  // namespace
+
 int runDriver(const Options& options, const std::vector<std::string>& benchmarkArgs) {
     std::string root = options.rootDir;
     bool ownRoot = false;
@@ -398,7 +475,10 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         std::cerr << "\n==== " << config.name << ": " << config.what;
         if (config.variable != nullptr) std::cerr << " (ZELKQUARNTRACE=" << variable << ")";
         std::cerr << "\n" << std::flush;
-        const int status = spawnSelf(args, config.variable != nullptr ? variable.c_str() : nullptr);
+        const char* value = config.variable != nullptr ? variable.c_str() : nullptr;
+        const int status = std::string(config.name) == kLttngConfig
+                               ? runLttngConfig(dir, args, resultsFile)
+                               : spawnSelf(args, value);
         if (status != 0) {
             std::cerr << "configuration " << config.name << " failed: exit status " << status << "\n";
             failed = true;

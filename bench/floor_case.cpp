@@ -1,8 +1,10 @@
-// The floor of this design: the least any implementation must do for one
-// record. One spin lock taken and released with an atomic exchange, the
-// millisecond timestamp, a 32-byte copy into the buffer, and the buffer
-// written to its numbered file (open, write, close) when it is full. The
-// library's cases are compared with it.
+// The floor of this design: the least any implementation of it must do for
+// one record. The thread lock (the slot look-up) and the buffer lock, each
+// taken and released with an atomic exchange and the spin locks' back-off;
+// one read of the operating system's monotonic clock in milliseconds; the
+// 32-byte copy into the buffer; and the buffer written to its numbered file
+// (open, write, close) when it is full. The library's cases are compared
+// with it.
 #include <time.h>
 #include <unistd.h>
 
@@ -18,18 +20,32 @@
 namespace zelkbench {
 namespace {
 
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
+// The spin locks' back-off as the design has it: odd passes sleep a
+// millisecond once the sum's low bits are not all zero, the others run a
+// short busy delay.
+inline void sleepOneMs() {
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
 }
 
-// Fresh reads while waiting, then the exchange again, as the library's lock.
+inline void waitOnePass(uint32_t& sum, uint32_t pass) {
+    if ((pass & 1u) != 0 && (sum & 0xFFFFu) != 0) {
+        sleepOneMs();
+        return;
+    }
+    for (uint32_t i = 0; i < 20; ++i) {
+        sum = i * pass + sum + 5;
+        __asm__ __volatile__("" : "+r"(sum));
+    }
+}
+
+// 1 is free. Taken by exchange; fresh reads while waiting.
 inline void floorLock(unsigned char* lock) {
-    while (__atomic_exchange_n(lock, 0, __ATOMIC_SEQ_CST) != 1) {
-        while (__atomic_load_n(lock, __ATOMIC_RELAXED) != 1) cpuRelax();
+    if (__atomic_exchange_n(lock, 0, __ATOMIC_SEQ_CST) == 1) return;
+    for (;;) {
+        uint32_t sum = 0;
+        for (uint32_t pass = 1; __atomic_load_n(lock, __ATOMIC_RELAXED) != 1; ++pass) waitOnePass(sum, pass);
+        if (__atomic_exchange_n(lock, 0, __ATOMIC_SEQ_CST) == 1) return;
     }
 }
 
@@ -53,12 +69,21 @@ public:
         sequence_ = 0;
     }
 
+    // The calling thread's slot, looked up under the thread lock: the least
+    // a shared thread table asks.
+    int32_t slotOf(uint32_t threadId) {
+        floorLock(&threadLock_);
+        const int32_t slot = threadId == firstThreadId_ ? 0 : 1;
+        floorUnlock(&threadLock_);
+        return slot;
+    }
+
     void append(const STraceRecord& record) {
-        floorLock(&lock_);
+        floorLock(&bufferLock_);
         if (used_ + sizeof record > memory_.size()) writeFull();
         std::memcpy(memory_.data() + used_, &record, sizeof record);
         used_ += sizeof record;
-        floorUnlock(&lock_);
+        floorUnlock(&bufferLock_);
     }
 
 private:
@@ -72,8 +97,10 @@ private:
         used_ = 20;
     }
 
-    // The lock sits beside the state it guards, as the header's lock bytes do.
-    unsigned char lock_ = 1;
+    // Each lock sits beside the state it guards, as the header's lock bytes do.
+    unsigned char threadLock_ = 1;
+    uint32_t firstThreadId_ = 1;
+    unsigned char bufferLock_ = 1;
     size_t used_ = 20;
     int sequence_ = 0;
     std::vector<unsigned char> memory_;
@@ -92,8 +119,9 @@ void floorCase(benchmark::State& state) {
     record.size = sizeof record;
     record.line = 10;
     record.routineId = 1;
-    record.threadNo = static_cast<int32_t>(state.thread_index());
+    const uint32_t threadId = static_cast<uint32_t>(state.thread_index()) + 1;
     for (auto _ : state) {
+        record.threadNo = g_floor.slotOf(threadId);
         record.timestamp = floorNowMs();
         g_floor.append(record);
     }

@@ -106,6 +106,10 @@ bool registerConfigCases(const std::string& config) {
         registerRegisterCases();
     } else if (config == "format") {
         registerFormatCases();
+#ifdef ZELKBENCH_WITH_LTTNG
+    } else if (config == kLttngConfig) {
+        registerLttngCases();
+#endif
     } else {
         return false;
     }
@@ -172,6 +176,10 @@ void removeTraceOutput() {
 }
 
 int spawnSelf(const std::vector<std::string>& args, const char* variable) {
+    return spawnProgram("/proc/self/exe", args, variable);
+}
+
+int spawnProgram(const std::string& path, const std::vector<std::string>& args, const char* variable) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
         if (std::strncmp(*e, "ZELKQUARNTRACE=", 15) != 0) environment.emplace_back(*e);
@@ -192,7 +200,7 @@ int spawnSelf(const std::vector<std::string>& args, const char* variable) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
     const int failed =
-        posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argvp.data(), envp.data());
+        posix_spawn(&pid, path.c_str(), &actions, nullptr, argvp.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (failed != 0) return -1;
     int status = 0;

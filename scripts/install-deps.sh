@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
           libbenchmark-dev libspdlog-dev rapidjson-dev libelf-dev pkg-config
-          g++-mingw-w64-i686 wine wine32 librsvg2-bin)
+          g++-mingw-w64-i686 wine wine32 librsvg2-bin liblttng-ust-dev lttng-tools)
 
 missing=()
 for p in "${packages[@]}"; do
