@@ -98,8 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (trace.empty()) return 0;
 
     TraceEventSource source;
-    std::string error;
-    if (!source.open(trace, &error)) return 0;
+    Reporter quiet("export", nullptr);
+    if (!source.open(trace, quiet)) return 0;
     TimelineScan scan;
     source.walk([&](const TraceEvent& e) { scan.feed(e); });
     const TimelinePlan plan = scan.finish();
@@ -108,7 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JsonTimelineWriter jsonWriter(json, source.header().processId, "kx1.trc");
     SvgLayout layout;
     layout.title = "kx1.trc";
-    layout.notes = source.problems();
+    layout.notes = source.problemLines();
     SvgTimelineWriter svgWriter(svg, plan, layout);
     std::ostringstream ordered;
     layout.byOrder = true;
@@ -119,6 +119,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.walk([&](const TraceEvent& e) { timeline.feed(e); });
     timeline.finish();
     jsonWriter.finish(timeline.stats(), {{"recordsRead", source.recordsSeen()}});
+    source.report(quiet);
     svgWriter.finish();
     orderWriter.finish();
     if (!jsonWriter.ok() || !svgWriter.ok() || !orderWriter.ok()) std::abort();

@@ -73,9 +73,9 @@ TEST_P(Usage, ExitStatusAndMessage) {
     const ToolRun run = runTool(c.args, scratch);
     EXPECT_EQ(run.status, c.status);
     if (*c.out == '\0') EXPECT_EQ(run.out, "");
-    else EXPECT_TRUE(contains(run.out, c.out)) << run.out;
+    else EXPECT_TRUE(contains(run.out, eol(c.out))) << run.out;
     if (*c.err == '\0') EXPECT_EQ(run.err, "");
-    else EXPECT_TRUE(contains(run.err, c.err)) << run.err;
+    else EXPECT_TRUE(contains(run.err, eol(c.err))) << run.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,7 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"FormatWithoutFile", {"format"}, 2, "", "zelktrace format: no trace file given"},
         UsageCase{"FormatTwoFiles", {"format", "a.trc", "b.trc"}, 2, "", "one trace file only"},
         UsageCase{"FormatUnknownOption", {"format", "--bogus", "a.trc"}, 2, "",
-                  "zelktrace format: unknown option '--bogus'"}),
+                  "zelktrace format: unknown option '--bogus'"},
+        // Every command parses and answers the same way.
+        UsageCase{"Version", {"--version"}, 0, "zelktrace " ZELK_PROJECT_VERSION "\n", ""},
+        UsageCase{"ExportHelp", {"export", "--help"}, 0,
+                  "Usage: zelktrace export [--svg [--order]] [-o OUT] TRACEFILE\n", ""},
+        UsageCase{"SummaryHelp", {"help", "summary"}, 0, "Exit status:\n  0  the whole trace was read", ""},
+        UsageCase{"ExportUnknownOption", {"export", "--bogus", "a.trc"}, 2, "",
+                  "zelktrace export: unknown option '--bogus'\nUsage: zelktrace export "},
+        UsageCase{"SummaryWithoutFile", {"summary", "--csv"}, 2, "", "zelktrace summary: no trace file given"},
+        UsageCase{"SummaryTwoFiles", {"summary", "a.trc", "b.trc"}, 2, "",
+                  "zelktrace summary: one trace file only ('b.trc' is one too many)"},
+        UsageCase{"OutputWithoutName", {"export", "a.trc", "-o"}, 2, "",
+                  "zelktrace export: -o needs a file name"},
+        UsageCase{"OptionsEndAtDoubleDash", {"summary", "--", "--csv"}, 1, "",
+                  "zelktrace summary: cannot read '--csv': "}),
     zelktest::CaseName());
 
 // ---- zelktrace format ------------------------------------------------------------------
@@ -219,6 +233,51 @@ TEST_F(FormatCommand, UnreadableTraceFilesPrintNothing) {
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err.rfind(eol(c.message), 0), 0u) << run.err;
+    }
+}
+
+// ---- A trace whose process did not end it -------------------------------------------
+
+// A process that dies while it records leaves the trace file of its last
+// buffer change, whose header still says active: every command says that
+// records may be missing and exits with 3, having written what there is.
+// The same process ending normally is the control.
+TEST(EndOfTrace, EveryCommandSaysWhenTheTraceDidNotEnd) {
+    struct Case {
+        const char* ending;  // the child's command
+        int status;
+        bool warned;
+    } endings[] = {{"die", 3, true}, {"records", 0, false}};
+    struct Command {
+        std::vector<std::string> words;
+        const char* output;  // part of standard output
+    } commands[] = {
+        {{"format"}, "childRoutine [child.cpp @ 10"},
+        {{"export"}, "\"traceEvents\""},
+        {{"export", "--svg"}, "</svg>"},
+        {{"summary"}, "childRoutine"},
+    };
+    for (const Case& ending : endings) {
+        TempDir dir, scratch;
+        const zelktest::ChildResult child =
+            zelktest::runChild("PTH=" + dir.path() + ",AFT,BUF=512", {ending.ending, "40"});
+        ASSERT_EQ(child.exitCode, 0) << ending.ending;
+        std::string trace;
+        for (const std::string& name : zelktest::listFiles(dir.path()))
+            if (name.size() > 4 && name.substr(name.size() - 4) == ".trc") trace = dir.file(name);
+        ASSERT_NE(trace, "") << ending.ending;
+        for (const Command& command : commands) {
+            SCOPED_TRACE(std::string(ending.ending) + ": " + command.words.back());
+            std::vector<std::string> args = command.words;
+            args.push_back(trace);
+            const ToolRun run = runTool(args, scratch);
+            EXPECT_EQ(run.status, ending.status) << run.err;
+            EXPECT_TRUE(contains(run.out, command.output));
+            const std::string warning = "zelktrace " + command.words[0] + ": the trace in '" + trace +
+                                        "' did not end (its process crashed or is still running): records "
+                                        "made after its last buffer change may be missing\n";
+            EXPECT_EQ(run.err, ending.warned ? eol(warning) : "");
+        }
     }
 }
 

@@ -697,23 +697,23 @@ TEST_F(FixtureTrace, DamagedBuffersStillGiveValidFiles) {
     };
     const DamageCase cases[] = {
         {"a missing buffer in the middle", [&](const std::string& d) { std::remove(buffer(d, 2).c_str()); },
-         "buffer file 2 is missing"},
+         "kx4242.2' is missing; its records are left out"},
         {"the first buffer missing", [&](const std::string& d) { std::remove(buffer(d, 0).c_str()); },
-         "buffer file 0 is missing"},
+         "kx4242.0' is missing"},
         {"every buffer missing",
          [&](const std::string& d) {
              for (int n = 0; n < 5; ++n) std::remove(buffer(d, n).c_str());
          },
-         "buffer files 0 to 4 are missing"},
+         "kx4242.4' are missing (5 files)"},
         {"a short buffer",
          [&](const std::string& d) {
              zelktest::writeFile(buffer(d, 3), zelktest::readFile(buffer(d, 3)).substr(0, 100));
          },
-         "buffer file 3 is short"},
-        {"a record of size 0", patch(1, kFirstRecordSize, 0), "buffer file 1 is damaged at record 0"},
+         "kx4242.3' is short: it has 100 bytes"},
+        {"a record of size 0", patch(1, kFirstRecordSize, 0), "kx4242.1' is damaged at record 0"},
         {"a record running past the buffer", patch(1, kFirstRecordSize, 0x7FFFFFFF), "is damaged"},
-        {"a huge record count", patch(0, kBufferRecordCount, 0x7FFFFFFF), "buffer file 0 is damaged"},
-        {"used ends inside the first record", patch(4, kBufferUsed, 30), "buffer file 4 is damaged"},
+        {"a huge record count", patch(0, kBufferRecordCount, 0x7FFFFFFF), "kx4242.0' is damaged"},
+        {"used ends inside the first record", patch(4, kBufferUsed, 30), "kx4242.4' is damaged"},
         {"used past the buffer: only the records are read", patch(4, kBufferUsed, 0x7FFFFFFF), ""},
         {"a thread number out of range", patch(1, 20 + 20, 99), "1 records name a thread slot outside 0 to 23"},
         {"a time far in the future", patch(2, 20 + 28, -5), ""},
@@ -746,11 +746,11 @@ TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
     std::string header = zelktest::readFile(traceFile).substr(0, 2000);
     zelktest::writeFile(dir.file("cut.trc"), header);
     const Case cases[] = {
-        {"missing file", {dir.file("none.trc")}, kExitUnreadable, "cannot open"},
+        {"missing file", {dir.file("none.trc")}, kExitUnreadable, "cannot read '"},
         {"shorter than a header", {dir.file("short.trc")}, kExitUnreadable, "not a trace file"},
-        {"cut short", {dir.file("cut.trc")}, kExitUnreadable, "truncated"},
-        {"unknown option", {"--frobnicate", traceFile}, kExitUsage, "unknown option --frobnicate"},
-        {"two files", {traceFile, traceFile}, kExitUsage, "more than one trace file"},
+        {"cut short", {dir.file("cut.trc")}, kExitUnreadable, "is damaged or not a trace file: its header gives"},
+        {"unknown option", {"--frobnicate", traceFile}, kExitUsage, "unknown option '--frobnicate'"},
+        {"two files", {traceFile, traceFile}, kExitUsage, "one trace file only"},
         {"--order without --svg", {"--order", traceFile}, kExitUsage, "use it with --svg"},
     };
     for (const Case& c : cases) {

@@ -178,7 +178,7 @@ TEST_F(SummaryOfFixture, MissingBufferIsReportedAndTheRestSummed) {
     std::remove(dir.file("kx4242.1").c_str());
     std::string out, messages;
     EXPECT_EQ(run({dir.file("kx4242.trc")}, &out, &messages), kExitIncomplete);
-    EXPECT_NE(messages.find("warning: " + dir.file("kx4242.trc") + ": buffer file 1 is missing"),
+    EXPECT_NE(messages.find("zelktrace summary: buffer file '" + dir.file("kx4242.1") + "' is missing"),
               std::string::npos)
         << messages;
     EXPECT_NE(out.find("19 of 23 records read"), std::string::npos) << out;

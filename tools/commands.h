@@ -8,14 +8,9 @@
 
 #include <cstdio>
 
-namespace zelk::tools {
+#include "cli.h"  // the exit statuses, the parser and the messages they share
 
-// Exit statuses shared by the subcommands.
-constexpr int kExitOk = 0;          // the whole trace was handled
-constexpr int kExitUnreadable = 1;  // the trace file could not be read; nothing written
-constexpr int kExitUsage = 2;       // bad command line
-constexpr int kExitIncomplete = 3;  // output written, but buffer files were missing,
-                                    // short or damaged
+namespace zelk::tools {
 
 struct Command {
     const char* name;

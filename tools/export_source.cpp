@@ -3,53 +3,9 @@
 
 #include <cstring>
 
+#include "cli.h"
+
 namespace zelk::tools {
-
-namespace {
-
-std::string errorText(int error) { return error != 0 ? std::strerror(error) : "read error"; }
-
-std::string loadError(const std::string& name, const TraceFileCheck& check) {
-    switch (check.status) {
-        case TraceFileStatus::NoName:
-            return "no trace file named";
-        case TraceFileStatus::CannotOpen:
-            return name + ": cannot open: " + errorText(check.errnoValue);
-        case TraceFileStatus::TooShort:
-            return name + ": not a trace file: shorter than a trace header (308 bytes)";
-        case TraceFileStatus::NotTrace:
-            return name + ": not a trace file: its header does not describe a trace";
-        case TraceFileStatus::Truncated:
-            return name + ": truncated: the header asks for " + std::to_string(check.traceSize) +
-                   " bytes, the file has " + std::to_string(check.fileBytes);
-        case TraceFileStatus::Loadable:
-            break;
-    }
-    return name + ": cannot be read";
-}
-
-}  // namespace
-
-std::string describeProblem(const BufferProblem& p) {
-    const std::string number = std::to_string(p.first);
-    switch (p.kind) {
-        case BufferProblemKind::Missing:
-            return p.first == p.last ? "buffer file " + number + " is missing"
-                                     : "buffer files " + number + " to " + std::to_string(p.last) + " are missing";
-        case BufferProblemKind::Unreadable:
-            return "buffer file " + number + " cannot be read: " + errorText(p.errnoValue);
-        case BufferProblemKind::Short:
-            return "buffer file " + number + " is short: " + std::to_string(p.fileBytes) + " of " +
-                   std::to_string(p.bufferSize) + " bytes";
-        case BufferProblemKind::Damaged:
-            return "buffer file " + number + " is damaged at record " + std::to_string(p.recordIndex) + " of " +
-                   std::to_string(p.recordCount) + " (offset " + std::to_string(p.recordOffset) +
-                   "): " + p.reason;
-        case BufferProblemKind::NoMemory:
-            return "no memory for a buffer of " + std::to_string(p.bufferSize) + " bytes";
-    }
-    return "buffer file " + number + ": unknown problem";
-}
 
 class TraceEventSource::Visitor : public TraceVisitor {
 public:
@@ -58,7 +14,7 @@ public:
 
     void onRecord(int32_t recordNumber, const unsigned char* record, const STraceRecord& head,
                   const RecordParts& parts) override {
-        const RecordNames names = recordNames(source_.loaded_.trace(), head);
+        const RecordNames names = recordNames(source_.input_.loaded().trace(), head);
         TraceEvent& e = event_;
         e.recordNumber = recordNumber;
         e.type = head.type;
@@ -91,13 +47,20 @@ public:
         visit_(e);
     }
 
+    void onBuffer(int32_t number, const unsigned char* buffer, int32_t bufferSize) override {
+        source_.buffersPresent_.push_back(number);
+        TraceVisitor::onBuffer(number, buffer, bufferSize);
+    }
+
     void onProblem(const BufferProblem& problem) override {
-        if (problem.kind == BufferProblemKind::Missing)
+        if (problem.kind == BufferProblemKind::Missing) {
             source_.buffersMissing_ += int64_t{problem.last} - problem.first + 1;
-        else
+        } else {
             ++source_.buffersDamaged_;
-        if (source_.problems_.size() < kMaxProblemLines)
-            source_.problems_.push_back(describeProblem(problem));
+            // A damaged buffer was read and is already listed.
+            if (problem.kind != BufferProblemKind::Damaged) source_.buffersPresent_.push_back(problem.first);
+        }
+        if (source_.problems_.size() < kMaxProblems) source_.problems_.push_back(problem);
         ++source_.problemCount_;
     }
 
@@ -107,15 +70,10 @@ private:
     TraceEvent event_;
 };
 
-bool TraceEventSource::open(const std::string& traceFileName, std::string* error) {
-    fileName_ = traceFileName;
-    const TraceFileCheck check = checkTraceFile(traceFileName.c_str());
-    if (check.status != TraceFileStatus::Loadable || !loaded_.load(traceFileName.c_str())) {
-        *error = loadError(traceFileName, check);
-        return false;
-    }
+bool TraceEventSource::open(const std::string& traceFileName, Reporter& reporter) {
+    if (!input_.open(traceFileName, reporter)) return false;
     uint32_t ids[kSlotCount];
-    for (int s = 0; s < kSlotCount; ++s) ids[s] = loaded_.header()->threads[s].threadId;
+    for (int s = 0; s < kSlotCount; ++s) ids[s] = header().threads[s].threadId;
     threadIds_ = uniqueThreadIds(ids);
     return true;
 }
@@ -123,11 +81,28 @@ bool TraceEventSource::open(const std::string& traceFileName, std::string* error
 void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit) {
     recordsSeen_ = buffersMissing_ = buffersDamaged_ = problemCount_ = 0;
     problems_.clear();
+    buffersPresent_.clear();
     Visitor visitor(*this, visit);
-    walkTrace(loaded_.trace(), fileName_.c_str(), visitor);
+    walkTrace(input_.loaded().trace(), fileName().c_str(), visitor);
+}
+
+std::vector<std::string> TraceEventSource::problemLines() const {
+    std::vector<std::string> lines;
+    const std::string shortName = baseName(fileName());
+    for (const BufferProblem& problem : problems_) lines.push_back(describeBufferProblem(shortName, problem));
     if (problemCount_ > static_cast<int64_t>(problems_.size()))
-        problems_.push_back("and " + std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +
-                            " more problems");
+        lines.push_back("and " + std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +
+                        " more problems");
+    return lines;
+}
+
+void TraceEventSource::report(Reporter& reporter) const {
+    for (const BufferProblem& problem : problems_) reporter.bufferProblem(fileName(), problem);
+    if (problemCount_ > static_cast<int64_t>(problems_.size()))
+        reporter.incomplete(fileName(), "and " +
+                                            std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +
+                                            " more problems with its buffer files");
+    input_.reportEnding(reporter);
 }
 
 }  // namespace zelk::tools

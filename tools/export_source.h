@@ -8,46 +8,58 @@
 #include <string>
 #include <vector>
 
+#include "cli.h"
 #include "format/walk.h"
 #include "timeline.h"
+#include "trace_input.h"
 
 namespace zelk::tools {
 
 class TraceEventSource {
 public:
-    // Loads the trace file; false with a message when it cannot be loaded.
-    bool open(const std::string& traceFileName, std::string* error);
+    // Loads the trace file; false, with the reason given to `reporter`, when
+    // it cannot be loaded.
+    bool open(const std::string& traceFileName, Reporter& reporter);
 
     // Walks the buffer files once, giving each whole record in file order.
     // Can be called again for a second pass; the names of the events stay
     // valid while this object lives.
     void walk(const std::function<void(const TraceEvent&)>& visit);
 
-    const STraceHeader& header() const { return *loaded_.header(); }
-    const std::string& fileName() const { return fileName_; }
-    // Of the last walk: the records seen, and what was missing or damaged,
-    // one line each (at most kMaxProblemLines, then a count of the rest).
+    const STraceHeader& header() const { return input_.header(); }
+    const std::string& fileName() const { return input_.fileName(); }
+    const TraceInput& input() const { return input_; }
+    // Of the last walk: the records seen, and what was missing or damaged
+    // (the first kMaxProblems reports, and the count of all of them).
     int64_t recordsSeen() const { return recordsSeen_; }
     int64_t buffersMissing() const { return buffersMissing_; }
     int64_t buffersDamaged() const { return buffersDamaged_; }
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<BufferProblem>& problems() const { return problems_; }
+    int64_t problemCount() const { return problemCount_; }
+    // The numbers of the buffer files the last walk found on disk, read or
+    // not (missing ones excepted).
+    const std::vector<int32_t>& buffersPresent() const { return buffersPresent_; }
 
-    static constexpr size_t kMaxProblemLines = 20;
+    // The last walk's problems, one line each, buffer files named by base
+    // name (for a picture's notes), with a closing count past kMaxProblems.
+    std::vector<std::string> problemLines() const;
+    // Gives the last walk's problems, and a trace that did not end, to
+    // `reporter`.
+    void report(Reporter& reporter) const;
+
+    static constexpr size_t kMaxProblems = 20;
 
 private:
     class Visitor;
 
-    LoadedTrace loaded_;
-    std::string fileName_;
+    TraceInput input_;
     std::array<uint32_t, kSlotCount> threadIds_{};
     int64_t recordsSeen_ = 0;
     int64_t buffersMissing_ = 0;
     int64_t buffersDamaged_ = 0;
     int64_t problemCount_ = 0;
-    std::vector<std::string> problems_;
+    std::vector<BufferProblem> problems_;
+    std::vector<int32_t> buffersPresent_;
 };
-
-// One line for a walker report, e.g. "buffer files 3 to 4 are missing".
-std::string describeProblem(const BufferProblem& problem);
 
 }  // namespace zelk::tools

@@ -31,7 +31,8 @@ void printUsage(FILE* out) {
           out);
     for (const Command& command : kCommands) fprintf(out, "  %-10s %s\n", command.name, command.summary);
     fputs("\n"
-          "Run 'zelktrace <command> --help' for the usage of one command.\n",
+          "Run 'zelktrace <command> --help' for the usage of one command, and\n"
+          "'zelktrace --version' for the version.\n",
           out);
 }
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
     const char* name = argv[1];
     if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
         printUsage(stdout);
+        return zelk::tools::kExitOk;
+    }
+    if (strcmp(name, "--version") == 0) {
+        printf("zelktrace %s\n", ZELK_VERSION);
         return zelk::tools::kExitOk;
     }
     if (strcmp(name, "help") == 0) {

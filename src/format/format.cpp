@@ -117,9 +117,14 @@ bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* probl
     if (traceFileName == nullptr || stream == nullptr) return false;
     LoadedTrace loaded;
     if (!loaded.load(traceFileName)) return false;
-    dumpLoaded(loaded.trace(), traceFileName, stream, problems);
+    writeLoadedDump(loaded, traceFileName, stream, problems);
     loaded.release();
     return true;
+}
+
+void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems) {
+    if (traceFileName == nullptr || loaded.header() == nullptr) return;
+    dumpLoaded(loaded.trace(), traceFileName, stream, problems);
 }
 
 }  // namespace zelk

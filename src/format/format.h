@@ -14,4 +14,7 @@ namespace zelk {
 // written nothing, when the trace file cannot be loaded.
 bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* problems);
 
+// The same for a trace file the caller has loaded already.
+void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems);
+
 }  // namespace zelk

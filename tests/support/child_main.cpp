@@ -135,6 +135,13 @@ int main(int argc, char** argv) {
     } else if (command == "records") {
         makeRecords(argc > 2 ? std::atoi(argv[2]) : 1);
         std::printf("traceOn=%d\n", traceGetTraceOn());
+    } else if (command == "die") {
+        // Records, then the process ends at once, as a crash would: no
+        // unload hook, so the trace never ends and the trace file on disk
+        // is the one of the last buffer change.
+        makeRecords(argc > 2 ? std::atoi(argv[2]) : 1);
+        std::fflush(stdout);
+        std::_Exit(0);
     } else if (command == "start") {
         // traceStartAPI after load, then records; the unload hook ends it.
         traceStartAPI(argc > 2 ? argv[2] : nullptr, 999, -1, -1, 0, 0, true);

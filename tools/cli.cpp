@@ -1,0 +1,198 @@
+// The subcommands' shared command-line parser, usage text and messages.
+#include "cli.h"
+
+#include "trace/trace.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace zelk::tools {
+
+const char* const kTraceExitStatus =
+    "  0  the whole trace was read\n"
+    "  1  the trace file could not be read, or the output not written; nothing\n"
+    "     is written\n"
+    "  2  usage error, or an output file that is the trace or one of its buffer\n"
+    "     files\n"
+    "  3  the output was written, but records may be missing from it: buffer\n"
+    "     files were missing, short or damaged, or the trace did not end (its\n"
+    "     process crashed or is still running); each is named on standard error\n";
+
+// ---- Command lines -------------------------------------------------------------
+
+bool ParsedCommand::has(const char* name) const {
+    return std::find(switches.begin(), switches.end(), name) != switches.end();
+}
+
+std::string ParsedCommand::value(const char* name) const {
+    for (const auto& entry : values)
+        if (entry.first == name) return entry.second;
+    return "";
+}
+
+namespace {
+
+const OptionSpec* findOption(const CommandSpec& spec, const char* word) {
+    for (const OptionSpec& option : spec.options) {
+        if (strcmp(option.name, word) == 0) return &option;
+        if (option.alias != nullptr && strcmp(option.alias, word) == 0) return &option;
+    }
+    return nullptr;
+}
+
+bool isHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
+
+ParsedCommand usage(const CommandSpec& spec, const std::string& text) {
+    Reporter(spec.name).usageError(text);
+    printUsageLine(spec, stderr);
+    return ParsedCommand();
+}
+
+}  // namespace
+
+ParsedCommand parseCommand(const CommandSpec& spec, int argc, char** argv) {
+    ParsedCommand parsed;
+    bool optionsEnded = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* word = argv[i];
+        if (!optionsEnded && word[0] == '-' && word[1] != '\0') {
+            if (isHelp(word)) {
+                parsed.outcome = ParsedCommand::Outcome::Help;
+                return parsed;
+            }
+            if (strcmp(word, "--") == 0) {
+                optionsEnded = true;
+                continue;
+            }
+            const OptionSpec* option = findOption(spec, word);
+            if (option == nullptr) return usage(spec, std::string("unknown option '") + word + "'");
+            if (option->value == nullptr) {
+                parsed.switches.push_back(option->name);
+                continue;
+            }
+            if (i + 1 >= argc) return usage(spec, std::string(word) + " needs " + option->value);
+            parsed.values.emplace_back(option->name, argv[++i]);
+            continue;
+        }
+        if (!parsed.traceFile.empty())
+            return usage(spec, std::string("one trace file only ('") + word + "' is one too many)");
+        parsed.traceFile = word;
+    }
+    if (parsed.traceFile.empty()) return usage(spec, "no trace file given");
+    parsed.outcome = ParsedCommand::Outcome::Run;
+    return parsed;
+}
+
+void printUsageLine(const CommandSpec& spec, FILE* out) {
+    fprintf(out, "Usage: zelktrace %s %s\n", spec.name, spec.synopsis);
+}
+
+void printHelp(const CommandSpec& spec, FILE* out) {
+    printUsageLine(spec, out);
+    fprintf(out, "\n%s\nExit status:\n%s", spec.help, spec.exitStatus);
+}
+
+// ---- Messages ----------------------------------------------------------------------
+
+void Reporter::say(const std::string& text) const {
+    if (stream_ != nullptr) fprintf(stream_, "zelktrace %s: %s\n", command_, text.c_str());
+}
+
+int Reporter::usageError(const std::string& text) const {
+    say(text);
+    return kExitUsage;
+}
+
+int Reporter::failure(const std::string& text) const {
+    say(text);
+    return kExitUnreadable;
+}
+
+int Reporter::unreadableTrace(const std::string& traceFile, const TraceFileCheck& check) const {
+    return failure(describeUnreadable(traceFile, check));
+}
+
+int Reporter::traceChanged(const std::string& traceFile) const {
+    return failure("cannot read '" + traceFile + "': it changed while it was read");
+}
+
+void Reporter::bufferProblem(const std::string& traceFile, const BufferProblem& problem) {
+    incomplete(traceFile, describeBufferProblem(traceFile, problem));
+}
+
+void Reporter::notEnded(const std::string& traceFile) { incomplete(traceFile, describeNotEnded(traceFile)); }
+
+void Reporter::incomplete(const std::string&, const std::string& text) {
+    ++incomplete_;
+    say(text);
+}
+
+namespace {
+
+std::string errorText(int error) { return error != 0 ? strerror(error) : "read error"; }
+
+}  // namespace
+
+std::string bufferFileName(const std::string& traceFile, int32_t number) {
+    if (traceFile.size() < 3) return traceFile + std::to_string(number);
+    return traceFile.substr(0, traceFile.size() - 3) + std::to_string(number);
+}
+
+std::string describeBufferProblem(const std::string& traceFile, const BufferProblem& p) {
+    const std::string name = "'" + bufferFileName(traceFile, p.first) + "'";
+    switch (p.kind) {
+        case BufferProblemKind::Missing:
+            if (traceFile.size() < 4)
+                return "the buffer files of '" + traceFile + "' cannot be named: the name is too short";
+            if (p.first == p.last) return "buffer file " + name + " is missing; its records are left out";
+            return "buffer files " + name + " to '" + bufferFileName(traceFile, p.last) + "' are missing (" +
+                   std::to_string(int64_t{p.last} - p.first + 1) + " files); their records are left out";
+        case BufferProblemKind::Unreadable:
+            return "cannot read buffer file " + name + ": " + errorText(p.errnoValue) +
+                   "; its records are left out";
+        case BufferProblemKind::Short:
+            return "buffer file " + name + " is short: it has " + std::to_string(p.fileBytes) +
+                   " bytes, the trace file gives buffers of " + std::to_string(p.bufferSize) +
+                   "; its records are left out";
+        case BufferProblemKind::Damaged:
+            return "buffer file " + name + " is damaged at record " + std::to_string(p.recordIndex) + " of " +
+                   std::to_string(p.recordCount) + " (byte " + std::to_string(p.recordOffset) + "): " +
+                   p.reason + "; the rest of the buffer is left out";
+        case BufferProblemKind::NoMemory:
+            return "not enough memory for a buffer of " + std::to_string(p.bufferSize) +
+                   " bytes; no records are shown";
+    }
+    return "buffer file " + name + ": unknown problem";
+}
+
+std::string describeUnreadable(const std::string& traceFile, const TraceFileCheck& check) {
+    const std::string name = "'" + traceFile + "'";
+    switch (check.status) {
+        case TraceFileStatus::NoName:
+        case TraceFileStatus::CannotOpen:
+        case TraceFileStatus::Loadable:  // it passed the check, then failed to load
+            return "cannot read " + name + ": " + errorText(check.errnoValue);
+        case TraceFileStatus::TooShort:
+            return name + " is not a trace file: it has " + std::to_string(check.fileBytes) +
+                   " bytes, fewer than a trace header's " + std::to_string(kHeaderSize);
+        case TraceFileStatus::NotTrace:
+            return name + " is not a trace file: " + check.reason;
+        case TraceFileStatus::Truncated:
+            return name + " is damaged or not a trace file: its header gives " + std::to_string(check.traceSize) +
+                   " bytes, the file has " + std::to_string(check.fileBytes);
+    }
+    return "cannot read " + name;
+}
+
+std::string describeNotEnded(const std::string& traceFile) {
+    return "the trace in '" + traceFile +
+           "' did not end (its process crashed or is still running): records made after its last "
+           "buffer change may be missing";
+}
+
+std::string baseName(const std::string& path) {
+    const size_t cut = path.find_last_of("/\\");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+}  // namespace zelk::tools
