@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -732,6 +733,64 @@ TEST_F(FixtureTrace, DamagedBuffersStillGiveValidFiles) {
             EXPECT_NE(svg.output.find("Not shown: "), std::string::npos) << c.what;
         }
         EXPECT_TRUE(wellFormedXml(run({"--svg", "--order", traceFile}).output)) << c.what;
+    }
+}
+
+// Buffer file 2 disappears once the first pass has read it: the open hook
+// fails every open of it after buffer 0 has been opened again, which only
+// the second pass does (each pass reads the buffers in ascending order).
+struct VanishingBuffer {
+    static std::string keep, vanish;
+    static bool seen, gone;
+    static FILE* open(const char* path, zelk::platform::FileMode mode) {
+        if (path == keep && seen) gone = true;
+        if (path == vanish) {
+            if (gone) {
+                errno = ENOENT;
+                return nullptr;
+            }
+            seen = true;
+        }
+        return zelktest::openAsPlatform(path, mode);
+    }
+};
+std::string VanishingBuffer::keep, VanishingBuffer::vanish;
+bool VanishingBuffer::seen, VanishingBuffer::gone;
+
+// What export and summary report, and their exit status, are those of the
+// pass that writes the output, not of the pass that plans it.
+TEST_F(FixtureTrace, TheWritingPassGivesTheStatusAndTheMessages) {
+    const std::vector<std::vector<std::string>> commands = {{"export"}, {"export", "--svg"}, {"summary"}};
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.back());
+        VanishingBuffer::keep = dir.file("kx4242.0");
+        VanishingBuffer::vanish = dir.file("kx4242.2");
+        VanishingBuffer::seen = VanishingBuffer::gone = false;
+        std::vector<std::string> words = command;
+        words.push_back(traceFile);
+        const std::string out = dir.file("out");
+        if (command[0] == "export") words.insert(words.end(), {"-o", out});
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        zelk::platform::setOpenHook(VanishingBuffer::open);
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int argc = static_cast<int>(words.size());
+        const int status = command[0] == "export" ? runExport(argc, argv.data()) : runSummary(argc, argv.data());
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        const std::string messages = ::testing::internal::GetCapturedStderr();
+        zelk::platform::setOpenHook(nullptr);
+        ASSERT_TRUE(VanishingBuffer::gone) << "the second pass never began";
+        EXPECT_EQ(status, kExitIncomplete);
+        EXPECT_EQ(messages, zelktest::eol("zelktrace " + command[0] + ": buffer file '" + VanishingBuffer::vanish +
+                                          "' is missing; its records are left out\n"));
+        if (command.size() == 1 && command[0] == "export") {
+            EXPECT_NE(zelktest::readFile(out).find("\"buffersMissing\":1"), std::string::npos);
+        }
+        if (command[0] == "summary") {
+            EXPECT_NE(printed.find("records read"), std::string::npos);
+        }
     }
 }
 
