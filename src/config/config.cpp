@@ -19,8 +19,6 @@ unsigned char g_initPending = 1;
 
 constexpr const char* kVariableName = "ZELKQUARNTRACE";
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Keys match exactly: same case, same length.
 bool keyIs(const char* key, const char* name) { return strcmp(key, name) == 0; }
 
@@ -75,22 +73,6 @@ bool nextConfigItem(char** cursor, char** key, char** value) {
         *value = equals + 1;
     }
     return true;
-}
-
-int32_t parseConfigNumber(const char* text) {
-    const char* p = text;
-    while (isSpace(*p)) ++p;
-    bool negative = false;
-    if (*p == '+' || *p == '-') negative = *p++ == '-';
-    int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > int64_t{INT32_MAX} + 1) magnitude = int64_t{INT32_MAX} + 1;  // saturated
-    }
-    const int64_t n = negative ? -magnitude : magnitude;
-    if (n > INT32_MAX) return INT32_MAX;
-    if (n < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(n);
 }
 
 void parseConfigText(char* text, ConfigSettings* settings) {

@@ -2,6 +2,7 @@
 // reader and the settings parser, pure functions that tests feed strings.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
 namespace zelk {
@@ -34,8 +35,26 @@ bool nextConfigItem(char** cursor, char** key, char** value);
 
 // Reads a decimal number as atol does (leading white space, an optional
 // sign, digits up to the first other character), saturating at the 32-bit
-// limits instead of overflowing.
-int32_t parseConfigNumber(const char* text);
+// limits instead of overflowing. Reads no further than end when one is
+// given. Inline: the function-tracing library reads its keys with it too.
+inline int32_t parseConfigNumber(const char* text, const char* end = nullptr) {
+    auto more = [&](const char* p) { return end == nullptr || p < end; };
+    auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    const char* p = text;
+    while (more(p) && isSpace(*p)) ++p;
+    bool negative = false;
+    if (more(p) && (*p == '+' || *p == '-')) negative = *p++ == '-';
+    constexpr int64_t kSaturated = int64_t{INT32_MAX} + 1;
+    int64_t magnitude = 0;
+    for (; more(p) && *p >= '0' && *p <= '9'; ++p) {
+        magnitude = magnitude * 10 + (*p - '0');
+        if (magnitude > kSaturated) magnitude = kSaturated;
+    }
+    const int64_t n = negative ? -magnitude : magnitude;
+    if (n > INT32_MAX) return INT32_MAX;
+    if (n < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(n);
+}
 
 // Applies every item of text (modified in place) to settings, then turns a
 // mask that no item touched into all ones.

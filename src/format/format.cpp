@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "format/walk.h"
+#include "lock/lock.h"
 #include "platform/platform.h"
 #include "record/record.h"
 #include "trace/access.h"
@@ -98,7 +99,7 @@ void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, Tra
 char* copyTracePath() {
     STraceHeader* h = nullptr;
     if (CZelkTrace* process = processTrace()) h = ZelkTraceAccess::block(*process);
-    const bool locked = h != nullptr && tryEnterFor(&h->bufferLock, 100);
+    const bool locked = h != nullptr && tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
     char* copy = nullptr;
     if (const char* path = g_state.tracePath) {
         const size_t length = strlen(path);

@@ -27,13 +27,6 @@ constexpr size_t kReplacedSuffixLength = 3;  // "a.trc" -> "a." + number
 // two billion buffers).
 constexpr int32_t kProbeGap = 1024;
 
-int64_t fileLength(FILE* file) {
-    if (fseek(file, 0, SEEK_END) != 0) return -1;
-    const long length = ftell(file);
-    if (fseek(file, 0, SEEK_SET) != 0) return -1;
-    return length;
-}
-
 inline uint16_t loadLE16(const unsigned char* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
 }

@@ -18,7 +18,7 @@ namespace zelk::functions {
 // core, whose parser ignores the two keys of its own:
 //   "FNC=<n>"  component of the traced functions (default 8, "Misc")
 //   "FNL=<n>"  their level (default 1)
-//   "RTN=<n>"  the core's routine capacity (0 or invalid: the default 2048)
+//   "RTN=<n>"  the core's routine capacity (0 or invalid: the core's default)
 struct FunctionSettings {
     int32_t component;
     int32_t level;
@@ -27,7 +27,6 @@ struct FunctionSettings {
 
 constexpr int32_t kDefaultFunctionComponent = 8;
 constexpr int32_t kDefaultFunctionLevel = 1;
-constexpr int32_t kDefaultRoutineCapacity = 2048;
 
 // Parses the variable's value with the core's grammar: items split at ",",
 // the key before an item's first "=", keys matched exactly, numbers read as

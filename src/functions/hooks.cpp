@@ -15,6 +15,7 @@
 #include <new>
 
 #include "functions/functions.h"
+#include "trace/trace.h"  // the core's default routine capacity
 #include "zelktrace.h"
 
 #define ZELK_FN_HOOK extern "C" __attribute__((visibility("default"), no_instrument_function))
@@ -75,7 +76,7 @@ ZELK_FN_INTERNAL void initialiseLocked() {
     if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kUnset) return;
     g_settings = parseFunctionSettings(getenv("ZELKQUARNTRACE"));
     int64_t capacity = g_settings.routineCapacity;
-    if (capacity <= 0 || capacity > (int64_t{1} << 20)) capacity = kDefaultRoutineCapacity;
+    if (capacity <= 0 || capacity > (int64_t{1} << 20)) capacity = zelk::kDefaultRoutineCapacity;
     const bool allocated = g_map.init(static_cast<size_t>(capacity) + kExtraEntries);
     __atomic_store_n(&g_state, allocated ? kReady : kFailed, __ATOMIC_RELEASE);
 }

@@ -2,28 +2,11 @@
 #include <climits>
 #include <cstring>
 
+#include "config/config.h"
 #include "functions/functions.h"
 
 namespace zelk::functions {
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// As atol, but saturating instead of overflowing. Reads up to end.
-int32_t parseNumber(const char* p, const char* end) {
-    while (p < end && isSpace(*p)) ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    int64_t magnitude = 0;
-    for (; p < end && *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > int64_t{INT32_MAX} + 1) magnitude = int64_t{INT32_MAX} + 1;
-    }
-    const int64_t n = negative ? -magnitude : magnitude;
-    if (n > INT32_MAX) return INT32_MAX;
-    if (n < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(n);
-}
 
 bool keyIs(const char* key, size_t length, const char* name) {
     return length == strlen(name) && memcmp(key, name, length) == 0;
@@ -42,7 +25,7 @@ FunctionSettings parseFunctionSettings(const char* text) {
         const char* equals = static_cast<const char*>(memchr(item, '=', static_cast<size_t>(end - item)));
         if (equals != nullptr) {  // keys without a value are ignored
             const size_t keyLength = static_cast<size_t>(equals - item);
-            const int32_t value = parseNumber(equals + 1, end);
+            const int32_t value = parseConfigNumber(equals + 1, end);
             if (keyIs(item, keyLength, "FNC")) s.component = value;
             else if (keyIs(item, keyLength, "FNL")) s.level = value;
             else if (keyIs(item, keyLength, "RTN")) s.routineCapacity = value;

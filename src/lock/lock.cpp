@@ -1,5 +1,7 @@
 // One-byte spin locks: 1 is free, anything else is held. The byte has no
 // owner and no handle, so it can be written to a file and read back.
+#include "lock/lock.h"
+
 #include "platform/platform.h"
 #include "zelktrace.h"
 
@@ -31,6 +33,14 @@ inline void waitOnePass(uint32_t& sum, uint32_t pass) {
 }
 
 }  // namespace
+
+bool zelk::tryEnterFor(unsigned char* lock, int milliseconds) {
+    for (int waited = 0;; ++waited) {
+        if (exchange(lock, 0) == 1) return true;
+        if (waited >= milliseconds) return false;
+        zelk::platform::sleepOneMs();
+    }
+}
 
 extern "C" {
 

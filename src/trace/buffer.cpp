@@ -57,13 +57,6 @@ bool buildTracePath(uint32_t processId) {
     return g_state.tracePath != nullptr;
 }
 
-long fileLength(FILE* file) {
-    if (fseek(file, 0, SEEK_END) != 0) return -1;
-    long length = ftell(file);
-    if (fseek(file, 0, SEEK_SET) != 0) return -1;
-    return length;
-}
-
 // Every buffer change rewrites the trace file with the same size. Overwriting
 // it in place costs a fraction of truncating and writing it anew on common
 // file systems; a missing file, or one of another size, is written anew.
@@ -113,6 +106,13 @@ int32_t nextNumber(int32_t number) { return static_cast<int32_t>(static_cast<uin
 }  // namespace
 
 // Reads count elements, retrying short reads; stops at end of file or error.
+int64_t zelk::fileLength(FILE* file) {
+    if (fseek(file, 0, SEEK_END) != 0) return -1;
+    const long length = ftell(file);
+    if (fseek(file, 0, SEEK_SET) != 0) return -1;
+    return length;
+}
+
 size_t zelk::readFully(void* destination, size_t elementSize, size_t count, FILE* stream) {
     size_t done = 0;
     unsigned char* next = static_cast<unsigned char*>(destination);

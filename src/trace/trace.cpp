@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
 
@@ -163,7 +164,7 @@ ControlGuard::ControlGuard() : taken_(t_controlDepth == 0) {
         // When the process ends, a thread that held the lock may be gone and
         // the lock never opens: wait a bounded time, then go on without it.
         if (__atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST))
-            taken_ = tryEnterFor(&g_controlLock, 100);
+            taken_ = tryEnterFor(&g_controlLock, kBoundedLockWaitMs);
         else
             exsEnter(&g_controlLock);
     }
@@ -185,14 +186,6 @@ char* joinPath(const char* directory, const char* name) {
     char* path = static_cast<char*>(malloc(size));
     if (path != nullptr) snprintf(path, size, "%s%c%s", directory, platform::pathSeparator(), name);
     return path;
-}
-
-bool tryEnterFor(unsigned char* lock, int milliseconds) {
-    for (int waited = 0;; ++waited) {
-        if (__atomic_exchange_n(lock, 0, __ATOMIC_SEQ_CST) == 1) return true;
-        if (waited >= milliseconds) return false;
-        platform::sleepOneMs();
-    }
 }
 
 void forgetInheritedTrace() {
@@ -312,7 +305,7 @@ void CZelkTrace::endTrace() {
         // come free: then skip the final writes rather than hang.
         bool locked = recordersLeft && !g_processTerminating
                           ? (exsEnter(&h->bufferLock), true)
-                          : tryEnterFor(&h->bufferLock, 100);
+                          : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
         if (locked) {
             writeBuffer();
             writeTrace();

@@ -137,11 +137,12 @@ extern bool g_processTerminating;
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
+// The length of a file opened for reading, leaving it positioned at its
+// start; -1 when it cannot be told.
+int64_t fileLength(FILE* file);
+
 // Reads count elements of elementSize bytes, retrying short reads, and
 // returns how many arrived.
 size_t readFully(void* destination, size_t elementSize, size_t count, FILE* stream);
-
-// Takes a lock with a bounded wait; false when it stayed held.
-bool tryEnterFor(unsigned char* lock, int milliseconds);
 
 }  // namespace zelk
