@@ -17,12 +17,15 @@ namespace zelkbench {
 
 // One process configuration: the ZELKQUARNTRACE items (without PTH, which the
 // driver adds: a directory of its own under the run's temporary directory),
-// or null for a process with the variable unset.
+// or null for a process with the variable unset; and the registrations of
+// the cases its child runs (none where this program cannot run them).
 struct Config {
     const char* name;
     const char* variable;
     const char* what;
+    std::vector<void (*)()> registerCases;
 };
+// Every configuration, in the order the driver runs them.
 const std::vector<Config>& configs();
 
 // Sizes the configurations and the summary share.

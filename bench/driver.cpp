@@ -32,15 +32,23 @@ const std::vector<Config>& configs() {
         "AFT,TYP=1,RTN=" + std::to_string(kRegistrations + 16) +
         ",TOK=" + std::to_string((kRegistrations + 16) * 32);
     static const std::string smallItems = "AFT,BUF=" + std::to_string(kSmallBufferBytes);
+#ifdef ZELKBENCH_WITH_LTTNG
+    const std::vector<void (*)()> lttngCases = {registerLttngCases};
+#else
+    const std::vector<void (*)()> lttngCases;  // run by zelk_bench_lttng only
+#endif
     static const std::vector<Config> list = {
-        {"off", nullptr, "ZELKQUARNTRACE unset: no trace object, traceOn 0"},
-        {"binary", "AFT", "binary files, default buffer; the floor and spdlog run here too"},
-        {"threshold", "AFT,MER=2147483647", "a trace whose error threshold is never reached"},
-        {"log", "AFT,AFS", "binary files and the text log"},
-        {"smallbuf", smallItems.c_str(), "binary files, small buffers"},
-        {"register", registerItems.c_str(), "routine registration, Enter records off"},
-        {"format", "MLV=999", "a trace object without a trace, for the formatter"},
-        {kLttngConfig, nullptr, "LTTng-UST recording into a live session (zelk_bench_lttng)"},
+        {"off", nullptr, "ZELKQUARNTRACE unset: no trace object, traceOn 0", {registerOffCases}},
+        {"binary", "AFT", "binary files, default buffer; the floor and spdlog run here too",
+         {registerFloorCases, registerBinaryCases, registerSpdlogCases}},
+        {"threshold", "AFT,MER=2147483647", "a trace whose error threshold is never reached",
+         {registerThresholdCases}},
+        {"log", "AFT,AFS", "binary files and the text log", {registerLogCases}},
+        {"smallbuf", smallItems.c_str(), "binary files, small buffers", {registerSmallBufferCases}},
+        {"register", registerItems.c_str(), "routine registration, Enter records off",
+         {registerRegisterCases}},
+        {"format", "MLV=999", "a trace object without a trace, for the formatter", {registerFormatCases}},
+        {kLttngConfig, nullptr, "LTTng-UST recording into a live session (zelk_bench_lttng)", lttngCases},
     };
     return list;
 }
@@ -230,70 +238,97 @@ const char* meaning(const std::string& config, const std::string& name) {
 
 std::string verdict(bool met) { return met ? "met" : "**not met**"; }
 
-void printSummary(const Results& results, bool smoke) {
+std::string threadsText(int threads) { return std::to_string(threads) + (threads == 1 ? " thread" : " threads"); }
+
+bool usable(const Figures& f) { return f.found && !f.error; }
+
+double peakKiB(const Figures& f) { return f.counters.count("peakKiB") ? f.counters.at("peakKiB") : 0; }
+
+// The figures every part of the summary compares against.
+struct Baselines {
+    explicit Baselines(const Results& results)
+        : floor1(results.get("binary", "floor/record", 1)),
+          floor8(results.get("binary", "floor/record", 8)),
+          pair1(results.get("binary", "pair", 1)),
+          pair8(results.get("binary", "pair", 8)),
+          peak0(results.get("format", "format/peakMemory/0", 1)),
+          peak10(results.get("format", "format/peakMemory/10", 1)),
+          peak100(results.get("format", "format/peakMemory/100", 1)) {}
+    bool peaksMeasured() const { return peak10.found && peak100.found && !peak10.error && !peak100.error; }
+
+    Figures floor1, floor8, pair1, pair8, peak0, peak10, peak100;
+};
+
+// ---- The case table ----------------------------------------------------------
+
+void printHeading(bool smoke) {
     std::cout << "\n## zelktrace benchmarks: " << today() << ", " << std::thread::hardware_concurrency()
               << " cores, " << cpuModel() << "\n\n";
     if (smoke) std::cout << "Smoke run: a few iterations per case; the figures mean nothing.\n\n";
+}
+
+// One row: times, then the ratio to the floor at the same thread count (the
+// floor's own row reads 1.00) or, for a peer, the peer's time over the
+// library's pair.
+void printCaseRow(const Results& results, const Baselines& base, const ResultLine& c) {
+    const Figures f = results.get(c.config, c.name, c.threads);
+    std::cout << "| " << c.name << " | " << c.threads << " | ";
+    if (f.error) {
+        std::cout << "- | - | - | - | - | " << f.message << " |\n";
+        return;
+    }
+    if (startsWith(c.name, "format/peakMemory")) {
+        std::cout << "- | - | - | - | - | " << meaning(c.config, c.name) << ": " << fixed(peakKiB(f), 0)
+                  << " KiB |\n";
+        return;
+    }
+    std::cout << fixed(f.nsPerRecord, 1) << " | " << fixed(f.recordsPerSecond / 1e6, 2) << " | "
+              << fixed(f.nsPerRecord * c.threads, 1) << " | ";
+    const bool isFloor = startsWith(c.name, "floor/");
+    const bool isPeer = startsWith(c.name, "spdlog/") || startsWith(c.name, "lttng/");
+    const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
+    const Figures floorHere = results.get("binary", "floor/record", c.threads);
+    const Figures& floor = usable(floorHere) ? floorHere : base.floor1;
+    if (!isFloor && !isPeer && !isFormat && floor.found && floor.nsPerRecord > 0)
+        std::cout << fixed(f.nsPerRecord / floor.nsPerRecord, 2);
+    else if (isFloor)
+        std::cout << "1.00";
+    std::cout << " | ";
+    if (isPeer) {
+        const Figures pair = results.get("binary", "pair", c.threads);
+        if (usable(pair)) std::cout << fixed(f.nsPerRecord / pair.nsPerRecord, 2);
+    }
+    std::cout << " | " << meaning(c.config, c.name);
+    if (startsWith(c.name, "format/traceFormatAPI") && f.counters.count("bytes_per_second"))
+        std::cout << ": " << fixed(f.counters.at("bytes_per_second") / 1e6, 1) << " MB of dump/s";
+    std::cout << " |\n";
+}
+
+void printCaseTable(const Results& results, const Baselines& base) {
     std::cout << "| Case | Threads | ns/record | Mrecords/s | ns/record per thread | library/floor | "
                  "peer/library | What it measures |\n"
               << "|---|---:|---:|---:|---:|---:|---:|---|\n";
-
-    const Figures floor1 = results.get("binary", "floor/record", 1);
-    auto floorFor = [&](int threads) {
-        Figures f = results.get("binary", "floor/record", threads);
-        return f.found && !f.error ? f : floor1;
-    };
-
     for (const ResultLine& c : results.cases()) {
         if (c.name == kLttngLossCase) continue;  // a note, below the table
-        const Figures f = results.get(c.config, c.name, c.threads);
-        std::cout << "| " << c.name << " | " << c.threads << " | ";
-        if (f.error) {
-            std::cout << "- | - | - | - | - | " << f.message << " |\n";
-            continue;
-        }
-        if (startsWith(c.name, "format/peakMemory")) {
-            std::cout << "- | - | - | - | - | " << meaning(c.config, c.name) << ": "
-                      << fixed(f.counters.count("peakKiB") ? f.counters.at("peakKiB") : 0, 0)
-                      << " KiB |\n";
-            continue;
-        }
-        std::cout << fixed(f.nsPerRecord, 1) << " | " << fixed(f.recordsPerSecond / 1e6, 2) << " | "
-                  << fixed(f.nsPerRecord * c.threads, 1) << " | ";
-        const bool isFloor = startsWith(c.name, "floor/");
-        const bool isSpdlog = startsWith(c.name, "spdlog/");
-        const bool isPeer = isSpdlog || startsWith(c.name, "lttng/");
-        const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
-        const Figures floor = floorFor(c.threads);
-        if (!isFloor && !isPeer && !isFormat && floor.found && floor.nsPerRecord > 0)
-            std::cout << fixed(f.nsPerRecord / floor.nsPerRecord, 2);
-        else if (isFloor)
-            std::cout << "1.00";
-        std::cout << " | ";
-        if (isPeer) {
-            const Figures pair = results.get("binary", "pair", c.threads);
-            if (pair.found && !pair.error) std::cout << fixed(f.nsPerRecord / pair.nsPerRecord, 2);
-        }
-        std::cout << " | " << meaning(c.config, c.name);
-        if (startsWith(c.name, "format/traceFormatAPI") && f.counters.count("bytes_per_second"))
-            std::cout << ": " << fixed(f.counters.at("bytes_per_second") / 1e6, 1) << " MB of dump/s";
-        std::cout << " |\n";
+        printCaseRow(results, base, c);
     }
+}
 
-    // ---- Derived figures ----------------------------------------------------
-    const Figures pair1 = results.get("binary", "pair", 1);
-    const Figures pair8 = results.get("binary", "pair", 8);
+// ---- Figures derived from several cases ----------------------------------------
+
+void printDerivedFigures(const Results& results, const Baselines& base) {
     const Figures logPair = results.get("log", "log/pair", 1);
     const Figures smallPair = results.get("smallbuf", "smallBuffers/pair", 1);
     std::cout << "\n";
-    if (pair1.found && logPair.found && !logPair.error)
-        std::cout << "- Text log: " << fixed(logPair.nsPerRecord - pair1.nsPerRecord, 0)
+    if (base.pair1.found && usable(logPair))
+        std::cout << "- Text log: " << fixed(logPair.nsPerRecord - base.pair1.nsPerRecord, 0)
                   << " ns more per record than without it.\n";
-    if (pair1.found && smallPair.found && !smallPair.error) {
+    if (base.pair1.found && usable(smallPair)) {
+        // The pair's time grows by one buffer change per buffer's records.
         const double small = pairRecordsPerBuffer(kSmallBufferBytes);
         const double large = pairRecordsPerBuffer(kDefaultBufferBytes);
         const double perChange =
-            (smallPair.nsPerRecord - pair1.nsPerRecord) / (1.0 / small - 1.0 / large);
+            (smallPair.nsPerRecord - base.pair1.nsPerRecord) / (1.0 / small - 1.0 / large);
         std::cout << "- Buffer change (buffer file + trace file written under the buffer lock): about "
                   << fixed(perChange / 1000, 1) << " us each; amortised " << fixed(perChange / large, 1)
                   << " ns per record with " << kDefaultBufferBytes << "-byte buffers ("
@@ -302,43 +337,56 @@ void printSummary(const Results& results, bool smoke) {
     }
     const Figures lttngLoss = results.get(kLttngConfig, kLttngLossCase, 1);
     if (lttngLoss.found) std::cout << "- LTTng-UST session: " << lttngLoss.message << "\n";
-    const Figures peak0 = results.get("format", "format/peakMemory/0", 1);
-    const Figures peak10 = results.get("format", "format/peakMemory/10", 1);
-    const Figures peak100 = results.get("format", "format/peakMemory/100", 1);
-    if (peak10.found && peak100.found && !peak10.error && !peak100.error) {
-        const double base = peak0.found && peak0.counters.count("peakKiB") ? peak0.counters.at("peakKiB") : 0;
+    if (base.peaksMeasured()) {
+        const double floorKiB = base.peak0.found ? peakKiB(base.peak0) : 0;
         std::cout << "- Formatter peak memory above a process that formats nothing: "
-                  << fixed(peak10.counters.at("peakKiB") - base, 0) << " KiB for 10 buffers, "
-                  << fixed(peak100.counters.at("peakKiB") - base, 0) << " KiB for 100.\n";
+                  << fixed(peakKiB(base.peak10) - floorKiB, 0) << " KiB for 10 buffers, "
+                  << fixed(peakKiB(base.peak100) - floorKiB, 0) << " KiB for 100.\n";
     }
+}
 
-    if (smoke) return;
+// ---- The targets -------------------------------------------------------------------
 
-    // ---- Targets ---------------------------------------------------------------
-    std::cout << "\n### Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n";
+void printTarget(const std::string& target, const std::string& measured, const std::string& verdictText) {
+    std::cout << "| " << target << " | " << measured << " | " << verdictText << " |\n";
+}
+
+// "a vs b unit: ratio x"
+std::string comparison(double ours, double theirs, int digits, const std::string& unit, double ratio) {
+    return fixed(ours, digits) + " vs " + fixed(theirs, digits) + unit + ": " + fixed(ratio, 2) + "x";
+}
+
+std::string perPair(double oursNs, double theirsNs, double ratio) {
+    return fixed(oursNs, 1) + " ns per pair vs " + fixed(theirsNs, 1) + " ns: " + fixed(ratio, 2) + "x";
+}
+
+void printPairTargets(const Results& results, const Baselines& base) {
+    const char* lttngTarget = "Enter+Exit pair, 1 thread, at most 0.8x a recording LTTng-UST session's pair";
     const Figures lttng1 = results.get(kLttngConfig, "lttng/pair", 1);
-    if (pair1.found && lttng1.found && !lttng1.error) {
-        const double ratio = pair1.nsPerRecord / lttng1.nsPerRecord;
-        std::cout << "| Enter+Exit pair, 1 thread, at most 0.8x a recording LTTng-UST session's pair | "
-                  << fixed(pair1.nsPerRecord * 2, 1) << " ns per pair vs " << fixed(lttng1.nsPerRecord * 2, 1)
-                  << " ns: " << fixed(ratio, 2) << "x | " << verdict(ratio <= 0.8) << " |\n";
+    if (base.pair1.found && usable(lttng1)) {
+        const double ratio = base.pair1.nsPerRecord / lttng1.nsPerRecord;
+        printTarget(lttngTarget,
+                    perPair(base.pair1.nsPerRecord * 2, lttng1.nsPerRecord * 2, ratio),
+                    verdict(ratio <= 0.8));
     } else if (lttng1.found && lttng1.error) {
-        std::cout << "| Enter+Exit pair, 1 thread, at most 0.8x a recording LTTng-UST session's pair | "
-                  << lttng1.message << " | not measured |\n";
+        printTarget(lttngTarget, lttng1.message, "not measured");
     }
-    if (pair1.found && floor1.found) {
-        const double ratio = pair1.nsPerRecord / floor1.nsPerRecord;
-        std::cout << "| Enter+Exit pair, 1 thread, at most 1.0x the floor of two records | "
-                  << fixed(pair1.nsPerRecord * 2, 1) << " ns per pair vs " << fixed(floor1.nsPerRecord * 2, 1)
-                  << " ns: " << fixed(ratio, 2) << "x | " << verdict(ratio <= 1.0) << " |\n";
+    if (base.pair1.found && base.floor1.found) {
+        const double ratio = base.pair1.nsPerRecord / base.floor1.nsPerRecord;
+        printTarget("Enter+Exit pair, 1 thread, at most 1.0x the floor of two records",
+                    perPair(base.pair1.nsPerRecord * 2, base.floor1.nsPerRecord * 2, ratio),
+                    verdict(ratio <= 1.0));
     }
-    const Figures floor8 = results.get("binary", "floor/record", 8);
-    if (pair8.found && floor8.found && !pair8.error && !floor8.error) {
-        const double ratio = pair8.recordsPerSecond / floor8.recordsPerSecond;
-        std::cout << "| 8 threads: aggregate records/s at least the floor's at 8 threads | "
-                  << fixed(pair8.recordsPerSecond / 1e6, 2) << " vs " << fixed(floor8.recordsPerSecond / 1e6, 2)
-                  << " Mrecords/s: " << fixed(ratio, 2) << "x | " << verdict(ratio >= 1.0) << " |\n";
+    if (usable(base.pair8) && usable(base.floor8)) {
+        const double ratio = base.pair8.recordsPerSecond / base.floor8.recordsPerSecond;
+        printTarget("8 threads: aggregate records/s at least the floor's at 8 threads",
+                    comparison(base.pair8.recordsPerSecond / 1e6, base.floor8.recordsPerSecond / 1e6, 2,
+                               " Mrecords/s", ratio),
+                    verdict(ratio >= 1.0));
     }
+}
+
+void printPeerTargets(const Results& results) {
     for (int threads : {1, 8}) {
         const Figures pair = results.get("binary", "pair", threads);
         const Figures sync = results.get("binary", "spdlog/sync", threads);
@@ -346,24 +394,26 @@ void printSummary(const Results& results, bool smoke) {
         if (!pair.found) continue;
         if (sync.found) {
             const double ratio = sync.nsPerRecord / pair.nsPerRecord;
-            std::cout << "| At least 5x faster than spdlog's synchronous file logger, " << threads
-                      << (threads == 1 ? " thread" : " threads") << " | " << fixed(pair.nsPerRecord, 1)
-                      << " vs " << fixed(sync.nsPerRecord, 1) << " ns/record: " << fixed(ratio, 2)
-                      << "x | " << verdict(ratio >= 5.0) << " |\n";
+            printTarget("At least 5x faster than spdlog's synchronous file logger, " + threadsText(threads),
+                        comparison(pair.nsPerRecord, sync.nsPerRecord, 1, " ns/record", ratio),
+                        verdict(ratio >= 5.0));
         }
         if (async.found) {
             const double ratio = async.nsPerRecord / pair.nsPerRecord;
-            std::cout << "| Faster than spdlog's asynchronous logger, " << threads
-                      << (threads == 1 ? " thread" : " threads") << " | " << fixed(pair.nsPerRecord, 1)
-                      << " vs " << fixed(async.nsPerRecord, 1) << " ns/record: " << fixed(ratio, 2)
-                      << "x | " << verdict(ratio > 1.0) << " |\n";
+            printTarget("Faster than spdlog's asynchronous logger, " + threadsText(threads),
+                        comparison(pair.nsPerRecord, async.nsPerRecord, 1, " ns/record", ratio),
+                        verdict(ratio > 1.0));
         }
     }
-    if (pair1.found && pair8.found) {
-        const double ratio = pair8.recordsPerSecond / pair1.recordsPerSecond;
-        std::cout << "| 8 threads: aggregate records/s at least that of 1 thread | "
-                  << fixed(pair8.recordsPerSecond / 1e6, 2) << " vs " << fixed(pair1.recordsPerSecond / 1e6, 2)
-                  << " Mrecords/s: " << fixed(ratio, 2) << "x | " << verdict(ratio >= 1.0) << " |\n";
+}
+
+void printScalingAndCostTargets(const Results& results, const Baselines& base) {
+    if (base.pair1.found && base.pair8.found) {
+        const double ratio = base.pair8.recordsPerSecond / base.pair1.recordsPerSecond;
+        printTarget("8 threads: aggregate records/s at least that of 1 thread",
+                    comparison(base.pair8.recordsPerSecond / 1e6, base.pair1.recordsPerSecond / 1e6, 2,
+                               " Mrecords/s", ratio),
+                    verdict(ratio >= 1.0));
     }
     const Figures flag = results.get("off", "off/traceGetTraceOn", 1);
     const Figures offEntry = results.get("off", "off/traceEntryAPI", 1);
@@ -372,24 +422,41 @@ void printSummary(const Results& results, bool smoke) {
     if (flag.found && offEntry.found && offExit.found && offText.found) {
         const double worst = std::max({offEntry.nsPerRecord, offExit.nsPerRecord, offText.nsPerRecord});
         const double ratio = worst / flag.nsPerRecord;
-        std::cout << "| Tracing off within 1.5x of an exported flag read (no lock taken: "
-                     "tests/alloc_test.cpp) | "
-                  << fixed(offEntry.nsPerRecord, 2) << " (Enter), " << fixed(offExit.nsPerRecord, 2)
-                  << " (Exit), " << fixed(offText.nsPerRecord, 2) << " (Text) vs "
-                  << fixed(flag.nsPerRecord, 2) << " ns: worst " << fixed(ratio, 2) << "x | "
-                  << verdict(ratio <= 1.5) << " |\n";
+        printTarget("Tracing off within 1.5x of an exported flag read (no lock taken: tests/alloc_test.cpp)",
+                    fixed(offEntry.nsPerRecord, 2) + " (Enter), " + fixed(offExit.nsPerRecord, 2) + " (Exit), " +
+                        fixed(offText.nsPerRecord, 2) + " (Text) vs " + fixed(flag.nsPerRecord, 2) +
+                        " ns: worst " + fixed(ratio, 2) + "x",
+                    verdict(ratio <= 1.5));
     }
-    if (peak10.found && peak100.found && !peak10.error && !peak100.error) {
+    if (base.peaksMeasured()) {
         // 90 more buffer files; holding them would add 90 x 128 KiB. The
         // kernel's resident-set figures are themselves coarse (tens of KiB).
-        const double growth = peak100.counters.at("peakKiB") - peak10.counters.at("peakKiB");
+        const double growth = peakKiB(base.peak100) - peakKiB(base.peak10);
         const double bufferKiB = kDefaultBufferBytes / 1024.0;
-        std::cout << "| Formatter memory does not grow with the trace (one buffer at a time) | "
-                  << fixed(growth, 0) << " KiB more for 100 buffers than for 10 (one buffer is "
-                  << fixed(bufferKiB, 0) << " KiB) | " << verdict(growth < 2 * bufferKiB) << " |\n";
+        printTarget("Formatter memory does not grow with the trace (one buffer at a time)",
+                    fixed(growth, 0) + " KiB more for 100 buffers than for 10 (one buffer is " +
+                        fixed(bufferKiB, 0) + " KiB)",
+                    verdict(growth < 2 * bufferKiB));
     }
-    std::cout << "| Zero allocations per Enter/Exit, one per variable record | counted by "
-                 "tests/alloc_test.cpp, not timed | see the test suite |\n";
+    printTarget("Zero allocations per Enter/Exit, one per variable record",
+                "counted by tests/alloc_test.cpp, not timed", "see the test suite");
+}
+
+void printTargets(const Results& results, const Baselines& base) {
+    std::cout << "\n### Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n";
+    printPairTargets(results, base);
+    printPeerTargets(results);
+    printScalingAndCostTargets(results, base);
+}
+
+// The case table, the figures derived from it and, unless a smoke run's
+// figures mean nothing, the targets with their verdicts.
+void printSummary(const Results& results, bool smoke) {
+    const Baselines base(results);
+    printHeading(smoke);
+    printCaseTable(results, base);
+    printDerivedFigures(results, base);
+    if (!smoke) printTargets(results, base);
 }
 
 }  // namespace

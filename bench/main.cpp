@@ -89,31 +89,14 @@ bool takeOption(const std::string& arg, const char* name, std::string* value) {
     return false;
 }
 
-bool registerConfigCases(const std::string& config) {
-    if (config == "off") {
-        registerOffCases();
-    } else if (config == "binary") {
-        registerFloorCases();
-        registerBinaryCases();
-        registerSpdlogCases();
-    } else if (config == "threshold") {
-        registerThresholdCases();
-    } else if (config == "log") {
-        registerLogCases();
-    } else if (config == "smallbuf") {
-        registerSmallBufferCases();
-    } else if (config == "register") {
-        registerRegisterCases();
-    } else if (config == "format") {
-        registerFormatCases();
-#ifdef ZELKBENCH_WITH_LTTNG
-    } else if (config == kLttngConfig) {
-        registerLttngCases();
-#endif
-    } else {
-        return false;
+// False for a configuration this program does not know or cannot run.
+bool registerConfigCases(const std::string& name) {
+    for (const Config& config : configs()) {
+        if (name != config.name) continue;
+        for (void (*registerCases)() : config.registerCases) registerCases();
+        return !config.registerCases.empty();
     }
-    return true;
+    return false;
 }
 
 int runChild(int argc, char** argv) {
