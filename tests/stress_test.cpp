@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "trace/block.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
     EXPECT_EQ(block->recordCount, 1);
 
     __atomic_fetch_sub(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);
-    free(block);
+    zelk::releaseTraceBlock(block);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ TEST_F(TraceFiles, HeaderAfterStart) {
     EXPECT_EQ(traceOn, 1);
     EXPECT_EQ(traceMaxLevel, 7);
     EXPECT_EQ(trace().isActive(), 1);
-    EXPECT_TRUE(listFiles(dir.path()).empty()) << "nothing is written at start";
+    EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{liveBaseName()})
+        << "nothing but the live block is written at start";
 }
 
 TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
@@ -376,7 +377,7 @@ TEST_F(TraceFiles, FailedOpenSkipsTheWriteAndTheTraceGoesOn) {
     zelk::platform::setOpenHook(nullptr);
     EXPECT_EQ(h()->recordCount, 3);
     EXPECT_EQ(h()->bufferCount, 3);
-    EXPECT_TRUE(listFiles(dir.path()).empty());
+    EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{liveBaseName()});
 }
 
 TEST_F(TraceFiles, MissingDirectoryMeansTheWorkingDirectory) {

@@ -3,6 +3,7 @@
 // calls the operating system directly.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -50,6 +51,30 @@ bool streamIsBinary(FILE* stream);
 // false when the directory cannot be listed.
 bool listDirectory(const char* directory, void (*visit)(const char* name, void* context),
                    void* context);
+
+// A file mapped shared into memory: what the process writes to the memory
+// is in the file at once, and stays there when the process dies.
+struct SharedFileMapping {
+    void* address;
+    size_t size;
+    uintptr_t handle;  // Windows: the mapping object; unused on POSIX
+};
+
+// Creates a new regular file at path (failing when any name, a link
+// included, is there already), reserves size zeroed bytes of disk for it, so
+// that no later write to the memory can fail for want of space, and maps it
+// whole. False, with the file removed again, when any step fails.
+bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping);
+
+// Unmaps the memory; the file stays. Leaves the mapping empty.
+void releaseSharedFileMapping(SharedFileMapping* mapping);
+
+// Removes a file (not a directory); false when it cannot.
+bool removeFile(const char* path);
+
+// True while a process of that id exists (it may not be the one that made a
+// file long ago: ids are reused).
+bool processRunning(uint32_t processId);
 
 // Reads the bytes of a registry value under HKEY_LOCAL_MACHINE, at most
 // capacity of them. Returns true and sets *length when the key opened, the

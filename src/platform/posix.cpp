@@ -1,7 +1,11 @@
 // POSIX implementation of the platform layer.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -111,6 +115,46 @@ bool listDirectory(const char* directory, void (*visit)(const char*, void*), voi
     while (dirent* entry = readdir(dir)) visit(entry->d_name, context);
     closedir(dir);
     return true;
+}
+
+bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping) {
+    if (path == nullptr || mapping == nullptr || size == 0) return false;
+    // O_EXCL with O_CREAT never follows a link and never opens what is
+    // there already, so nothing another user planted is written.
+    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    struct stat status;
+    bool made = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    if (made) {
+        int result;
+        do {
+            result = posix_fallocate(fd, 0, static_cast<off_t>(size));
+        } while (result == EINTR);
+        made = result == 0;
+    }
+    void* address = MAP_FAILED;
+    if (made) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);  // the mapping keeps the file
+    if (address == MAP_FAILED) {
+        unlink(path);
+        return false;
+    }
+    *mapping = SharedFileMapping{address, size, 0};
+    return true;
+}
+
+void releaseSharedFileMapping(SharedFileMapping* mapping) {
+    if (mapping == nullptr || mapping->address == nullptr) return;
+    munmap(mapping->address, mapping->size);
+    *mapping = SharedFileMapping{nullptr, 0, 0};
+}
+
+bool removeFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+bool processRunning(uint32_t processId) {
+    if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
+    // EPERM: it exists, under another user.
+    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
 bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,

@@ -215,6 +215,68 @@ bool listDirectory(const char* directory, void (*visit)(const char*, void*), voi
     return true;
 }
 
+namespace {
+
+// Reserves the file's clusters: the allocation first, where the file system
+// takes it as a request of its own, then the end of file, which allocates on
+// the file systems that do not.
+bool reserveFileSize(HANDLE file, size_t size) {
+    LARGE_INTEGER length;
+    length.QuadPart = static_cast<LONGLONG>(size);
+    FILE_ALLOCATION_INFO allocation;
+    allocation.AllocationSize = length;
+    if (!SetFileInformationByHandle(file, FileAllocationInfo, &allocation, sizeof allocation)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL) return false;
+    }
+    return SetFilePointerEx(file, length, nullptr, FILE_BEGIN) && SetEndOfFile(file);
+}
+
+}  // namespace
+
+bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping) {
+    if (path == nullptr || mapping == nullptr || size == 0) return false;
+    // CREATE_NEW fails on any existing name, a link or junction included.
+    HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    HANDLE section = nullptr;
+    void* address = nullptr;
+    if (reserveFileSize(file, size)) {
+        const uint64_t wide = size;
+        section = CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(wide >> 32),
+                                     static_cast<DWORD>(wide & 0xFFFFFFFFu), nullptr);
+        if (section != nullptr) address = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
+    }
+    CloseHandle(file);  // the section keeps the file
+    if (address == nullptr) {
+        if (section != nullptr) CloseHandle(section);
+        DeleteFileA(path);
+        return false;
+    }
+    *mapping = SharedFileMapping{address, size, reinterpret_cast<uintptr_t>(section)};
+    return true;
+}
+
+void releaseSharedFileMapping(SharedFileMapping* mapping) {
+    if (mapping == nullptr || mapping->address == nullptr) return;
+    UnmapViewOfFile(mapping->address);
+    CloseHandle(reinterpret_cast<HANDLE>(mapping->handle));
+    *mapping = SharedFileMapping{nullptr, 0, 0};
+}
+
+bool removeFile(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
+
+bool processRunning(uint32_t processId) {
+    if (processId == 0) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
 bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
                        uint32_t capacity, uint32_t* length) {
     if (keyName == nullptr || length == nullptr || (buffer == nullptr && capacity != 0))

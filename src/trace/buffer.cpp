@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "trace/access.h"
+#include "trace/block.h"
 #include "trace/trace.h"
 
 using namespace zelk;
@@ -98,6 +99,19 @@ void set(STraceBuffer* buffer, BufferField field, int32_t value) {
     storeLE32(reinterpret_cast<unsigned char*>(buffer) + static_cast<size_t>(field), value);
 }
 
+// Stores `used` with release order. The buffer's header lies unaligned
+// when the token area's size is not a multiple of 4; a fence then orders the
+// record's bytes before the plain store.
+void publishUsed(STraceBuffer* buffer, int32_t used) {
+    unsigned char* field = reinterpret_cast<unsigned char*>(buffer) + offsetof(STraceBuffer, used);
+    if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0) {
+        storeRelease(reinterpret_cast<int32_t*>(field), used);
+    } else {
+        __atomic_thread_fence(__ATOMIC_RELEASE);
+        storeLE32(field, used);
+    }
+}
+
 // The next record or buffer number. A long trace passes 2^31 of them: the
 // numbers go on modulo 2^32, as the files' 32-bit fields (and their readers)
 // take them, instead of overflowing.
@@ -156,15 +170,21 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
 
     exsEnter(&h->bufferLock);
     if (size > h->bufferSize - get(buffer, BufferField::Used)) {  // cannot overflow: used <= size
+        SLiveHeader* live = liveHeaderOf(h);
+        beginLiveChange(live, kLiveWritingFiles, get(buffer, BufferField::Sequence));
         writeBuffer();
         writeTrace();
+        stepLiveChange(live, kLiveBeginningBuffer);
         initBuffer();
         h->bufferCount = nextNumber(h->bufferCount);
+        endLiveChange(live);
     }
     const int32_t used = get(buffer, BufferField::Used);
     memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
-    set(buffer, BufferField::Used, used + size);
     set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
+    // Last: a reader of the live file takes the bytes below `used` as whole
+    // records.
+    publishUsed(buffer, used + size);
     h->recordCount = nextNumber(h->recordCount);
     exsExit(&h->bufferLock);
 }

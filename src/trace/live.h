@@ -21,6 +21,14 @@
 //     `generation` is odd.
 //   - the end sets `state` to kLiveEnded after every file is written, then
 //     unmaps the block and removes the live file.
+//   - while `generation` is odd, `change` says what is under way, for a
+//     reader that finds the writer dead in the middle of it (recover):
+//     kLiveWritingFiles: the files of the buffer `changeSequence` (and the
+//       trace file) are being written; the block is still whole;
+//     kLiveBeginningBuffer: those files are written; the buffer is being
+//       begun anew, so its header may be half reset;
+//     kLiveClearing: a clear is resetting the counts and the buffer.
+//   Readers that only copy whole generations (watch) need not look at it.
 // Reader (watch, recover, the tools), never writing the file and taking no
 // lock: load `generation` (acquire); if it is odd, the buffer is changing.
 // Otherwise load the buffer's sequence, firstRecord and `used` (acquire),
@@ -42,6 +50,12 @@ constexpr uint32_t kLiveBlockOffset = 4096;
 constexpr uint32_t kLiveRecording = 1;  // the process was recording when last seen
 constexpr uint32_t kLiveEnded = 2;      // a normal end wrote every file
 
+// What an odd generation is doing (SLiveHeader::change).
+constexpr uint32_t kLiveNoChange = 0;
+constexpr uint32_t kLiveWritingFiles = 1;
+constexpr uint32_t kLiveBeginningBuffer = 2;
+constexpr uint32_t kLiveClearing = 3;
+
 struct SLiveHeader {
     char magic[8];          // 0x00 kLiveMagic
     uint32_t version;       // 0x08 kLiveVersion
@@ -50,7 +64,9 @@ struct SLiveHeader {
     int32_t blockSize;      // 0x14 traceSize + bufferSize
     uint32_t generation;    // 0x18 odd while the buffer is changing
     uint32_t state;         // 0x1C kLiveRecording or kLiveEnded
-    uint32_t reserved[8];   // 0x20 zero
+    uint32_t change;        // 0x20 what an odd generation is doing, 0 when even
+    int32_t changeSequence; // 0x24 the buffer being changed
+    uint32_t reserved[6];   // 0x28 zero
 };
 static_assert(sizeof(SLiveHeader) == 64, "live header is 64 bytes");
 static_assert(offsetof(SLiveHeader, version) == 0x08, "version");
@@ -59,6 +75,8 @@ static_assert(offsetof(SLiveHeader, processId) == 0x10, "processId");
 static_assert(offsetof(SLiveHeader, blockSize) == 0x14, "blockSize");
 static_assert(offsetof(SLiveHeader, generation) == 0x18, "generation");
 static_assert(offsetof(SLiveHeader, state) == 0x1C, "state");
-static_assert(offsetof(SLiveHeader, reserved) == 0x20, "reserved");
+static_assert(offsetof(SLiveHeader, change) == 0x20, "change");
+static_assert(offsetof(SLiveHeader, changeSequence) == 0x24, "changeSequence");
+static_assert(offsetof(SLiveHeader, reserved) == 0x28, "reserved");
 
 }  // namespace zelk

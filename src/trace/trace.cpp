@@ -12,6 +12,7 @@
 #include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
+#include "trace/block.h"
 
 extern "C" {
 ZELK_API int traceOn = 0;
@@ -199,7 +200,8 @@ void forgetInheritedTrace() {
     traceOn = 0;
     traceMaxLevel = 0;
     if (CZelkTrace* trace = g_state.trace) {
-        ZelkTraceAccess::setBlock(*trace, nullptr);  // the copy stays unreleased
+        ZelkTraceAccess::setBlock(*trace, nullptr);  // a heap copy stays unreleased
+        forgetInheritedLiveBlock();                    // the mapping goes, the file is the parent's
         ZelkTraceAccess::setBinaryEnabled(*trace, false);
         exsInit(ZelkTraceAccess::logLock(*trace));
     }
@@ -239,13 +241,22 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     if (ZelkTraceAccess::block(*this) != nullptr) endTrace();
 
     const SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
-    // Zeroed, so no stale heap bytes reach the files.
-    void* memory = calloc(1, static_cast<size_t>(sizes.traceSize) + sizes.bufferSize);
-    if (memory == nullptr) return;  // no trace; the object stays without a block
-    STraceHeader* h = static_cast<STraceHeader*>(memory);
+    // The directory first: the live file of a file-backed block goes there.
+    if (directory != nullptr && directory[0] != '\0') {
+        traceSetFileAPI(directory);
+    } else {
+        // No directory given (null or empty): the current working directory,
+        // as an absolute path taken now, never the file system's root.
+        replaceOutputDirectory(platform::currentDirectory());
+    }
+    const uint32_t processId = platform::processId();
+    // Zeroed, so no stale bytes reach the files.
+    STraceHeader* h = allocateTraceBlock(static_cast<size_t>(sizes.traceSize) + sizes.bufferSize,
+                                         binaryEnabledArg, processId);
+    if (h == nullptr) return;  // no trace; the object stays without a block
 
     exsInit(&h->counterLock);
-    h->processId = platform::processId();
+    h->processId = processId;
     h->traceSize = sizes.traceSize;
     h->logEnabled = logEnabled ? 1 : 0;
     ZelkTraceAccess::setBinaryEnabled(*this, binaryEnabledArg);
@@ -269,14 +280,6 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     initBuffer();
     h->bufferCount = 1;
 
-    if (directory != nullptr && directory[0] != '\0') {
-        traceSetFileAPI(directory);
-    } else {
-        // No directory given (null or empty): the current working directory,
-        // as an absolute path taken now, never the file system's root.
-        replaceOutputDirectory(platform::currentDirectory());
-    }
-
     free(g_state.logPath);
     g_state.logPath = logEnabled ? processFilePath(h->processId, "log") : nullptr;
 
@@ -292,6 +295,7 @@ void CZelkTrace::endTrace() {
     STraceHeader* h = ZelkTraceAccess::block(*this);
     const bool processOwned = isProcessTrace(this);
     bool recordersLeft = true;
+    bool ended = true;  // nothing left to write
     if (h != nullptr && processOwned) {
         if (loadAcquire(&h->active)) setExportedFlags(0, 0);
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
@@ -307,6 +311,9 @@ void CZelkTrace::endTrace() {
                           ? (exsEnter(&h->bufferLock), true)
                           : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
         if (locked) {
+            // The generation stays odd: the block never changes again.
+            beginLiveChange(liveHeaderOf(h), kLiveWritingFiles,
+                            loadLE32(traceBuffer()));  // the sequence leads the buffer
             writeBuffer();
             writeTrace();
             exsExit(&h->bufferLock);
@@ -314,10 +321,12 @@ void CZelkTrace::endTrace() {
                 g_state.outputDirectory != nullptr)
                 writeDump(*this, h->processId);
         }
+        ended = locked;
     }
     if (h != nullptr) {
         ZelkTraceAccess::setBlock(*this, nullptr);
-        if (recordersLeft) free(h);  // else a stopped thread may still use it
+        if (ended) retireLiveFile(h);
+        if (recordersLeft) releaseTraceBlock(h);  // else a stopped thread may still use it
     }
     ZelkTraceAccess::setBinaryEnabled(*this, false);
 }
@@ -333,6 +342,8 @@ void CZelkTrace::clearTrace() {
     }
     storeRelease(&h->active, 0);
     exsEnter(&h->bufferLock);
+    SLiveHeader* live = liveHeaderOf(h);
+    beginLiveChange(live, kLiveClearing, 0);
     h->bufferCount = 0;
     // The counts change under their own lock as well, so that a reset and an
     // increment cannot interleave.
@@ -346,6 +357,7 @@ void CZelkTrace::clearTrace() {
     h->bufferCount = 1;
     writeBuffer();
     writeTrace();
+    endLiveChange(live);
     storeRelease(&h->active, 1);
     if (processOwned) {
         setExportedFlags(1, h->maxLevel);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include "child_crash.h"
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
@@ -187,6 +188,7 @@ int main(int argc, char** argv) {
         makeRecords(1);
         std::printf("parent traceOn=%d\n", traceGetTraceOn());
 #endif
+    } else if (zelktest::runCrashCommand(argc, argv)) {
     } else {
         std::fprintf(stderr, "unknown command %s\n", command.c_str());
         return 2;

@@ -120,6 +120,10 @@ std::string traceFileName(const std::string& dir) {
     return dir + sep() + "kx" + std::to_string(static_cast<int>(zelk::platform::processId())) + ".trc";
 }
 
+std::string liveBaseName() {
+    return "kx" + std::to_string(static_cast<int>(zelk::platform::processId())) + ".live";
+}
+
 std::string bufferFileName(const std::string& dir, int number) {
     return dir + sep() + "kx" + std::to_string(static_cast<int>(zelk::platform::processId())) + "." +
            std::to_string(number);

@@ -84,6 +84,8 @@ struct CaseName {
 // File names of this process's trace in a directory.
 std::string traceFileName(const std::string& dir);
 std::string bufferFileName(const std::string& dir, int number);
+// "kx<pid>.live": the file-backed block of a recording trace.
+std::string liveBaseName();
 
 // Installs a fresh trace object as the process trace for the test's lifetime
 // and removes it afterwards (ending any trace it holds).
