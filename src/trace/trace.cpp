@@ -311,9 +311,10 @@ void CZelkTrace::endTrace() {
                           ? (exsEnter(&h->bufferLock), true)
                           : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
         if (locked) {
-            // The generation stays odd: the block never changes again.
-            beginLiveChange(liveHeaderOf(h), kLiveWritingFiles,
-                            loadLE32(traceBuffer()));  // the sequence leads the buffer
+            // The generation stays odd: the block never changes again. (A
+            // loaded trace has no buffer; it is never file-backed.)
+            if (SLiveHeader* live = liveHeaderOf(h))
+                beginLiveChange(live, kLiveWritingFiles, loadLE32(traceBuffer()));  // its sequence
             writeBuffer();
             writeTrace();
             exsExit(&h->bufferLock);
