@@ -18,6 +18,7 @@ using zelktest::ChildResult;
 using zelktest::kEol;
 using zelktest::le32;
 using zelktest::listFiles;
+using zelktest::liveBaseName;
 using zelktest::readFile;
 using zelktest::TempDir;
 
@@ -99,7 +100,8 @@ TEST_P(ProcessEnd, DetachEndsInBoundedTime) {
         EXPECT_EQ(le32(trace, offsetof(STraceHeader, active)), 0) << "active";
         EXPECT_EQ(le32(trace, offsetof(STraceHeader, recordCount)), 9);
     } else {
-        EXPECT_TRUE(listFiles(dir.path()).empty());
+        // Nothing written; the records stay in the live file for recover.
+        EXPECT_EQ(extensions(dir.path()), std::vector<std::string>{".live"});
     }
 }
 
@@ -145,7 +147,8 @@ TEST(DynamicLoad, FreeLibraryEndsTheDllsTrace) {
     const int id = entry(0, "loaded", 1, 1, "entry_test.cpp", 1);
     EXPECT_EQ(id, 1);
     exit(id, 0, 2);
-    EXPECT_TRUE(listFiles(dir.path()).empty()) << "nothing is written before the end";
+    EXPECT_EQ(listFiles(dir.path()), std::vector<std::string>{liveBaseName()})
+        << "nothing but the live block is written before the end";
 
     EXPECT_TRUE(FreeLibrary(library));
     EXPECT_EQ(extensions(dir.path()), (std::vector<std::string>{".0", ".fmt", ".trc"}));
