@@ -17,8 +17,18 @@ uint32_t processId();
 uint32_t threadId();
 
 // Milliseconds since the library was loaded, from a monotonic clock; wraps at
-// 32 bits.
+// 32 bits. Exactly the value clockMs() would give at some moment of the call,
+// though on some hosts most calls answer from a per-thread cache.
 uint32_t nowMs();
+
+// The same clock read from the operating system on every call (no cache, no
+// hook).
+uint32_t clockMs();
+
+// True when nowMs may answer from its per-thread cache of the processor's
+// time-stamp counter: the counter runs at a constant rate in every power
+// state and the kernel keeps time by it. Checked once, at load.
+bool counterClockUsable();
 
 // Sleeps about one millisecond (the spin locks' back-off).
 void sleepOneMs();
@@ -98,6 +108,12 @@ using ClockHook = uint32_t (*)();
 using OpenHook = FILE* (*)(const char* path, FileMode mode);
 void setClockHook(ClockHook hook);
 void setOpenHook(OpenHook hook);
+// Stands in for the time-stamp counter behind nowMs's cache, with
+// ticksPerMs as its lowest rate; the cache is then used whatever the load
+// check found. Null restores the counter. No effect where nowMs keeps no
+// cache (Windows, other processors).
+using CounterHook = uint64_t (*)();
+void setCounterHook(CounterHook hook, uint64_t ticksPerMs);
 
 #ifdef _WIN32
 // The library entry routine's work (DllMain forwards to it): process attach

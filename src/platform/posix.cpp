@@ -9,6 +9,10 @@
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#include <x86intrin.h>
+#endif
 
 #include <climits>
 #include <cstdlib>
@@ -37,6 +41,127 @@ int64_t monotonicNs() {
     return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+int64_t loadTimeNs() {
+    int64_t base = __atomic_load_n(&g_loadTimeNs, __ATOMIC_RELAXED);
+    if (base == 0) {
+        int64_t expected = 0;
+        __atomic_compare_exchange_n(&g_loadTimeNs, &expected, monotonicNs(), false, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED);
+        base = __atomic_load_n(&g_loadTimeNs, __ATOMIC_RELAXED);
+    }
+    return base;
+}
+
+// ---- The counter cache of the millisecond clock ------------------------------
+// Reading CLOCK_MONOTONIC through the vDSO costs about three times what
+// reading the time-stamp counter does. Each thread keeps the millisecond of
+// its last real reading together with the counter values for which that
+// millisecond cannot have ended yet:
+//   from  = the counter read just after the reading: a counter at or above
+//           it is read no earlier than the reading, so the millisecond has
+//           not gone back;
+//   until = the counter read just before the reading, plus the rest of the
+//           millisecond at the counter's lowest possible rate: a counter
+//           below it is read before the millisecond ends.
+// A counter outside [from, until), one that went backwards included, reads
+// the clock again. The lowest rate is calibrated against the clock once
+// enough time has passed since the load, with a margin far above what
+// time adjustments can slew the monotonic clock by.
+
+constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kCalibrationNs = 20 * kNsPerMs;  // the measured interval
+constexpr uint64_t kRateMarginShift = 6;           // the rate less 1/64 (1.6 %)
+constexpr int64_t kBoundaryGuardNs = 20000;        // each window ends 20 us early
+
+struct CounterWindow {
+    uint64_t from;
+    uint64_t until;
+    uint32_t ms;
+};
+// Empty (from above until) until the thread's first real reading.
+thread_local CounterWindow t_window = {1, 0, 0};
+
+bool g_counterUsable = false;       // set by the load check, after the two below
+uint64_t g_calibrationTicks = 0;    // counter just after the load's reading
+int64_t g_calibrationNs = 0;        // that reading
+uint64_t g_lowestTicksPerMs = 0;    // 0 until calibrated
+CounterHook g_counterHook = nullptr;
+uint64_t g_hookTicksPerMs = 0;
+
+#if defined(__x86_64__) || defined(__i386__)
+// RDTSCP waits until every earlier instruction has executed, so the counter
+// is not read ahead of the reading or the record before it.
+inline uint64_t readCounter() {
+    unsigned int processor;
+    return __rdtscp(&processor);
+}
+
+// CPUID: leaf 0x80000007 EDX bit 8 is the invariant counter, leaf
+// 0x80000001 EDX bit 27 is RDTSCP.
+bool processorCounterInvariant() {
+    unsigned int eax, ebx, ecx, edx;
+    if (__get_cpuid(0x80000000u, &eax, &ebx, &ecx, &edx) == 0 || eax < 0x80000007u) return false;
+    if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 27)) == 0) return false;
+    return __get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 8)) != 0;
+}
+#else
+inline uint64_t readCounter() { return 0; }
+bool processorCounterInvariant() { return false; }
+#endif
+
+// The kernel keeps time by the counter only while it trusts it across every
+// processor: it falls back to another clocksource when it finds it drifting.
+bool kernelKeepsTimeByCounter() {
+    const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                        O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char name[16] = {};
+    const ssize_t length = read(fd, name, sizeof name - 1);
+    close(fd);
+    return length >= 3 && strncmp(name, "tsc", 3) == 0 && (length == 3 || name[3] == '\n');
+}
+
+inline uint64_t counterNow(CounterHook hook) { return hook != nullptr ? hook() : readCounter(); }
+
+uint64_t lowestTicksPerMs(CounterHook hook) {
+    return __atomic_load_n(hook != nullptr ? &g_hookTicksPerMs : &g_lowestTicksPerMs, __ATOMIC_RELAXED);
+}
+
+// Once the interval since the load's reading is long enough: the ticks that
+// surely passed (counter before this reading less counter after that one)
+// over the nanoseconds, less the margin.
+void calibrate(uint64_t ticksBefore, int64_t ns) {
+    const int64_t elapsedNs = ns - g_calibrationNs;
+    if (elapsedNs < kCalibrationNs || ticksBefore <= g_calibrationTicks) return;
+    const unsigned __int128 ticks = ticksBefore - g_calibrationTicks;
+    uint64_t perMs = static_cast<uint64_t>(ticks * kNsPerMs / static_cast<uint64_t>(elapsedNs));
+    perMs -= perMs >> kRateMarginShift;
+    if (perMs > 0) __atomic_store_n(&g_lowestTicksPerMs, perMs, __ATOMIC_RELAXED);
+}
+
+// The real reading, and this thread's new window around it.
+uint32_t readAndCache(CounterHook hook, int64_t base) {
+    const uint64_t before = counterNow(hook);
+    const int64_t ns = monotonicNs();
+    const uint64_t after = counterNow(hook);
+    const int64_t sinceLoad = ns - base;
+    const uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(sinceLoad) / kNsPerMs);
+    uint64_t perMs = lowestTicksPerMs(hook);
+    if (perMs == 0 && hook == nullptr && counterClockUsable()) {
+        calibrate(before, ns);
+        perMs = lowestTicksPerMs(hook);
+    }
+    const int64_t leftNs = kNsPerMs - static_cast<int64_t>(static_cast<uint64_t>(sinceLoad) % kNsPerMs) -
+                           kBoundaryGuardNs;
+    if (perMs == 0 || leftNs <= 0 || after < before) {
+        t_window = {1, 0, 0};
+        return ms;
+    }
+    const uint64_t span = static_cast<uint64_t>(static_cast<unsigned __int128>(leftNs) * perMs / kNsPerMs);
+    t_window = {after, before + span < before ? UINT64_MAX : before + span, ms};
+    return ms;
+}
+
 }  // namespace
 
 uint32_t processId() { return static_cast<uint32_t>(getpid()); }
@@ -53,16 +178,26 @@ uint32_t threadId() {
 uint32_t nowMs() {
     ClockHook hook = __atomic_load_n(&g_clockHook, __ATOMIC_ACQUIRE);
     if (hook != nullptr) return hook();
-    int64_t base = __atomic_load_n(&g_loadTimeNs, __ATOMIC_RELAXED);
-    if (base == 0) {
-        int64_t now = monotonicNs();
-        int64_t expected = 0;
-        __atomic_compare_exchange_n(&g_loadTimeNs, &expected, now, false, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED);
-        base = __atomic_load_n(&g_loadTimeNs, __ATOMIC_RELAXED);
-    }
+    const CounterHook counterHook = __atomic_load_n(&g_counterHook, __ATOMIC_ACQUIRE);
+    if (counterHook == nullptr && !counterClockUsable()) return clockMs();
+    const uint64_t counter = counterNow(counterHook);
+    const CounterWindow window = t_window;
+    if (counter >= window.from && counter < window.until) return window.ms;
+    return readAndCache(counterHook, loadTimeNs());
+}
+
+uint32_t clockMs() {
     // Wraps at 2^32 ms (about 49.7 days), as the record's field does.
-    return static_cast<uint32_t>(static_cast<uint64_t>(monotonicNs() - base) / 1000000u);
+    const int64_t base = loadTimeNs();
+    return static_cast<uint32_t>(static_cast<uint64_t>(monotonicNs() - base) / kNsPerMs);
+}
+
+bool counterClockUsable() { return __atomic_load_n(&g_counterUsable, __ATOMIC_ACQUIRE); }
+
+void setCounterHook(CounterHook hook, uint64_t ticksPerMs) {
+    __atomic_store_n(&g_hookTicksPerMs, ticksPerMs, __ATOMIC_RELAXED);
+    __atomic_store_n(&g_counterHook, hook, __ATOMIC_RELEASE);
+    t_window = {1, 0, 0};  // the calling thread's window was of the other counter
 }
 
 void sleepOneMs() {
@@ -172,6 +307,14 @@ void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_R
 
 namespace {
 
+// The load check, and the first end of the calibration interval.
+void startCounterClock() {
+    if (!processorCounterInvariant() || !kernelKeepsTimeByCounter()) return;
+    g_calibrationNs = monotonicNs();
+    g_calibrationTicks = readCounter();
+    __atomic_store_n(&g_counterUsable, true, __ATOMIC_RELEASE);  // after what calibrate reads
+}
+
 void onForkChild() {
     t_cachedThreadId = 0;
     zelk::forgetInheritedTrace();
@@ -185,6 +328,7 @@ __attribute__((constructor(101))) void onLoad() {
     int64_t expected = 0;
     __atomic_compare_exchange_n(&g_loadTimeNs, &expected, monotonicNs(), false, __ATOMIC_RELAXED,
                                 __ATOMIC_RELAXED);
+    startCounterClock();
     pthread_atfork(nullptr, nullptr, onForkChild);
     CZelkTrace::processAttach(1);
     restoreError(saved);

@@ -102,6 +102,14 @@ uint32_t threadId() {
 uint32_t nowMs() {
     ClockHook hook = __atomic_load_n(&g_clockHook, __ATOMIC_ACQUIRE);
     if (hook != nullptr) return hook();
+    return clockMs();
+}
+
+// The performance counter is the clock here; it is read every time.
+bool counterClockUsable() { return false; }
+void setCounterHook(CounterHook, uint64_t) {}
+
+uint32_t clockMs() {
     if (__atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED) == 0) setLoadTime();
     const int64_t elapsed = counterTicks() - __atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED);
     const int64_t frequency = ticksPerSecond();
