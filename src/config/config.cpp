@@ -144,24 +144,21 @@ extern "C" {
 ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int componentMask,
                                       int typeMask, int errorThreshold, int assertThreshold,
                                       bool logEnabled) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     CZelkTrace::oneTimeInit();
     if (CZelkTrace* trace = processTrace())
         trace->startTrace(directory, maxLevel, componentMask, typeMask, errorThreshold,
                           assertThreshold, logEnabled, false, 0, 0, 0);
-    platform::restoreError(saved);
 }
 
 ZELK_API void ZELK_CALL traceEndAPI(void) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     if (CZelkTrace* trace = processTrace()) trace->endTrace();
-    platform::restoreError(saved);
 }
 
 ZELK_API void ZELK_CALL traceClearAPI(void) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     if (CZelkTrace* trace = processTrace()) trace->clearTrace();
-    platform::restoreError(saved);
 }
 
 ZELK_API void ZELK_CALL traceFlowAPI(const char* text) {

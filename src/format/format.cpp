@@ -238,11 +238,10 @@ void CZelkTrace::formatTextW(FILE* stream, ZelkWideChar* text, int) {
 }
 
 extern "C" ZELK_API void ZELK_CALL traceFormatAPI(const char* traceFileName) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     {
         // Keeps the trace path from being released while it is formatted.
         ControlGuard control;
         if (CZelkTrace* trace = processTrace()) trace->formatTrace(traceFileName, nullptr);
     }
-    platform::restoreError(saved);
 }

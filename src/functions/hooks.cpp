@@ -15,6 +15,7 @@
 #include <new>
 
 #include "functions/functions.h"
+#include "platform/platform.h"
 #include "trace/trace.h"  // the core's default routine capacity
 #include "zelktrace.h"
 
@@ -49,16 +50,7 @@ constexpr size_t kExtraEntries = 1024;
 
 // Keeps the caller's errno: the hooks run in the middle of any function,
 // and the slow path opens and reads files.
-class ErrnoKeeper {
-public:
-    ZELK_FN_INTERNAL ErrnoKeeper() : saved_(errno) {}
-    ZELK_FN_INTERNAL ~ErrnoKeeper() { errno = saved_; }
-    ErrnoKeeper(const ErrnoKeeper&) = delete;
-    ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
-private:
-    int saved_;
-};
+using platform::ErrorKeeper;
 
 class RegistrationGuard {
 public:
@@ -85,7 +77,7 @@ ZELK_FN_INTERNAL void initialiseLocked() {
 // makes its Enter record. Without memory for the name it is registered
 // under its address.
 ZELK_FN_INTERNAL void registerAndEnter(void* function) {
-    ErrnoKeeper keepErrno;
+    ErrorKeeper keepErrno;
     const uintptr_t address = reinterpret_cast<uintptr_t>(function);
     int32_t id;
     {
@@ -143,7 +135,7 @@ ZELK_FN_INTERNAL void exitFunction(void* function) {
 // Reads the settings at load, as the core reads the variable; a hook that
 // comes first does it itself.
 __attribute__((constructor, no_instrument_function)) void loadFunctionTracing() {
-    ErrnoKeeper keepErrno;
+    ErrorKeeper keepErrno;
     RegistrationGuard guard;
     initialiseLocked();
 }

@@ -88,10 +88,9 @@ using namespace zelk::install;
 extern "C" {
 
 ZELK_API void ZELK_CALL tamInitZelk(void) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     if (__atomic_exchange_n(&installPathPending, 0, __ATOMIC_ACQ_REL) == 0) {
         waitForInstallPath();  // another thread's first run may still be reading
-        platform::restoreError(saved);
         return;
     }
     char copyName[kCopyNameSize];
@@ -112,23 +111,21 @@ ZELK_API void ZELK_CALL tamInitZelk(void) {
     }
     CZelkTrace::oneTimeInit();
     storeRelease(&installPathReady, 1);
-    platform::restoreError(saved);
 }
 
 ZELK_API int ZELK_CALL tamGetZelkPath(char* path, int pathSize) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     if (loadAcquire(&installPathPending) != 0) tamInitZelk();
     waitForInstallPath();
     int length = static_cast<int>(std::strlen(installPath));  // at most 1023
     // A null path is a length query, as pathSize 0 is.
     if (path != nullptr && length < pathSize) std::memcpy(path, installPath, static_cast<size_t>(length) + 1);
-    platform::restoreError(saved);
     return length;
 }
 
 ZELK_API int ZELK_CALL tamGetZelkPath8(char* path, int maxLength) {
     if (path == nullptr || maxLength < 0) return 0;
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     path[0] = '\0';
     int length = 0;
     if (readRegistryString(RegistryRoot::LocalMachine, kDirectProfileKey, kPathValue, path,
@@ -136,23 +133,20 @@ ZELK_API int ZELK_CALL tamGetZelkPath8(char* path, int maxLength) {
         path[maxLength] = '\0';
         length = static_cast<int>(std::strlen(path));
     }
-    platform::restoreError(saved);
     return length;
 }
 
 ZELK_API int ZELK_CALL tamGetZelkPath9Client(char* path, int maxLength) {
     if (path == nullptr || maxLength < 0) return 0;
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     int length = lookUpCopyPath(kClientCopyValue, path, maxLength);
-    platform::restoreError(saved);
     return length;
 }
 
 ZELK_API int ZELK_CALL tamGetZelkPath9Server(char* path, int maxLength) {
     if (path == nullptr || maxLength < 0) return 0;
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     int length = lookUpCopyPath(kDefaultCopyValue, path, maxLength);
-    platform::restoreError(saved);
     return length;
 }
 

@@ -3,6 +3,7 @@
 // calls the operating system directly.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -100,8 +101,33 @@ struct SavedError {
     int errnoValue;
     uint32_t lastError;
 };
+#ifdef _WIN32
 SavedError saveError();
 void restoreError(const SavedError& saved);
+#else
+// errno alone, inline: the function-tracing hooks, built outside this
+// library, keep it the same way.
+__attribute__((no_instrument_function)) inline SavedError saveError() { return SavedError{errno, 0}; }
+__attribute__((no_instrument_function)) inline void restoreError(const SavedError& saved) {
+    errno = saved.errnoValue;
+}
+#endif
+
+// Keeps the caller's error state for its lifetime. Every entry point, the
+// install look-ups, the control calls, the load and unload hooks and the
+// function-tracing hooks hold one, so that nothing they do reaches the
+// caller's errno or last-error value. Never instrumented: the function hooks
+// run inside any function.
+class ErrorKeeper {
+public:
+    __attribute__((no_instrument_function)) ErrorKeeper() : saved_(saveError()) {}
+    __attribute__((no_instrument_function)) ~ErrorKeeper() { restoreError(saved_); }
+    ErrorKeeper(const ErrorKeeper&) = delete;
+    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
+
+private:
+    SavedError saved_;
+};
 
 // Test seams. A null hook restores the real behaviour.
 using ClockHook = uint32_t (*)();

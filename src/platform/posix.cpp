@@ -299,9 +299,6 @@ bool readRegistryValue(const char* keyName, const char* valueName, unsigned char
     return readRegistryFileValue(file, keyName, valueName, buffer, capacity, length);
 }
 
-SavedError saveError() { return SavedError{errno, 0}; }
-void restoreError(const SavedError& saved) { errno = saved.errnoValue; }
-
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
 void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_RELEASE); }
 

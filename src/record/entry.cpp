@@ -12,17 +12,7 @@ using namespace zelk;
 
 namespace {
 
-// Keeps the caller's errno (and last-error value) across an entry point.
-class ErrorKeeper {
-public:
-    ErrorKeeper() : saved_(platform::saveError()) {}
-    ~ErrorKeeper() { platform::restoreError(saved_); }
-    ErrorKeeper(const ErrorKeeper&) = delete;
-    ErrorKeeper& operator=(const ErrorKeeper&) = delete;
-
-private:
-    platform::SavedError saved_;
-};
+using platform::ErrorKeeper;
 
 // The process trace when it records, else null. Only valid inside a
 // RecordingScope.

@@ -368,10 +368,9 @@ void CZelkTrace::clearTrace() {
 }
 
 extern "C" ZELK_API void ZELK_CALL traceSetFileAPI(const char* directory) {
-    platform::SavedError saved = platform::saveError();
+    platform::ErrorKeeper keepError;
     {
         ControlGuard control;
         setOutputDirectoryLocked(directory);
     }
-    platform::restoreError(saved);
 }
