@@ -405,6 +405,111 @@ TEST_F(TraceFiles, LogPathFollowsTheStartAndIsReleasedWithoutTheLog) {
     EXPECT_EQ(zelk::g_state.logPath, nullptr);
 }
 
+// ---- The trace file at every buffer change -----------------------------------
+// A buffer change writes only what changed in the control region since the
+// trace file's last write. Whatever happened to the file, the paths or the
+// trace in between, the file after a change holds the control region as it
+// was at that change: the block's bytes, but for what the change moved on
+// after writing (the buffer lock it held, the buffer count, and the record
+// count of the record that made the change).
+
+enum class Between { Records, FileRemoved, FileShortened, ElsewhereAndBack, NewTrace };
+
+struct BetweenCase {
+    const char* name;
+    Between what;
+};
+
+void PrintTo(const BetweenCase& c, std::ostream* os) { *os << c.name; }
+
+class TraceFileAtBufferChange : public TraceFiles, public ::testing::WithParamInterface<BetweenCase> {
+protected:
+    static constexpr int kBufferSize = 20 + 2 * 32;  // the third record changes buffers
+
+    void startSmall() { startBinaryTrace(trace(), dir.path(), kBufferSize); }
+
+    void registerRoutines(const std::string& prefix, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = prefix + std::to_string(i);
+            ASSERT_NE(trace().newTraceRoutineId("file.cpp", name.c_str(), 2, 1), 0);
+        }
+    }
+
+    void storeUntilBufferChange() {
+        const int32_t buffers = h()->bufferCount;
+        while (h()->bufferCount == buffers) store(trace(), 32);
+    }
+
+    // The control region as the change wrote it.
+    std::string regionAtLastChange() {
+        std::string region(reinterpret_cast<const char*>(h()), static_cast<size_t>(h()->traceSize));
+        STraceHeader head;
+        std::memcpy(&head, region.data(), sizeof head);
+        head.bufferLock = 0;
+        head.bufferCount -= 1;
+        head.recordCount -= 1;
+        std::memcpy(region.data(), &head, sizeof head);
+        return region;
+    }
+
+    void expectFileIsTheRegion(const std::string& path, const char* when) {
+        const std::string file = readFile(path);
+        const std::string region = regionAtLastChange();
+        ASSERT_EQ(file.size(), region.size()) << when;
+        size_t first = 0;
+        while (first < file.size() && file[first] == region[first]) ++first;
+        EXPECT_EQ(first, file.size()) << when << ": first differing byte at offset " << first;
+    }
+};
+
+TEST_P(TraceFileAtBufferChange, HoldsTheControlRegionOfThatChange) {
+    startSmall();
+    registerRoutines("first", 3);
+    storeUntilBufferChange();
+    expectFileIsTheRegion(traceFile(), "first change");
+
+    TempDir elsewhere;
+    switch (GetParam().what) {
+        case Between::Records:
+            storeUntilBufferChange();
+            break;
+        case Between::FileRemoved:
+            std::remove(traceFile().c_str());
+            break;
+        case Between::FileShortened:
+            writeFile(traceFile(), readFile(traceFile()).substr(0, 100));
+            break;
+        case Between::ElsewhereAndBack:
+            // The file left behind here stays as the first change wrote it.
+            traceSetFileAPI(elsewhere.path().c_str());
+            registerRoutines("elsewhere", 2);
+            storeUntilBufferChange();
+            expectFileIsTheRegion(traceFileName(elsewhere.path()), "elsewhere");
+            traceSetFileAPI(dir.path().c_str());
+            break;
+        case Between::NewTrace:
+            // Same sizes, so the file is overwritten in place; the new block
+            // may lie where the old one did.
+            trace().endTrace();
+            startSmall();
+            registerRoutines("second", 5);
+            break;
+    }
+    registerRoutines("later", 2);
+    storeUntilBufferChange();
+    expectFileIsTheRegion(traceFile(), "last change");
+    storeUntilBufferChange();
+    expectFileIsTheRegion(traceFile(), "change after it");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TraceFileAtBufferChange,
+                         ::testing::Values(BetweenCase{"Records", Between::Records},
+                                           BetweenCase{"FileRemoved", Between::FileRemoved},
+                                           BetweenCase{"FileShortened", Between::FileShortened},
+                                           BetweenCase{"ElsewhereAndBack", Between::ElsewhereAndBack},
+                                           BetweenCase{"NewTrace", Between::NewTrace}),
+                         CaseName());
+
 TEST(TraceObject, EndWithoutBlockOnlyClearsBinaryFlag) {
     CZelkTrace trace;
     trace.endTrace();

@@ -19,22 +19,70 @@ constexpr int32_t kCopyChunk = 4096;
 
 // Other threads change the routine table, the token area, the thread table
 // and the counters under their own locks while the control region is
-// written, so it is copied with relaxed loads: word by word, the tail byte by
-// byte. The file is not a consistent snapshot of those parts.
-void writeControlRegion(FILE* file, const STraceHeader* h, int32_t traceSize) {
+// written, so it is copied with relaxed loads: word by word where the block
+// is word-aligned, byte by byte elsewhere. The file is not a consistent
+// snapshot of those parts. Writes bytes [begin, end) of the block at the
+// same offset of the file (a stream just opened is at 0 and is not asked to
+// seek there); false when any of it failed.
+bool writeControlBytes(FILE* file, const STraceHeader* h, int64_t begin, int64_t end) {
     alignas(4) unsigned char chunk[kCopyChunk];
     const unsigned char* source = reinterpret_cast<const unsigned char*>(h);
+    if (begin >= end) return true;
+    if (begin != 0 && fseek(file, static_cast<long>(begin), SEEK_SET) != 0) return false;
     // 64-bit: the region may end within the last chunk below 2^31.
-    for (int64_t offset = 0; offset < traceSize; offset += kCopyChunk) {
-        const int32_t length = static_cast<int32_t>(traceSize - offset < kCopyChunk ? traceSize - offset : kCopyChunk);
+    for (int64_t offset = begin; offset < end; offset += kCopyChunk) {
+        const int32_t length = static_cast<int32_t>(end - offset < kCopyChunk ? end - offset : kCopyChunk);
         int32_t i = 0;
+        for (; i < length && (offset + i) % 4 != 0; ++i) chunk[i] = loadRelaxed(source + offset + i);
         for (; i + 4 <= length; i += 4) {
             uint32_t word = loadRelaxed(reinterpret_cast<const uint32_t*>(source + offset + i));
             memcpy(chunk + i, &word, 4);
         }
         for (; i < length; ++i) chunk[i] = loadRelaxed(source + offset + i);
-        fwrite(chunk, 1, static_cast<size_t>(length), file);
+        if (fwrite(chunk, 1, static_cast<size_t>(length), file) != static_cast<size_t>(length)) return false;
     }
+    return true;
+}
+
+// ---- What the trace file holds ---------------------------------------------------
+// Every buffer change rewrites the trace file. Between two of them only the
+// header, the routine entries registered and the tokens added since can have
+// changed; the rest of the region is written once. What the file holds is
+// known only after a write of the same trace to the same path that went
+// through whole. Anything else (another trace or a new trace at the same
+// address, a new path, a failed write, a file missing or of another size)
+// writes the region whole again.
+
+struct TraceFileContents {
+    const STraceHeader* block;  // null: nothing known
+    const char* path;           // g_state.tracePath of that write
+    int32_t routineCount;       // the file holds the entries below it
+    int32_t tokenNext;          // and the token bytes below it
+};
+TraceFileContents g_traceFile = {nullptr, nullptr, 0, 0};
+// g_traceFile belongs to the writer that took this byte (1 is free). Two
+// traces of one process writing at once is rare: the one that finds it taken
+// writes whole and leaves what is known marked stale.
+unsigned char g_traceFileFree = 1;
+int g_traceFileStale = 0;
+
+bool claimTraceFileContents() {
+    if (__atomic_exchange_n(&g_traceFileFree, 0, __ATOMIC_ACQUIRE) != 1) return false;
+    if (__atomic_exchange_n(&g_traceFileStale, 0, __ATOMIC_ACQ_REL) != 0) g_traceFile = {nullptr, nullptr, 0, 0};
+    return true;
+}
+
+void releaseTraceFileContents() { __atomic_store_n(&g_traceFileFree, 1, __ATOMIC_RELEASE); }
+
+// The header, then what was added to the routine table and the token area
+// since the file's last write.
+bool writeControlChanges(FILE* file, const STraceHeader* h, const TraceFileContents& known,
+                         int32_t routineCount, int32_t tokenNext) {
+    const int64_t routinesFrom = kHeaderSize + int64_t{kRoutineEntrySize} * known.routineCount;
+    const int64_t routinesTo = kHeaderSize + int64_t{kRoutineEntrySize} * routineCount;
+    return writeControlBytes(file, h, 0, kHeaderSize) &&
+           writeControlBytes(file, h, routinesFrom, routinesTo) &&
+           writeControlBytes(file, h, known.tokenNext, tokenNext);
 }
 
 // "dir<sep>kx<pid>" with room for the ".n" suffix of any 32-bit number.
@@ -61,9 +109,14 @@ bool buildTracePath(uint32_t processId) {
 // Every buffer change rewrites the trace file with the same size. Overwriting
 // it in place costs a fraction of truncating and writing it anew on common
 // file systems; a missing file, or one of another size, is written anew.
-FILE* openTraceFileForWrite(const char* path, int32_t traceSize) {
+// *inPlace tells which it was.
+FILE* openTraceFileForWrite(const char* path, int32_t traceSize, bool* inPlace) {
+    *inPlace = false;
     if (FILE* file = platform::openFile(path, platform::FileMode::UpdateBinary)) {
-        if (fileLength(file) == traceSize) return file;
+        if (fileLength(file) == traceSize) {
+            *inPlace = true;
+            return file;
+        }
         fclose(file);
     }
     return platform::openFile(path, platform::FileMode::WriteBinary);
@@ -212,11 +265,32 @@ void CZelkTrace::writeTrace() {
     if (g_state.tracePath == nullptr) {
         if (g_state.outputDirectory == nullptr || !buildTracePath(h->processId)) return;
     }
-    FILE* file = openTraceFileForWrite(g_state.tracePath, h->traceSize);
-    if (file == nullptr) return;
-    writeControlRegion(file, h, h->traceSize);
-    fclose(file);
+    const bool owner = claimTraceFileContents();
+    const char* path = g_state.tracePath;
+    // The counts first: the entries and tokens below them are complete.
+    const int32_t routineCount = loadAcquire(&h->routineCount);
+    const int32_t tokenNext = loadAcquire(&h->tokenNext);
+    bool inPlace = false;
+    FILE* file = openTraceFileForWrite(path, h->traceSize, &inPlace);
+    bool written = false;
+    if (file != nullptr) {
+        const TraceFileContents known = g_traceFile;
+        const bool changesOnly = owner && inPlace && known.block == h && known.path == path &&
+                                 known.routineCount <= routineCount && known.tokenNext <= tokenNext;
+        written = changesOnly ? writeControlChanges(file, h, known, routineCount, tokenNext)
+                              : writeControlBytes(file, h, 0, h->traceSize);
+        written = fclose(file) == 0 && written;
+    }
+    if (owner) {
+        g_traceFile = written ? TraceFileContents{h, path, routineCount, tokenNext}
+                              : TraceFileContents{nullptr, nullptr, 0, 0};
+        releaseTraceFileContents();
+    } else {
+        forgetTraceFileContents();
+    }
 }
+
+void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }
 
 bool CZelkTrace::readTrace(const char* fileName) {
     if (fileName == nullptr) return false;

@@ -134,6 +134,7 @@ void replaceOutputDirectory(char* directory) {
     g_state.outputDirectory = directory;
     g_state.tracePath = nullptr;
     g_state.bufferPath = nullptr;
+    forgetTraceFileContents();  // a new path may reuse the old one's address
     if (h != nullptr) exsExit(&h->bufferLock);
     free(oldDirectory);
     free(oldTracePath);
@@ -207,6 +208,7 @@ void forgetInheritedTrace() {
     }
     free(g_state.logPath);
     g_state.logPath = nullptr;
+    forgetTraceFileContents();
 }
 
 }  // namespace zelk
@@ -254,6 +256,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     STraceHeader* h = allocateTraceBlock(static_cast<size_t>(sizes.traceSize) + sizes.bufferSize,
                                          binaryEnabledArg, processId);
     if (h == nullptr) return;  // no trace; the object stays without a block
+    forgetTraceFileContents();
 
     exsInit(&h->counterLock);
     h->processId = processId;

@@ -134,6 +134,12 @@ char* joinPath(const char* directory, const char* name);
 // with a bounded wait.
 extern bool g_processTerminating;
 
+// What the trace file was last written with is forgotten: the next write
+// of the trace file writes the whole control region. Called when a trace
+// gets a block (a new one may lie at an old one's address) and when the
+// paths change.
+void forgetTraceFileContents();
+
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
