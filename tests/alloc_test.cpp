@@ -203,9 +203,10 @@ protected:
 // The counters themselves work: otherwise every "nothing" below would pass.
 TEST(Counters, SeeAllocationsAndLockEntries) {
     unsigned char lock = 1;
+    zelk::replaceOutputDirectory(zelk::platform::currentDirectory());
     Counting counting;
     ::operator delete(::operator new(16));
-    std::free(zelk::joinPath("a", "b"));  // a malloc inside the library
+    std::free(zelk::processFilePath(1, "trc"));  // a malloc inside the library
     exsEnter(&lock);
     exsExit(&lock);
     const Counts c = counting.stop();
@@ -213,6 +214,7 @@ TEST(Counters, SeeAllocationsAndLockEntries) {
     EXPECT_EQ(c.deleteCalls, kCountsNew ? 1 : 0);
     EXPECT_EQ(c.mallocCalls, kCountsMalloc ? 1 : 0);
     EXPECT_EQ(c.lockEntries, kCountsLocks ? 1 : 0);
+    zelk::replaceOutputDirectory(nullptr);
 }
 
 TEST_F(HotPath, EnterAndExitOfARegisteredRoutineAllocateNothing) {

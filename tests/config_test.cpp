@@ -116,7 +116,7 @@ TEST(TraceControl, LaterAttachChangesNothingDetachEndsTheTrace) {
     TempDir dir;
     ProcessTraceFixture fixture;
     startBinaryTrace(fixture.trace(), dir.path());
-    const char* directory = zelk::g_state.outputDirectory;
+    const char* directory = zelk::outputDirectory();
     STraceHeader* block = fixture.header();
     CZelkTrace::processAttach(1);
     CZelkTrace::oneTimeInit();
@@ -124,7 +124,7 @@ TEST(TraceControl, LaterAttachChangesNothingDetachEndsTheTrace) {
     traceFlowAPI("has no effect");
     EXPECT_EQ(zelk::g_state.trace, &fixture.trace());
     EXPECT_EQ(fixture.header(), block);
-    EXPECT_EQ(zelk::g_state.outputDirectory, directory);
+    EXPECT_EQ(zelk::outputDirectory(), directory);
     EXPECT_EQ(traceGetTraceOn(), 1);
 
     CZelkTrace::processAttach(0);

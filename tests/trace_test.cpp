@@ -314,12 +314,12 @@ TEST_F(TraceFiles, StartWhileRecordingEndsThePreviousTraceFirst) {
 
 TEST_F(TraceFiles, NewOutputDirectoryTakesEffectAtTheNextBufferChange) {
     startBinaryTrace(trace(), dir.path(), 20 + 32, true);
-    const std::string logPath = zelk::g_state.logPath;
+    const std::string logPath = zelk::logFilePath();
     store(trace(), 32);
     store(trace(), 32);  // buffer 0 written to dir
     TempDir moved;
     traceSetFileAPI(moved.path().c_str());
-    EXPECT_EQ(zelk::g_state.logPath, logPath) << "the log stays where the start put it";
+    EXPECT_EQ(zelk::logFilePath(), logPath) << "the log stays where the start put it";
     store(trace(), 32);  // buffer 1 written to moved
     EXPECT_TRUE(fileExists(bufferFile(0)));
     EXPECT_FALSE(fileExists(bufferFile(1)));
@@ -386,23 +386,23 @@ TEST_F(TraceFiles, MissingDirectoryMeansTheWorkingDirectory) {
     char* cwd = zelk::platform::currentDirectory();
     for (const char* missing : {static_cast<const char*>(nullptr), ""}) {
         trace().startTrace(missing, 999, -1, -1, 0, 0, false, false, 0, 0, 0);
-        ASSERT_NE(zelk::g_state.outputDirectory, nullptr);
-        EXPECT_STREQ(zelk::g_state.outputDirectory, cwd);
+        ASSERT_NE(zelk::outputDirectory(), nullptr);
+        EXPECT_STREQ(zelk::outputDirectory(), cwd);
     }
     free(cwd);
     trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 0);
-    EXPECT_EQ(zelk::g_state.outputDirectory, dir.path());
+    EXPECT_EQ(zelk::outputDirectory(), dir.path());
 }
 
 TEST_F(TraceFiles, LogPathFollowsTheStartAndIsReleasedWithoutTheLog) {
     trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, true, false, 0, 0, 0);
-    ASSERT_NE(zelk::g_state.logPath, nullptr);
+    ASSERT_NE(zelk::logFilePath(), nullptr);
     const std::string expected = dir.path() + sep() + "kx" +
                                  std::to_string(static_cast<int>(zelk::platform::processId())) + ".log";
-    EXPECT_EQ(zelk::g_state.logPath, expected);
+    EXPECT_EQ(zelk::logFilePath(), expected);
     EXPECT_EQ(h()->logEnabled, 1);
     trace().startTrace(dir.path().c_str(), 999, -1, -1, 0, 0, false, false, 0, 0, 0);
-    EXPECT_EQ(zelk::g_state.logPath, nullptr);
+    EXPECT_EQ(zelk::logFilePath(), nullptr);
 }
 
 // ---- The trace file at every buffer change -----------------------------------

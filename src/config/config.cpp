@@ -96,12 +96,7 @@ void CZelkTrace::oneTimeInit() {
         ControlGuard control;
         __atomic_store_n(&traceOn, 0, __ATOMIC_RELEASE);
         __atomic_store_n(&traceMaxLevel, 0, __ATOMIC_RELEASE);
-        free(g_state.outputDirectory);
-        free(g_state.logPath);
-        free(g_state.tracePath);
-        free(g_state.bufferPath);
-        g_state.outputDirectory = g_state.logPath = g_state.tracePath = g_state.bufferPath = nullptr;
-        g_state.bufferPathBaseLength = 0;
+        forgetProcessPaths();
     }
     ConfigSettings settings = defaultSettings();
     char* text = platform::copyEnvironment(kVariableName);

@@ -91,25 +91,6 @@ void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, Tra
     fputs("\n*** END OF TRACE FORMAT DUMP\n\n", stream);
 }
 
-// A copy of the trace path, or null. The path is built on first use by a
-// buffer change under the process trace's buffer lock, so it is read under
-// that lock; the caller holds the control lock, which keeps it from being
-// released. The wait is bounded: a thread stopped while holding the lock at
-// process end must not hang the dump.
-char* copyTracePath() {
-    STraceHeader* h = nullptr;
-    if (CZelkTrace* process = processTrace()) h = ZelkTraceAccess::block(*process);
-    const bool locked = h != nullptr && tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
-    char* copy = nullptr;
-    if (const char* path = g_state.tracePath) {
-        const size_t length = strlen(path);
-        copy = static_cast<char*>(malloc(length + 1));
-        if (copy != nullptr) memcpy(copy, path, length + 1);
-    }
-    if (locked) exsExit(&h->bufferLock);
-    return copy;
-}
-
 }  // namespace
 
 namespace zelk {
@@ -169,7 +150,7 @@ void CZelkTrace::formatRecord(FILE* stream, STraceRecord* record, int recordNumb
 }
 
 void CZelkTrace::flushRecord(STraceRecord* record) {
-    const char* logPath = g_state.logPath;
+    const char* logPath = logFilePath();
     if (logPath == nullptr || record == nullptr) return;
     // Held from open to close: one record's text is never interleaved with
     // another's, and the log is never open twice.

@@ -19,13 +19,7 @@ struct LiveBlock {
 };
 LiveBlock g_live = {nullptr, {nullptr, 0, 0}, nullptr};
 
-char* livePath(uint32_t processId) {
-    const char* directory = g_state.outputDirectory;
-    if (directory == nullptr) return nullptr;
-    char name[32];
-    snprintf(name, sizeof name, "kx%d.live", static_cast<int>(processId));
-    return joinPath(directory, name);
-}
+char* livePath(uint32_t processId) { return processFilePath(processId, "live"); }
 
 void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     memcpy(live->magic, kLiveMagic, sizeof live->magic);

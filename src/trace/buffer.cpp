@@ -55,7 +55,7 @@ bool writeControlBytes(FILE* file, const STraceHeader* h, int64_t begin, int64_t
 
 struct TraceFileContents {
     const STraceHeader* block;  // null: nothing known
-    const char* path;           // g_state.tracePath of that write
+    const char* path;           // traceFilePath() of that write
     int32_t routineCount;       // the file holds the entries below it
     int32_t tokenNext;          // and the token bytes below it
 };
@@ -83,27 +83,6 @@ bool writeControlChanges(FILE* file, const STraceHeader* h, const TraceFileConte
     return writeControlBytes(file, h, 0, kHeaderSize) &&
            writeControlBytes(file, h, routinesFrom, routinesTo) &&
            writeControlBytes(file, h, known.tokenNext, tokenNext);
-}
-
-// "dir<sep>kx<pid>" with room for the ".n" suffix of any 32-bit number.
-bool buildBufferPath(uint32_t processId) {
-    char name[32];
-    snprintf(name, sizeof name, "kx%d", static_cast<int>(processId));
-    const char* directory = g_state.outputDirectory;
-    size_t base = strlen(directory) + 1 + strlen(name);
-    char* path = static_cast<char*>(malloc(base + kBufferSuffixRoom));
-    if (path == nullptr) return false;
-    snprintf(path, base + 1, "%s%c%s", directory, platform::pathSeparator(), name);
-    g_state.bufferPath = path;
-    g_state.bufferPathBaseLength = static_cast<int>(base);
-    return true;
-}
-
-bool buildTracePath(uint32_t processId) {
-    char name[32];
-    snprintf(name, sizeof name, "kx%d.trc", static_cast<int>(processId));
-    g_state.tracePath = joinPath(g_state.outputDirectory, name);
-    return g_state.tracePath != nullptr;
 }
 
 // Every buffer change rewrites the trace file with the same size. Overwriting
@@ -246,13 +225,10 @@ void CZelkTrace::writeBuffer() {
     if (!ZelkTraceAccess::binaryEnabled(*this)) return;
     STraceHeader* h = ZelkTraceAccess::block(*this);
     if (h == nullptr) return;
-    if (g_state.bufferPath == nullptr) {
-        if (g_state.outputDirectory == nullptr || !buildBufferPath(h->processId)) return;
-    }
     STraceBuffer* buffer = traceBuffer();
-    snprintf(g_state.bufferPath + g_state.bufferPathBaseLength, kBufferSuffixRoom, ".%d",
-             get(buffer, BufferField::Sequence));
-    FILE* file = platform::openFile(g_state.bufferPath, platform::FileMode::WriteBinary);
+    const char* path = bufferFilePath(h->processId, get(buffer, BufferField::Sequence));
+    if (path == nullptr) return;
+    FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
     if (file == nullptr) return;
     fwrite(buffer, 1, static_cast<size_t>(h->bufferSize), file);
     fclose(file);
@@ -262,11 +238,9 @@ void CZelkTrace::writeTrace() {
     if (!ZelkTraceAccess::binaryEnabled(*this)) return;
     STraceHeader* h = ZelkTraceAccess::block(*this);
     if (h == nullptr) return;
-    if (g_state.tracePath == nullptr) {
-        if (g_state.outputDirectory == nullptr || !buildTracePath(h->processId)) return;
-    }
+    const char* path = traceFilePath(h->processId);
+    if (path == nullptr) return;
     const bool owner = claimTraceFileContents();
-    const char* path = g_state.tracePath;
     // The counts first: the entries and tokens below them are complete.
     const int32_t routineCount = loadAcquire(&h->routineCount);
     const int32_t tokenNext = loadAcquire(&h->tokenNext);

@@ -21,7 +21,7 @@ ZELK_API int traceMaxLevel = 0;
 
 namespace zelk {
 
-ProcessState g_state = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
+ProcessState g_state = {nullptr};
 int g_recordingLive = 0;
 bool g_processTerminating = false;
 InFlightCount g_inFlight = {0, {}};
@@ -109,38 +109,6 @@ char* copyString(const char* text) {
     return copy;
 }
 
-// "%s\\kx%d.<ext>" from the output directory and the process id, in an
-// allocation of the directory's length + 20 characters; null when none.
-char* processFilePath(uint32_t processId, const char* extension) {
-    const char* directory = g_state.outputDirectory;
-    if (directory == nullptr) return nullptr;
-    size_t size = strlen(directory) + 20;
-    char* path = static_cast<char*>(malloc(size));
-    if (path == nullptr) return nullptr;
-    snprintf(path, size, "%s%ckx%d.%s", directory, platform::pathSeparator(),
-             static_cast<int>(processId), extension);
-    return path;
-}
-
-void replaceOutputDirectory(char* directory) {
-    // A recording thread may be changing buffers, which uses the paths: swap
-    // them under the process trace's buffer lock.
-    STraceHeader* h = nullptr;
-    if (CZelkTrace* trace = processTrace()) h = ZelkTraceAccess::block(*trace);
-    if (h != nullptr) exsEnter(&h->bufferLock);
-    char* oldDirectory = g_state.outputDirectory;
-    char* oldTracePath = g_state.tracePath;
-    char* oldBufferPath = g_state.bufferPath;
-    g_state.outputDirectory = directory;
-    g_state.tracePath = nullptr;
-    g_state.bufferPath = nullptr;
-    forgetTraceFileContents();  // a new path may reuse the old one's address
-    if (h != nullptr) exsExit(&h->bufferLock);
-    free(oldDirectory);
-    free(oldTracePath);
-    free(oldBufferPath);
-}
-
 void setOutputDirectoryLocked(const char* directory) {
     char* copy = directory != nullptr ? copyString(directory) : nullptr;
     replaceOutputDirectory(copy);
@@ -180,16 +148,6 @@ ControlGuard::~ControlGuard() {
 
 // ---- Helpers -------------------------------------------------------------------
 
-STraceHeader* blockOf(CZelkTrace* trace) { return ZelkTraceAccess::block(*trace); }
-bool binaryEnabledOf(CZelkTrace* trace) { return ZelkTraceAccess::binaryEnabled(*trace); }
-
-char* joinPath(const char* directory, const char* name) {
-    size_t size = strlen(directory) + strlen(name) + 2;
-    char* path = static_cast<char*>(malloc(size));
-    if (path != nullptr) snprintf(path, size, "%s%c%s", directory, platform::pathSeparator(), name);
-    return path;
-}
-
 void forgetInheritedTrace() {
     // The child holds a copy of the parent's trace, whose files carry the
     // parent's process id, and locks that parent threads may have held. It
@@ -206,8 +164,7 @@ void forgetInheritedTrace() {
         ZelkTraceAccess::setBinaryEnabled(*trace, false);
         exsInit(ZelkTraceAccess::logLock(*trace));
     }
-    free(g_state.logPath);
-    g_state.logPath = nullptr;
+    forgetLogPath();
     forgetTraceFileContents();
 }
 
@@ -283,8 +240,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     initBuffer();
     h->bufferCount = 1;
 
-    free(g_state.logPath);
-    g_state.logPath = logEnabled ? processFilePath(h->processId, "log") : nullptr;
+    setLogPath(h->processId, logEnabled);
 
     storeRelease(&h->active, 1);
     if (isProcessTrace(this)) {
@@ -322,7 +278,7 @@ void CZelkTrace::endTrace() {
             writeTrace();
             exsExit(&h->bufferLock);
             if (ZelkTraceAccess::binaryEnabled(*this) && h->recordCount != 0 &&
-                g_state.outputDirectory != nullptr)
+                hasOutputDirectory())
                 writeDump(*this, h->processId);
         }
         ended = locked;

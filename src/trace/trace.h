@@ -54,21 +54,47 @@ inline void storeLE32(void* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 // static destructors.
 
 struct ProcessState {
-    CZelkTrace* trace;          // the trace object; never released
-    char* outputDirectory;      // owned; null when none
-    char* logPath;              // owned; built by startTrace
-    char* tracePath;            // owned; built on first use by writeTrace
-    char* bufferPath;           // owned; built on first use by writeBuffer
-    int bufferPathBaseLength;   // length of bufferPath without its ".n" suffix
+    CZelkTrace* trace;  // the trace object; never released
 };
 extern ProcessState g_state;
 
-// Bytes of the buffer path beyond its base: ".", up to 11 characters of a
-// 32-bit number and the terminator.
-constexpr int kBufferSuffixRoom = 13;
-
 // The process trace object, loaded once per entry point.
 inline CZelkTrace* processTrace() { return loadAcquire(&g_state.trace); }
+
+// ---- The output directory and the files' paths ----------------------------
+// Process-wide, kept in paths.cpp with the rules of their locks: the
+// directory and the trace and buffer paths change under the control lock and
+// the process trace's buffer lock together, and are read under either.
+
+// "<directory><sep>kx<pid>.<extension>" in a malloc'd string; null without
+// an output directory or memory.
+char* processFilePath(uint32_t processId, const char* extension);
+bool hasOutputDirectory();
+const char* outputDirectory();  // null when none; for the tests
+
+// Takes ownership of directory (null for none) and forgets the paths built
+// from the old one. Under the control lock; takes the buffer lock itself.
+void replaceOutputDirectory(char* directory);
+
+// The trace file's and a buffer file's path, built on first use; null when
+// there is no directory. Under the buffer lock; valid until the next call
+// or the next change of directory.
+const char* traceFilePath(uint32_t processId);
+const char* bufferFilePath(uint32_t processId, int32_t number);
+
+// A malloc'd copy of the trace path once a buffer change has built it, else
+// null. Under the control lock; takes the buffer lock, with a bounded wait.
+char* copyTracePath();
+
+// The text log's path: set by startTrace, forgotten in a forked child; null
+// while the log is off.
+void setLogPath(uint32_t processId, bool logEnabled);
+void forgetLogPath();
+const char* logFilePath();
+
+// Frees every path and the directory: the configuration step's fresh start.
+// Under the control lock.
+void forgetProcessPaths();
 
 // ---- Trace-control lock ---------------------------------------------------
 // Serialises start, end, clear, the output directory and the unload hook.
@@ -119,14 +145,6 @@ public:
 private:
     bool live_;
 };
-
-// The block of a trace object, loaded once; null when it has none.
-STraceHeader* blockOf(CZelkTrace* trace);
-bool binaryEnabledOf(CZelkTrace* trace);
-
-// Builds "directory<sep>name" in a malloc'd string of the two lengths + 2
-// characters; null when it cannot be allocated.
-char* joinPath(const char* directory, const char* name);
 
 // Set by the platform's unload glue when the whole process is ending (on
 // Windows the other threads are already gone then, and a lock one of them

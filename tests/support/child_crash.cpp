@@ -53,7 +53,7 @@ void makeRounds(int count) {
 
 // Writes a file in the output directory until the disk is full.
 void fillDisk() {
-    const std::string path = std::string(zelk::g_state.outputDirectory) + "/filler";
+    const std::string path = std::string(zelk::outputDirectory()) + "/filler";
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return;
     std::vector<char> chunk(4096, 'f');

@@ -35,8 +35,8 @@ void printConfig() {
                 h->active, h->maxLevel, h->componentMask, h->typeMask, h->errorThreshold,
                 h->assertThreshold, h->logEnabled, h->routineCapacity, h->tokenAreaSize,
                 h->bufferSize, h->traceSize);
-    std::printf("dir=%s\n", zelk::g_state.outputDirectory ? zelk::g_state.outputDirectory : "(none)");
-    std::printf("log=%s\n", zelk::g_state.logPath ? zelk::g_state.logPath : "(none)");
+    std::printf("dir=%s\n", zelk::outputDirectory() ? zelk::outputDirectory() : "(none)");
+    std::printf("log=%s\n", zelk::logFilePath() ? zelk::logFilePath() : "(none)");
 }
 
 void makeRecords(int count) {

@@ -1,0 +1,141 @@
+// The process's output directory and the file paths built from it: the one
+// place that holds them, builds them and knows the locks that guard them.
+//
+// The directory, the trace path and the buffer path change only under the
+// control lock and the process trace's buffer lock together, and are read
+// under either: a recording thread changing buffers holds the buffer lock,
+// the control calls hold the control lock. The trace and buffer paths are
+// built on their first use, by a buffer change. The log path is set by
+// startTrace under the control lock and read by the log's writer without
+// one, as the log's own lock keeps one record's write whole.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lock/lock.h"
+#include "platform/platform.h"
+#include "trace/access.h"
+#include "trace/trace.h"
+
+namespace zelk {
+namespace {
+
+// Constant-initialised: the load hook may run before static constructors.
+struct ProcessPaths {
+    char* outputDirectory;     // owned; null when none
+    char* logPath;             // owned; built by startTrace
+    char* tracePath;           // owned; built on first use by writeTrace
+    char* bufferPath;          // owned; built on first use by writeBuffer
+    size_t bufferPathBaseLength;  // length of bufferPath without its number
+};
+ProcessPaths g_paths = {nullptr, nullptr, nullptr, nullptr, 0};
+
+// Room after the buffer path's base "...kx<pid>." for the buffer number: up
+// to 11 characters of a 32-bit number and the terminator.
+constexpr size_t kBufferNumberRoom = 12;
+
+// "directory<sep>kx<pid>.<extension>" in a malloc'd string with `room` more
+// bytes after it; null without a directory or memory. The length of the
+// path, without the spare room, goes to *length when asked for.
+char* buildProcessFilePath(uint32_t processId, const char* extension, size_t room, size_t* length) {
+    const char* directory = g_paths.outputDirectory;
+    if (directory == nullptr) return nullptr;
+    const char separator = platform::pathSeparator();
+    const int pid = static_cast<int>(processId);
+    const int needed = snprintf(nullptr, 0, "%s%ckx%d.%s", directory, separator, pid, extension);
+    if (needed < 0) return nullptr;
+    const size_t size = static_cast<size_t>(needed) + 1 + room;
+    char* path = static_cast<char*>(malloc(size));
+    if (path == nullptr) return nullptr;
+    snprintf(path, size, "%s%ckx%d.%s", directory, separator, pid, extension);
+    if (length != nullptr) *length = static_cast<size_t>(needed);
+    return path;
+}
+
+// The process trace's buffer lock, when it has a block.
+unsigned char* processBufferLock() {
+    CZelkTrace* trace = processTrace();
+    STraceHeader* h = trace != nullptr ? ZelkTraceAccess::block(*trace) : nullptr;
+    return h != nullptr ? &h->bufferLock : nullptr;
+}
+
+}  // namespace
+
+char* processFilePath(uint32_t processId, const char* extension) {
+    return buildProcessFilePath(processId, extension, 0, nullptr);
+}
+
+bool hasOutputDirectory() { return g_paths.outputDirectory != nullptr; }
+
+const char* outputDirectory() { return g_paths.outputDirectory; }
+
+void replaceOutputDirectory(char* directory) {
+    // A recording thread may be changing buffers, which uses the paths: swap
+    // them under the process trace's buffer lock.
+    unsigned char* bufferLock = processBufferLock();
+    if (bufferLock != nullptr) exsEnter(bufferLock);
+    char* oldDirectory = g_paths.outputDirectory;
+    char* oldTracePath = g_paths.tracePath;
+    char* oldBufferPath = g_paths.bufferPath;
+    g_paths.outputDirectory = directory;
+    g_paths.tracePath = nullptr;
+    g_paths.bufferPath = nullptr;
+    forgetTraceFileContents();  // a new path may reuse the old one's address
+    if (bufferLock != nullptr) exsExit(bufferLock);
+    free(oldDirectory);
+    free(oldTracePath);
+    free(oldBufferPath);
+}
+
+const char* traceFilePath(uint32_t processId) {
+    if (g_paths.tracePath == nullptr) g_paths.tracePath = processFilePath(processId, "trc");
+    return g_paths.tracePath;
+}
+
+const char* bufferFilePath(uint32_t processId, int32_t number) {
+    if (g_paths.bufferPath == nullptr) {
+        g_paths.bufferPath =
+            buildProcessFilePath(processId, "", kBufferNumberRoom, &g_paths.bufferPathBaseLength);
+        if (g_paths.bufferPath == nullptr) return nullptr;
+    }
+    snprintf(g_paths.bufferPath + g_paths.bufferPathBaseLength, kBufferNumberRoom, "%d", number);
+    return g_paths.bufferPath;
+}
+
+char* copyTracePath() {
+    // The wait is bounded: a thread stopped while holding the lock at
+    // process end must not hang the dump.
+    unsigned char* bufferLock = processBufferLock();
+    const bool locked = bufferLock != nullptr && tryEnterFor(bufferLock, kBoundedLockWaitMs);
+    char* copy = nullptr;
+    if (const char* path = g_paths.tracePath) {
+        const size_t length = strlen(path);
+        copy = static_cast<char*>(malloc(length + 1));
+        if (copy != nullptr) memcpy(copy, path, length + 1);
+    }
+    if (locked) exsExit(bufferLock);
+    return copy;
+}
+
+void setLogPath(uint32_t processId, bool logEnabled) {
+    free(g_paths.logPath);
+    g_paths.logPath = logEnabled ? processFilePath(processId, "log") : nullptr;
+}
+
+void forgetLogPath() {
+    free(g_paths.logPath);
+    g_paths.logPath = nullptr;
+}
+
+const char* logFilePath() { return g_paths.logPath; }
+
+void forgetProcessPaths() {
+    free(g_paths.outputDirectory);
+    free(g_paths.logPath);
+    free(g_paths.tracePath);
+    free(g_paths.bufferPath);
+    g_paths = ProcessPaths{nullptr, nullptr, nullptr, nullptr, 0};
+}
+
+}  // namespace zelk
