@@ -276,7 +276,11 @@ ZELK_API int ZELK_CALL tamGetZelkPath9Server(char* path, int maxLength);
 
 /* ---- The trace class ----------------------------------------------------- */
 
-struct ZelkTraceAccess; /* test and tool access to the private members */
+/* The library's own access to the private members, for its subsystems and
+ * its tests (src/trace/access.h); not part of the interface. */
+namespace zelk {
+struct TraceInternals;
+}
 
 /*
  * The trace object. The process has one, created by the configuration step
@@ -320,7 +324,7 @@ public:
     static void threadAttach(int attach);
 
 private:
-    friend struct ZelkTraceAccess;
+    friend struct zelk::TraceInternals;
 
     STraceBuffer* traceBuffer();
     void initBuffer();

@@ -104,7 +104,7 @@ TEST(TraceControl, StartPassesEmptyMasksOn) {
     EXPECT_EQ(h->assertThreshold, 3);
     EXPECT_EQ(h->routineCapacity, 2048);
     EXPECT_EQ(h->bufferSize, 131072);
-    EXPECT_FALSE(ZelkTraceAccess::binaryEnabled(fixture.trace()));
+    EXPECT_FALSE(zelk::TraceInternals::binaryEnabled(fixture.trace()));
     EXPECT_EQ(traceGetTraceOn(), 1);
     EXPECT_EQ(traceMaxLevel, 7);
     EXPECT_EQ(traceEntryAPI(0, "masked", 1, 1, "f.cpp", 1), 0) << "no component is traced";

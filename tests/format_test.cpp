@@ -113,8 +113,8 @@ protected:
         ASSERT_EQ(trace_.newTraceRoutineId("solo.cpp", "Solo::go", 10, 1), 2);
         ASSERT_EQ(trace_.newTraceRoutineId("odd.cpp", "Odd::comp", 42, 1), 3);
         ASSERT_EQ(trace_.newTraceRoutineId("gone.cpp", "Nofile::run", 6, 1), 4);
-        ZelkTraceAccess::traceRoutine(trace_, 4)->fileToken = 0;
-        STraceHeader* h = ZelkTraceAccess::block(trace_);
+        zelk::TraceInternals::traceRoutine(trace_, 4)->fileToken = 0;
+        STraceHeader* h = zelk::TraceInternals::block(trace_);
         h->threads[0].threadId = 4242;
         h->threads[23].threadId = 2323;
     }
@@ -251,7 +251,7 @@ TEST_F(RecordTextTest, BinaryStreamGetsWideUnitsUnconverted) {
         GTEST_SKIP() << "every stream is a text stream here";
     }
     std::string bytes = wide(u"a\u4e2d");
-    ZelkTraceAccess::formatTextW(trace_, file, reinterpret_cast<ZelkWideChar*>(&bytes[0]), 2);
+    zelk::TraceInternals::formatTextW(trace_, file, reinterpret_cast<ZelkWideChar*>(&bytes[0]), 2);
     fclose(file);
     EXPECT_EQ(zelktest::readFile(path), std::string("a\0\x2d\x4e\n\0", 6));
 }

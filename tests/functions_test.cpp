@@ -264,22 +264,22 @@ struct TraceImage {
 TraceImage readTraceFiles(const std::string& tracePath) {
     TraceImage image;
     CZelkTrace reader;
-    if (!ZelkTraceAccess::readTrace(reader, tracePath.c_str())) return image;
+    if (!zelk::TraceInternals::readTrace(reader, tracePath.c_str())) return image;
     image.loaded = true;
-    STraceHeader* h = ZelkTraceAccess::block(reader);
+    STraceHeader* h = zelk::TraceInternals::block(reader);
     image.recordCount = h->recordCount;
     auto token = [&](int t) {
-        const char* s = ZelkTraceAccess::getToken(reader, t);
+        const char* s = zelk::TraceInternals::getToken(reader, t);
         return std::string(s != nullptr ? s : "(null)");
     };
     for (int id = 1; id <= h->routineCount; ++id) {
-        const STraceRoutine* r = ZelkTraceAccess::traceRoutine(reader, id);
+        const STraceRoutine* r = zelk::TraceInternals::traceRoutine(reader, id);
         image.routines[id] = Routine{token(r->nameToken), token(r->fileToken), r->component, r->level};
     }
     std::vector<unsigned char> scratch(static_cast<size_t>(h->bufferSize));
     auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
     for (int n = 0; n < h->bufferCount; ++n) {
-        if (!ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, n)) {
+        if (!zelk::TraceInternals::readBuffer(reader, tracePath.c_str(), buffer, n)) {
             ADD_FAILURE() << "buffer file " << n << " missing";
             continue;
         }

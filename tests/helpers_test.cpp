@@ -30,7 +30,7 @@ struct Record {
 // The records in the live buffer of the process trace, in order.
 std::vector<Record> liveRecords(CZelkTrace& trace) {
     std::vector<Record> records;
-    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace);
+    STraceBuffer* buffer = zelk::TraceInternals::traceBuffer(trace);
     if (buffer == nullptr) return records;
     const char* base = reinterpret_cast<const char*>(buffer);
     size_t offset = sizeof(STraceBuffer);
@@ -53,8 +53,8 @@ protected:
     std::vector<Record> records() { return liveRecords(fixture.trace()); }
     int routineCount() { return fixture.header()->routineCount; }
     std::string routineName(int id) {
-        const STraceRoutine* r = ZelkTraceAccess::traceRoutine(fixture.trace(), id);
-        const char* name = r != nullptr ? ZelkTraceAccess::getToken(fixture.trace(), r->nameToken) : nullptr;
+        const STraceRoutine* r = zelk::TraceInternals::traceRoutine(fixture.trace(), id);
+        const char* name = r != nullptr ? zelk::TraceInternals::getToken(fixture.trace(), r->nameToken) : nullptr;
         return name != nullptr ? name : "(null)";
     }
 
@@ -93,10 +93,10 @@ TEST_F(Helpers, ScopesNestAndRegisterOnce) {
     ASSERT_EQ(routineCount(), 2) << "each routine registered on its first entry only";
     EXPECT_NE(routineName(1).find("outer"), std::string::npos) << routineName(1);
     EXPECT_NE(routineName(2).find("inner(int)"), std::string::npos) << routineName(2);
-    const STraceRoutine* r = ZelkTraceAccess::traceRoutine(fixture.trace(), 1);
+    const STraceRoutine* r = zelk::TraceInternals::traceRoutine(fixture.trace(), 1);
     EXPECT_EQ(r->component, 2);
     EXPECT_EQ(r->level, 5);
-    EXPECT_STREQ(ZelkTraceAccess::getToken(fixture.trace(), r->fileToken), __FILE__);
+    EXPECT_STREQ(zelk::TraceInternals::getToken(fixture.trace(), r->fileToken), __FILE__);
 
     const auto rs = records();
     ASSERT_EQ(rs.size(), 12u);

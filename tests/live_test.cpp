@@ -77,7 +77,7 @@ TEST_F(LiveBlock, TheBlockIsTheLiveFilesImage) {
     // Nothing was written per record, yet the file holds every record.
     EXPECT_EQ(std::memcmp(bytes.data() + zelk::kLiveBlockOffset, h(), blockSize), 0);
     EXPECT_EQ(le32(bytes, zelk::kLiveBlockOffset + 0x11C), 9) << "recordCount";
-    const STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(fixture.trace());
+    const STraceBuffer* buffer = zelk::TraceInternals::traceBuffer(fixture.trace());
     EXPECT_GT(buffer->used, 20);
 }
 
@@ -182,7 +182,7 @@ TEST(LiveBlockOwner, OneLiveFilePerProcess) {
     ASSERT_NE(zelk::liveHeaderOf(fixture.header()), nullptr);
     CZelkTrace second;
     startBinaryTrace(second, other.path(), 1024);
-    STraceHeader* secondBlock = ZelkTraceAccess::block(second);
+    STraceHeader* secondBlock = zelk::TraceInternals::block(second);
     ASSERT_NE(secondBlock, nullptr);
     EXPECT_EQ(zelk::liveHeaderOf(secondBlock), nullptr) << "the second trace is heap memory";
     second.endTrace();

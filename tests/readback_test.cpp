@@ -39,42 +39,42 @@ protected:
 
 TEST_F(ReadBack, GoodFileLoadsControlRegionWithLocksFree) {
     CZelkTrace reader;
-    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, tracePath.c_str()));
-    STraceHeader* h = ZelkTraceAccess::block(reader);
+    ASSERT_TRUE(zelk::TraceInternals::readTrace(reader, tracePath.c_str()));
+    STraceHeader* h = zelk::TraceInternals::block(reader);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(std::memcmp(reinterpret_cast<char*>(h) + 4, traceBytes.data() + 4, 0x118 - 4), 0);
     for (uint8_t lock : {h->counterLock, h->routineLock, h->tokenLock, h->threadLock, h->bufferLock})
         EXPECT_EQ(lock, 1);
-    EXPECT_STREQ(ZelkTraceAccess::getToken(reader, ZelkTraceAccess::traceRoutine(reader, 2)->nameToken),
+    EXPECT_STREQ(zelk::TraceInternals::getToken(reader, zelk::TraceInternals::traceRoutine(reader, 2)->nameToken),
                  "routineTwo");
 
     std::vector<char> scratch(static_cast<size_t>(h->bufferSize));
     auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
-    ASSERT_TRUE(ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, 1));
+    ASSERT_TRUE(zelk::TraceInternals::readBuffer(reader, tracePath.c_str(), buffer, 1));
     EXPECT_EQ(buffer->sequence, 1);
     EXPECT_EQ(buffer->firstRecord, 2);
     EXPECT_EQ(buffer->recordCount, 1);
-    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, tracePath.c_str(), buffer, 2));
+    EXPECT_FALSE(zelk::TraceInternals::readBuffer(reader, tracePath.c_str(), buffer, 2));
     reader.endTrace();
-    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(reader), nullptr);
 }
 
 TEST_F(ReadBack, BufferNameReplacesTheLastThreeCharacters) {
     // a.trc and number 12 give a.12, whatever the directory holds.
     CZelkTrace reader;
-    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, tracePath.c_str()));
-    const int size = ZelkTraceAccess::block(reader)->bufferSize;
+    ASSERT_TRUE(zelk::TraceInternals::readTrace(reader, tracePath.c_str()));
+    const int size = zelk::TraceInternals::block(reader)->bufferSize;
     writeFile(dir.file("a.12"), std::string(static_cast<size_t>(size), 'x'));
     std::vector<char> scratch(static_cast<size_t>(size));
     auto* buffer = reinterpret_cast<STraceBuffer*>(scratch.data());
-    EXPECT_TRUE(ZelkTraceAccess::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 12));
+    EXPECT_TRUE(zelk::TraceInternals::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 12));
     writeFile(dir.file("abc"), std::string(static_cast<size_t>(size), 'x'));
-    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, "abc", buffer, 0)) << "3 characters";
-    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, std::string(2039, 'a').c_str(), buffer, 0));
-    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, nullptr, buffer, 0));
+    EXPECT_FALSE(zelk::TraceInternals::readBuffer(reader, "abc", buffer, 0)) << "3 characters";
+    EXPECT_FALSE(zelk::TraceInternals::readBuffer(reader, std::string(2039, 'a').c_str(), buffer, 0));
+    EXPECT_FALSE(zelk::TraceInternals::readBuffer(reader, nullptr, buffer, 0));
     // A short buffer file fails.
     writeFile(dir.file("a.13"), std::string(static_cast<size_t>(size - 1), 'x'));
-    EXPECT_FALSE(ZelkTraceAccess::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 13));
+    EXPECT_FALSE(zelk::TraceInternals::readBuffer(reader, dir.file("a.trc").c_str(), buffer, 13));
 }
 
 struct Damage {
@@ -90,8 +90,8 @@ TEST_P(DamagedTrace, IsRejectedWithoutABlock) {
     const std::string path = dir.file("damaged.trc");
     writeFile(path, bytes);
     CZelkTrace reader;
-    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, path.c_str()));
-    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+    EXPECT_FALSE(zelk::TraceInternals::readTrace(reader, path.c_str()));
+    EXPECT_EQ(zelk::TraceInternals::block(reader), nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -113,9 +113,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ReadBack, MissingFileAndNullNameFail) {
     CZelkTrace reader;
-    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, nullptr));
-    EXPECT_FALSE(ZelkTraceAccess::readTrace(reader, dir.file("missing.trc").c_str()));
-    EXPECT_EQ(ZelkTraceAccess::block(reader), nullptr);
+    EXPECT_FALSE(zelk::TraceInternals::readTrace(reader, nullptr));
+    EXPECT_FALSE(zelk::TraceInternals::readTrace(reader, dir.file("missing.trc").c_str()));
+    EXPECT_EQ(zelk::TraceInternals::block(reader), nullptr);
 }
 
 TEST_F(ReadBack, UnterminatedTokenAreaStillEndsInsideTheBlock) {
@@ -126,11 +126,11 @@ TEST_F(ReadBack, UnterminatedTokenAreaStillEndsInsideTheBlock) {
     const std::string path = dir.file("unterminated.trc");
     writeFile(path, bytes);
     CZelkTrace reader;
-    ASSERT_TRUE(ZelkTraceAccess::readTrace(reader, path.c_str()));
-    const char* name = ZelkTraceAccess::getToken(reader, static_cast<int>(tokenStart));
+    ASSERT_TRUE(zelk::TraceInternals::readTrace(reader, path.c_str()));
+    const char* name = zelk::TraceInternals::getToken(reader, static_cast<int>(tokenStart));
     ASSERT_NE(name, nullptr);
     EXPECT_EQ(std::strlen(name), bytes.size() - tokenStart);
-    EXPECT_EQ(ZelkTraceAccess::getToken(reader, -5), nullptr) << "negative token";
+    EXPECT_EQ(zelk::TraceInternals::getToken(reader, -5), nullptr) << "negative token";
 }
 
 }  // namespace

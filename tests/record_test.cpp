@@ -63,14 +63,14 @@ const ZelkWideChar kAbc[] = {'a', 'b', 'c', 0};
 TEST_F(Records, FirstEntryRegistersRoutineOne) {
     start();
     EXPECT_EQ(traceEntryAPI(0, "open", 2, 5, "doc.cpp", 10), 1);
-    STraceRoutine* routine = ZelkTraceAccess::traceRoutine(trace(), 1);
+    STraceRoutine* routine = zelk::TraceInternals::traceRoutine(trace(), 1);
     EXPECT_EQ(routine->component, 2);
     EXPECT_EQ(routine->level, 5);
     const int tokenStart = 308 + 16 * 2048;
     EXPECT_EQ(routine->nameToken, tokenStart);
     EXPECT_EQ(routine->fileToken, tokenStart + 5);
-    EXPECT_STREQ(ZelkTraceAccess::getToken(trace(), routine->nameToken), "open");
-    EXPECT_STREQ(ZelkTraceAccess::getToken(trace(), routine->fileToken), "doc.cpp");
+    EXPECT_STREQ(zelk::TraceInternals::getToken(trace(), routine->nameToken), "open");
+    EXPECT_STREQ(zelk::TraceInternals::getToken(trace(), routine->fileToken), "doc.cpp");
 
     std::vector<Record> r = records();
     ASSERT_EQ(r.size(), 1u);
@@ -200,19 +200,19 @@ TEST_F(Records, TokenAreaStrictBound) {
     const int room = h()->tokenLimit - start;  // 49152
     // A string whose terminator would land on the last byte is refused ...
     std::string exact(static_cast<size_t>(room - 1), 'x');
-    EXPECT_EQ(ZelkTraceAccess::addToken(trace(), exact.c_str()), 0);
+    EXPECT_EQ(zelk::TraceInternals::addToken(trace(), exact.c_str()), 0);
     // ... one byte shorter is stored, and afterwards only the empty string
     // fails too (its terminator would be the last byte).
     std::string fits(static_cast<size_t>(room - 2), 'y');
-    EXPECT_EQ(ZelkTraceAccess::addToken(trace(), fits.c_str()), start);
+    EXPECT_EQ(zelk::TraceInternals::addToken(trace(), fits.c_str()), start);
     EXPECT_EQ(h()->tokenNext, h()->tokenLimit - 1);
-    EXPECT_EQ(ZelkTraceAccess::addToken(trace(), ""), 0);
+    EXPECT_EQ(zelk::TraceInternals::addToken(trace(), ""), 0);
     // Registration goes on with token 0 for names that do not fit.
     const int id = trace().newTraceRoutineId("file", "name", 1, 1);
     EXPECT_EQ(id, 1);
-    EXPECT_EQ(ZelkTraceAccess::traceRoutine(trace(), id)->nameToken, 0);
-    EXPECT_EQ(ZelkTraceAccess::getToken(trace(), 0), nullptr);
-    EXPECT_EQ(ZelkTraceAccess::getToken(trace(), h()->tokenNext), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::traceRoutine(trace(), id)->nameToken, 0);
+    EXPECT_EQ(zelk::TraceInternals::getToken(trace(), 0), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::getToken(trace(), h()->tokenNext), nullptr);
 }
 
 TEST_F(Records, SameNameTwiceGivesTwoIds) {
@@ -224,11 +224,11 @@ TEST_F(Records, SameNameTwiceGivesTwoIds) {
 
 TEST_F(Records, RoutineAndTokenLookupsAreBounded) {
     start(999, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 4);
-    EXPECT_EQ(ZelkTraceAccess::traceRoutine(trace(), 0), nullptr);
-    EXPECT_EQ(ZelkTraceAccess::traceRoutine(trace(), -1), nullptr);
-    EXPECT_EQ(ZelkTraceAccess::traceRoutine(trace(), 5), nullptr);
-    EXPECT_NE(ZelkTraceAccess::traceRoutine(trace(), 4), nullptr) << "never handed out, still an entry";
-    EXPECT_EQ(ZelkTraceAccess::getToken(trace(), -1), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::traceRoutine(trace(), 0), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::traceRoutine(trace(), -1), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::traceRoutine(trace(), 5), nullptr);
+    EXPECT_NE(zelk::TraceInternals::traceRoutine(trace(), 4), nullptr) << "never handed out, still an entry";
+    EXPECT_EQ(zelk::TraceInternals::getToken(trace(), -1), nullptr);
 }
 
 TEST_F(Records, LevelAndMaskBits) {
@@ -320,7 +320,7 @@ TEST_F(Records, NotActiveMeansNoEffect) {
     trace().endTrace();
     EXPECT_EQ(traceEntryAPI(0, "A", 1, 1, "f.cpp", 1), 0);
     traceErrorAPI(1, 1, "e", 1, 1);
-    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(trace()), nullptr);
 }
 
 int g_refusedOpens = 0;

@@ -140,7 +140,7 @@ TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
     __atomic_fetch_add(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);  // the stopped thread
 
     fixture.trace().endTrace();
-    EXPECT_EQ(ZelkTraceAccess::block(fixture.trace()), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(fixture.trace()), nullptr);
     EXPECT_EQ(traceOn, 0);
     EXPECT_EQ(le32(readFile(traceFileName(dir.path())), offsetof(STraceHeader, recordCount)), 1) << "the files were written";
     // Still allocated: the stopped thread could read it (ASan would report

@@ -39,7 +39,7 @@ TEST_P(StartSizes, AreTakenOrReplacedByTheirDefaultsAndMinimums) {
     CZelkTrace trace;
     trace.startTrace(nullptr, 999, -1, -1, 0, 0, false, false, c.routineCapacity, c.tokenAreaSize,
                      c.bufferSize);
-    STraceHeader* h = ZelkTraceAccess::block(trace);
+    STraceHeader* h = zelk::TraceInternals::block(trace);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->routineCapacity, c.expectRoutines);
     EXPECT_EQ(h->tokenAreaSize, c.expectTokens);
@@ -98,7 +98,7 @@ TEST_F(TraceFiles, HeaderAfterStart) {
     for (uint8_t lock : {h()->counterLock, h()->routineLock, h()->tokenLock, h()->threadLock,
                          h()->bufferLock})
         EXPECT_EQ(lock, 1);
-    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    STraceBuffer* buffer = zelk::TraceInternals::traceBuffer(trace());
     EXPECT_EQ(buffer->sequence, 0);
     EXPECT_EQ(buffer->size, 1024);
     EXPECT_EQ(buffer->firstRecord, 0);
@@ -117,7 +117,7 @@ TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
     store(trace(), 50);
     trace().endTrace();
     EXPECT_EQ(trace().isActive(), 0);
-    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(trace()), nullptr);
     EXPECT_EQ(traceOn, 0);
     EXPECT_EQ(traceMaxLevel, 0);
 
@@ -142,7 +142,7 @@ TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
     EXPECT_TRUE(fileExists(dumpFile())) << "records were stored: the dump is written";
 
     trace().endTrace();  // a second end is harmless
-    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(trace()), nullptr);
 }
 
 TEST_F(TraceFiles, EndWithoutRecordsWritesTheFilesButNoDump) {
@@ -165,7 +165,7 @@ TEST_F(TraceFiles, ExactFitStaysOneByteOverChangesBuffer) {
     startBinaryTrace(trace(), dir.path(), 200);
     store(trace(), 100, 1);
     store(trace(), 80, 2);  // 20 + 100 + 80 = 200: fits exactly
-    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    STraceBuffer* buffer = zelk::TraceInternals::traceBuffer(trace());
     EXPECT_EQ(buffer->used, 200);
     EXPECT_EQ(h()->bufferCount, 1);
     EXPECT_FALSE(fileExists(bufferFile(0)));
@@ -205,7 +205,7 @@ TEST_F(TraceFiles, ExactFitStaysOneByteOverChangesBuffer) {
 TEST_F(TraceFiles, BufferNumbersOfTenDigitsGetWholeFileNames) {
     startBinaryTrace(trace(), dir.path(), 20 + 32);
     h()->bufferCount = 2000000000;  // as if two billion buffers had been begun
-    ZelkTraceAccess::traceBuffer(trace())->sequence = 1999999999;
+    zelk::TraceInternals::traceBuffer(trace())->sequence = 1999999999;
     store(trace(), 32);
     store(trace(), 32);
     EXPECT_TRUE(fileExists(bufferFile(1999999999)));
@@ -220,11 +220,11 @@ TEST_F(TraceFiles, RecordAndBufferNumbersWrapAtThe32BitLimit) {
     startBinaryTrace(trace(), dir.path(), 20 + 32);
     h()->recordCount = INT32_MAX;
     h()->bufferCount = INT32_MAX;
-    ZelkTraceAccess::traceBuffer(trace())->sequence = INT32_MAX - 1;
+    zelk::TraceInternals::traceBuffer(trace())->sequence = INT32_MAX - 1;
     store(trace(), 32);
     EXPECT_EQ(h()->recordCount, INT32_MIN);
     store(trace(), 32);  // a buffer change
-    STraceBuffer* buffer = ZelkTraceAccess::traceBuffer(trace());
+    STraceBuffer* buffer = zelk::TraceInternals::traceBuffer(trace());
     EXPECT_EQ(buffer->sequence, INT32_MAX);
     EXPECT_EQ(buffer->firstRecord, INT32_MIN);
     EXPECT_EQ(h()->recordCount, INT32_MIN + 1);
@@ -288,13 +288,13 @@ TEST_F(TraceFiles, ClearRestartsNumberingAndLeavesOlderBufferFiles) {
     EXPECT_EQ(readFile(bufferFile(1)), bufferOneBefore) << "older buffer files stay untouched";
 
     store(trace(), 32, 77);
-    EXPECT_EQ(ZelkTraceAccess::traceBuffer(trace())->firstRecord, 0);
+    EXPECT_EQ(zelk::TraceInternals::traceBuffer(trace())->firstRecord, 0);
     EXPECT_EQ(h()->recordCount, 1);
 }
 
 TEST_F(TraceFiles, ClearWithoutTraceDoesNothing) {
     trace().clearTrace();
-    EXPECT_EQ(ZelkTraceAccess::block(trace()), nullptr);
+    EXPECT_EQ(zelk::TraceInternals::block(trace()), nullptr);
     EXPECT_EQ(traceOn, 0);
 }
 
@@ -514,7 +514,7 @@ TEST(TraceObject, EndWithoutBlockOnlyClearsBinaryFlag) {
     CZelkTrace trace;
     trace.endTrace();
     EXPECT_EQ(trace.isActive(), 0);
-    EXPECT_EQ(ZelkTraceAccess::binaryEnabled(trace), false);
+    EXPECT_EQ(zelk::TraceInternals::binaryEnabled(trace), false);
 }
 
 TEST(TraceObject, OtherObjectsLeaveTheExportedFlagsAlone) {

@@ -42,15 +42,15 @@ void writeRecordText(CZelkTrace& trace, FILE* stream, const unsigned char* recor
     // The private writers take mutable pointers; they only read.
     unsigned char* bytes = const_cast<unsigned char*>(record);
     if (parts.text == TextKind::Narrow) {
-        ZelkTraceAccess::formatText(trace, stream, reinterpret_cast<char*>(bytes + parts.textOffset),
+        zelk::TraceInternals::formatText(trace, stream, reinterpret_cast<char*>(bytes + parts.textOffset),
                                     parts.textUnits);
     } else if (parts.text == TextKind::Wide) {
-        ZelkTraceAccess::formatTextW(trace, stream,
+        zelk::TraceInternals::formatTextW(trace, stream,
                                      reinterpret_cast<ZelkWideChar*>(bytes + parts.textOffset),
                                      parts.textUnits);
     }
     if (parts.hasData) {
-        ZelkTraceAccess::formatData(trace, stream, reinterpret_cast<char*>(bytes + parts.dataOffset),
+        zelk::TraceInternals::formatData(trace, stream, reinterpret_cast<char*>(bytes + parts.dataOffset),
                                     parts.dataLength);
     }
 }
@@ -77,7 +77,7 @@ private:
 
 // The dump of a loaded trace: the header summary, every record, the end line.
 void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems) {
-    const STraceHeader* h = ZelkTraceAccess::block(loaded);
+    const STraceHeader* h = zelk::TraceInternals::block(loaded);
     if (h == nullptr || stream == nullptr) return;
     fputs("*** START OF TRACE FORMAT DUMP\n\n", stream);
     fprintf(stream, "Version = %d\n", h->version);
@@ -130,7 +130,7 @@ void CZelkTrace::formatBuffers(const char* traceFileName, FILE* stream) {
 }
 
 void CZelkTrace::formatBuffer(STraceBuffer* buffer, FILE* stream) {
-    const STraceHeader* h = ZelkTraceAccess::block(*this);
+    const STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || buffer == nullptr || stream == nullptr) return;
     DumpVisitor visitor(*this, stream, nullptr);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer);

@@ -108,7 +108,7 @@ class BufferWalk {
 public:
     BufferWalk(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor)
         : loaded_(loaded), traceFileName_(traceFileName), visitor_(visitor) {
-        const STraceHeader* h = ZelkTraceAccess::block(loaded);
+        const STraceHeader* h = zelk::TraceInternals::block(loaded);
         bufferCount_ = h->bufferCount;
         bufferSize_ = h->bufferSize;
     }
@@ -209,7 +209,7 @@ private:
                 return Outcome::Stop;
             }
         }
-        if (!ZelkTraceAccess::readBuffer(loaded_, traceFileName_,
+        if (!zelk::TraceInternals::readBuffer(loaded_, traceFileName_,
                                          reinterpret_cast<STraceBuffer*>(scratch_), number)) {
             const Outcome why = inspect(number);
             if (why == Outcome::Read) {  // it was whole a moment ago
@@ -347,26 +347,26 @@ LoadedTrace::~LoadedTrace() { release(); }
 
 bool LoadedTrace::load(const char* traceFileName) {
     release();
-    return ZelkTraceAccess::readTrace(trace_, traceFileName);
+    return zelk::TraceInternals::readTrace(trace_, traceFileName);
 }
 
 void LoadedTrace::release() {
-    if (ZelkTraceAccess::block(trace_) != nullptr) trace_.endTrace();
+    if (zelk::TraceInternals::block(trace_) != nullptr) trace_.endTrace();
 }
 
-const STraceHeader* LoadedTrace::header() const { return ZelkTraceAccess::block(trace_); }
+const STraceHeader* LoadedTrace::header() const { return zelk::TraceInternals::block(trace_); }
 
 // ---- One record ------------------------------------------------------------------
 
 RecordNames recordNames(CZelkTrace& trace, const STraceRecord& head) {
     RecordNames names;
     names.type = recordTypeName(head.type);
-    STraceHeader* h = ZelkTraceAccess::block(trace);
+    STraceHeader* h = zelk::TraceInternals::block(trace);
     if (h == nullptr) return names;
-    if (const STraceRoutine* routine = ZelkTraceAccess::traceRoutine(trace, head.routineId)) {
+    if (const STraceRoutine* routine = zelk::TraceInternals::traceRoutine(trace, head.routineId)) {
         names.component = componentName(loadRelaxed(&routine->component));
-        names.routine = ZelkTraceAccess::getToken(trace, loadRelaxed(&routine->nameToken));
-        names.file = ZelkTraceAccess::getToken(trace, loadRelaxed(&routine->fileToken));
+        names.routine = zelk::TraceInternals::getToken(trace, loadRelaxed(&routine->nameToken));
+        names.file = zelk::TraceInternals::getToken(trace, loadRelaxed(&routine->fileToken));
     }
     if (head.threadNo >= 0 && head.threadNo < kThreadSlots)
         names.threadId = loadRelaxed(&h->threads[head.threadNo].threadId);
@@ -500,7 +500,7 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
 }
 
 void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor) {
-    if (traceFileName == nullptr || ZelkTraceAccess::block(loaded) == nullptr) return;
+    if (traceFileName == nullptr || zelk::TraceInternals::block(loaded) == nullptr) return;
     BufferWalk walk(loaded, traceFileName, visitor);
     walk.run();
 }

@@ -47,22 +47,22 @@ inline int32_t countedOnce(int32_t count) { return count < INT32_MAX ? count + 1
 }  // namespace
 
 int CZelkTrace::isValidLevel(int level) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     return h != nullptr && h->maxLevel >= level ? 1 : 0;
 }
 
 int CZelkTrace::isValidComponent(int component) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     return h != nullptr && maskHasBit(h->componentMask, component) ? 1 : 0;
 }
 
 int CZelkTrace::isValidType(int type) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     return h != nullptr && maskHasBit(h->typeMask, type) ? 1 : 0;
 }
 
 int CZelkTrace::isEnabled() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return 0;
     // Read without the counter lock; a count is at most one call behind.
     return loadRelaxed(&h->assertCount) >= h->assertThreshold &&
@@ -72,7 +72,7 @@ int CZelkTrace::isEnabled() {
 }
 
 int CZelkTrace::getCurrentThreadNo() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return 0;
     const uint32_t self = platform::threadId();
     exsEnter(&h->threadLock);
@@ -99,25 +99,25 @@ int CZelkTrace::getCurrentThreadNo() {
 
 // Slot 23 may be shared by several threads: the depth changes atomically.
 void CZelkTrace::addDepth(int threadNo) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
     __atomic_fetch_add(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
 }
 
 void CZelkTrace::subDepth(int threadNo) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
     __atomic_fetch_sub(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
 }
 
 int CZelkTrace::getDepth(int threadNo) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return 0;
     return loadRelaxed(&h->threads[threadNo].depth);
 }
 
 void CZelkTrace::addError() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
     exsEnter(&h->counterLock);
     storeRelaxed(&h->errorCount, countedOnce(h->errorCount));
@@ -125,7 +125,7 @@ void CZelkTrace::addError() {
 }
 
 void CZelkTrace::addAssert() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
     exsEnter(&h->counterLock);
     storeRelaxed(&h->assertCount, countedOnce(h->assertCount));
@@ -133,7 +133,7 @@ void CZelkTrace::addAssert() {
 }
 
 STraceRoutine* CZelkTrace::traceRoutine(int routineId) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || routineId <= 0 || routineId > h->routineCapacity) return nullptr;
     unsigned char* base = reinterpret_cast<unsigned char*>(h);
     return reinterpret_cast<STraceRoutine*>(base + kHeaderSize +
@@ -142,7 +142,7 @@ STraceRoutine* CZelkTrace::traceRoutine(int routineId) {
 
 int CZelkTrace::newTraceRoutineId(const char* fileName, const char* routineName, int component,
                                   int level) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || fileName == nullptr || routineName == nullptr) return 0;
     int id = 0;
     exsEnter(&h->routineLock);
@@ -162,7 +162,7 @@ int CZelkTrace::newTraceRoutineId(const char* fileName, const char* routineName,
 }
 
 int CZelkTrace::addToken(const char* text) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || text == nullptr) return 0;
     const size_t length = strlen(text);
     unsigned char* base = reinterpret_cast<unsigned char*>(h);
@@ -183,7 +183,7 @@ int CZelkTrace::addToken(const char* text) {
 }
 
 const char* CZelkTrace::getToken(int token) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     // Negative tokens come only from damaged files: they would point before
     // the block.
     if (h == nullptr || token <= 0 || token >= loadAcquire(&h->tokenNext)) return nullptr;

@@ -1,17 +1,20 @@
-// Access to the trace object's fields for the library's own subsystems, its
-// tools and its tests.
+// The library's own access to the trace object's private members: its
+// subsystems (buffer, format, record tables) and its tests go through it.
+// The public header names it only to befriend it.
 #pragma once
 
 #include "zelktrace.h"
 
-struct ZelkTraceAccess {
+namespace zelk {
+
+struct TraceInternals {
     static STraceHeader* block(const CZelkTrace& t) { return __atomic_load_n(&t.block, __ATOMIC_ACQUIRE); }
     static void setBlock(CZelkTrace& t, STraceHeader* b) { __atomic_store_n(&t.block, b, __ATOMIC_RELEASE); }
     static bool binaryEnabled(const CZelkTrace& t) { return __atomic_load_n(&t.binaryEnabled, __ATOMIC_ACQUIRE); }
     static void setBinaryEnabled(CZelkTrace& t, bool v) { __atomic_store_n(&t.binaryEnabled, v, __ATOMIC_RELEASE); }
     static unsigned char* logLock(CZelkTrace& t) { return &t.logLock; }
 
-    // Private members, for tests and the formatter's tools.
+    // Private members, for the formatter and the tests.
     static STraceBuffer* traceBuffer(CZelkTrace& t) { return t.traceBuffer(); }
     static bool readTrace(CZelkTrace& t, const char* name) { return t.readTrace(name); }
     static bool readBuffer(CZelkTrace& t, const char* name, STraceBuffer* b, int n) { return t.readBuffer(name, b, n); }
@@ -24,3 +27,5 @@ struct ZelkTraceAccess {
     static void formatText(CZelkTrace& t, FILE* s, char* d, int n) { t.formatText(s, d, n); }
     static void formatTextW(CZelkTrace& t, FILE* s, ZelkWideChar* d, int n) { t.formatTextW(s, d, n); }
 };
+
+}  // namespace zelk

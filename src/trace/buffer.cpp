@@ -171,7 +171,7 @@ size_t zelk::readFully(void* destination, size_t elementSize, size_t count, FILE
 }
 
 STraceBuffer* CZelkTrace::traceBuffer() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return nullptr;
     unsigned char* base = reinterpret_cast<unsigned char*>(h);
     return reinterpret_cast<STraceBuffer*>(base + h->bufferOffset +
@@ -179,7 +179,7 @@ STraceBuffer* CZelkTrace::traceBuffer() {
 }
 
 void CZelkTrace::initBuffer() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     STraceBuffer* buffer = traceBuffer();
     if (buffer == nullptr) return;
     set(buffer, BufferField::Sequence, h->bufferCount);
@@ -190,8 +190,8 @@ void CZelkTrace::initBuffer() {
 }
 
 void CZelkTrace::writeRecord(STraceRecord* record) {
-    if (!ZelkTraceAccess::binaryEnabled(*this) || record == nullptr) return;
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (!zelk::TraceInternals::binaryEnabled(*this) || record == nullptr) return;
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
     STraceBuffer* buffer = traceBuffer();
     const int32_t size = record->size;
@@ -222,8 +222,8 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
 }
 
 void CZelkTrace::writeBuffer() {
-    if (!ZelkTraceAccess::binaryEnabled(*this)) return;
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
     STraceBuffer* buffer = traceBuffer();
     const char* path = bufferFilePath(h->processId, get(buffer, BufferField::Sequence));
@@ -235,8 +235,8 @@ void CZelkTrace::writeBuffer() {
 }
 
 void CZelkTrace::writeTrace() {
-    if (!ZelkTraceAccess::binaryEnabled(*this)) return;
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
     const char* path = traceFilePath(h->processId);
     if (path == nullptr) return;
@@ -297,13 +297,13 @@ bool CZelkTrace::readTrace(const char* fileName) {
     exsInit(&h->threadLock);
     exsInit(&h->tokenLock);
     exsInit(&h->bufferLock);
-    ZelkTraceAccess::setBlock(*this, h);
+    zelk::TraceInternals::setBlock(*this, h);
     fclose(file);
     return true;
 }
 
 bool CZelkTrace::readBuffer(const char* traceFileName, STraceBuffer* buffer, int number) {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     if (traceFileName == nullptr || buffer == nullptr || h == nullptr) return false;
     const size_t length = strlen(traceFileName);
     if (length < 4 || length > 2038) return false;

@@ -56,7 +56,7 @@ char* buildProcessFilePath(uint32_t processId, const char* extension, size_t roo
 // The process trace's buffer lock, when it has a block.
 unsigned char* processBufferLock() {
     CZelkTrace* trace = processTrace();
-    STraceHeader* h = trace != nullptr ? ZelkTraceAccess::block(*trace) : nullptr;
+    STraceHeader* h = trace != nullptr ? zelk::TraceInternals::block(*trace) : nullptr;
     return h != nullptr ? &h->bufferLock : nullptr;
 }
 

@@ -159,10 +159,10 @@ void forgetInheritedTrace() {
     traceOn = 0;
     traceMaxLevel = 0;
     if (CZelkTrace* trace = g_state.trace) {
-        ZelkTraceAccess::setBlock(*trace, nullptr);  // a heap copy stays unreleased
+        zelk::TraceInternals::setBlock(*trace, nullptr);  // a heap copy stays unreleased
         forgetInheritedLiveBlock();                    // the mapping goes, the file is the parent's
-        ZelkTraceAccess::setBinaryEnabled(*trace, false);
-        exsInit(ZelkTraceAccess::logLock(*trace));
+        zelk::TraceInternals::setBinaryEnabled(*trace, false);
+        exsInit(zelk::TraceInternals::logLock(*trace));
     }
     forgetLogPath();
     forgetTraceFileContents();
@@ -186,7 +186,7 @@ CZelkTrace& CZelkTrace::operator=(const CZelkTrace& other) {
 }
 
 int CZelkTrace::isActive() {
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     return h != nullptr && loadAcquire(&h->active) != 0 ? 1 : 0;
 }
 
@@ -197,7 +197,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
                             bool binaryEnabledArg, int routineCapacity, int tokenAreaSize,
                             int bufferSize) {
     ControlGuard control;
-    if (ZelkTraceAccess::block(*this) != nullptr) endTrace();
+    if (zelk::TraceInternals::block(*this) != nullptr) endTrace();
 
     const SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
     // The directory first: the live file of a file-backed block goes there.
@@ -219,7 +219,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     h->processId = processId;
     h->traceSize = sizes.traceSize;
     h->logEnabled = logEnabled ? 1 : 0;
-    ZelkTraceAccess::setBinaryEnabled(*this, binaryEnabledArg);
+    zelk::TraceInternals::setBinaryEnabled(*this, binaryEnabledArg);
     h->version = 1;
     h->maxLevel = maxLevel;
     h->componentMask = static_cast<uint32_t>(componentMask);
@@ -236,7 +236,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     exsInit(&h->bufferLock);
     h->bufferOffset = sizes.traceSize;
     h->bufferSize = sizes.bufferSize;
-    ZelkTraceAccess::setBlock(*this, h);
+    zelk::TraceInternals::setBlock(*this, h);
     initBuffer();
     h->bufferCount = 1;
 
@@ -251,7 +251,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
 
 void CZelkTrace::endTrace() {
     ControlGuard control;
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     const bool processOwned = isProcessTrace(this);
     bool recordersLeft = true;
     bool ended = true;  // nothing left to write
@@ -277,24 +277,24 @@ void CZelkTrace::endTrace() {
             writeBuffer();
             writeTrace();
             exsExit(&h->bufferLock);
-            if (ZelkTraceAccess::binaryEnabled(*this) && h->recordCount != 0 &&
+            if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
                 hasOutputDirectory())
                 writeDump(*this, h->processId);
         }
         ended = locked;
     }
     if (h != nullptr) {
-        ZelkTraceAccess::setBlock(*this, nullptr);
+        zelk::TraceInternals::setBlock(*this, nullptr);
         if (ended) retireLiveFile(h);
         if (recordersLeft) releaseTraceBlock(h);  // else a stopped thread may still use it
     }
-    ZelkTraceAccess::setBinaryEnabled(*this, false);
+    zelk::TraceInternals::setBinaryEnabled(*this, false);
 }
 
 void CZelkTrace::clearTrace() {
     ControlGuard control;
     if (!isActive()) return;
-    STraceHeader* h = ZelkTraceAccess::block(*this);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
     const bool processOwned = isProcessTrace(this);
     if (processOwned) {
         setExportedFlags(0, 0);

@@ -30,7 +30,7 @@ namespace {
 
 STraceHeader* processBlock() {
     CZelkTrace* trace = zelk::g_state.trace;
-    return trace != nullptr ? ZelkTraceAccess::block(*trace) : nullptr;
+    return trace != nullptr ? zelk::TraceInternals::block(*trace) : nullptr;
 }
 
 void printLive() {

@@ -26,8 +26,8 @@ void printConfig() {
     CZelkTrace* trace = zelk::g_state.trace;
     std::printf("object=%d traceOn=%d traceMaxLevel=%d\n", trace != nullptr, traceOn, traceMaxLevel);
     if (trace == nullptr) return;
-    STraceHeader* h = ZelkTraceAccess::block(*trace);
-    std::printf("block=%d binary=%d\n", h != nullptr, ZelkTraceAccess::binaryEnabled(*trace) ? 1 : 0);
+    STraceHeader* h = zelk::TraceInternals::block(*trace);
+    std::printf("block=%d binary=%d\n", h != nullptr, zelk::TraceInternals::binaryEnabled(*trace) ? 1 : 0);
     if (h == nullptr) return;
     std::printf("active=%d maxLevel=%d componentMask=%08X typeMask=%08X errorThreshold=%d "
                 "assertThreshold=%d logEnabled=%d routineCapacity=%d tokenAreaSize=%d "
@@ -58,13 +58,13 @@ void deliverNotifications() {
     const int processAttach = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_ATTACH, nullptr);
     const int unknown = zelk::platform::libraryEntry(nullptr, 77, nullptr);
     makeRecords(1);
-    STraceHeader* h = ZelkTraceAccess::block(*zelk::g_state.trace);
+    STraceHeader* h = zelk::TraceInternals::block(*zelk::g_state.trace);
     std::printf("results=%d,%d,%d,%d traceOn=%d records=%d\n", threadAttach, threadDetach,
                 processAttach, unknown, traceOn, h != nullptr ? h->recordCount : -1);
     // FreeLibrary's detach (reserved null) ends the trace.
     const int processDetach = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, nullptr);
     std::printf("detach=%d traceOn=%d block=%d\n", processDetach, traceOn,
-                ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
+                zelk::TraceInternals::block(*zelk::g_state.trace) != nullptr);
 }
 
 // A thread that holds something until the process ends, as a thread that
@@ -82,7 +82,7 @@ DWORD WINAPI holdUntilTheEnd(void* argument) {
         SetEvent(holder->ready);
         Sleep(INFINITE);
     } else if (holder->what == "buffer") {
-        exsEnter(&ZelkTraceAccess::block(*zelk::g_state.trace)->bufferLock);
+        exsEnter(&zelk::TraceInternals::block(*zelk::g_state.trace)->bufferLock);
         SetEvent(holder->ready);
         Sleep(INFINITE);
     } else if (holder->what == "recorder") {
@@ -110,7 +110,7 @@ void endProcessWithHolders(int argc, char** argv) {
     void* const processEnds = reinterpret_cast<void*>(1);
     const int result = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, processEnds);
     std::printf("detach=%d traceOn=%d block=%d\n", result, traceOn,
-                ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
+                zelk::TraceInternals::block(*zelk::g_state.trace) != nullptr);
     std::fflush(stdout);
     std::_Exit(0);
 }
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
             // The inherited trace is off in the child and never written.
             makeRecords(5);
             std::printf("child traceOn=%d block=%d\n", traceGetTraceOn(),
-                        ZelkTraceAccess::block(*zelk::g_state.trace) != nullptr);
+                        zelk::TraceInternals::block(*zelk::g_state.trace) != nullptr);
             std::fflush(stdout);
             std::exit(0);
         }

@@ -96,7 +96,7 @@ public:
     ProcessTraceFixture(const ProcessTraceFixture&) = delete;
     ProcessTraceFixture& operator=(const ProcessTraceFixture&) = delete;
     CZelkTrace& trace() { return *trace_; }
-    STraceHeader* header() { return ZelkTraceAccess::block(*trace_); }
+    STraceHeader* header() { return zelk::TraceInternals::block(*trace_); }
 
 private:
     CZelkTrace* trace_;
