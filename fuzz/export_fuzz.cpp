@@ -5,7 +5,8 @@
 // thread's "B" and "E" events pair up in time order; the SVG is valid UTF-8
 // without the control characters XML forbids.
 //
-// The input lays out a trace file and buffer files (trace_input.h).
+// The input gives a trace file and buffer files (trace_input.h), read from
+// memory through the same readers as files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -29,11 +30,6 @@
 namespace {
 
 using namespace zelk::tools;
-
-zelkfuzz::Workspace& workspace() {
-    static zelkfuzz::Workspace w("zelk-export-fuzz-");
-    return w;
-}
 
 // Hands every report to all three writers, so one second pass serves them.
 class Tee : public TimelineSink {
@@ -93,13 +89,14 @@ void checkSvg(const std::string& svg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zelkfuzz::Workspace& w = workspace();
-    const std::string trace = zelkfuzz::layOutTrace(w, data, size);
-    if (trace.empty()) return 0;
+    // Kept from input to input: its strings keep their memory, so that
+    // padding an input to a large buffer size costs no fresh pages.
+    static zelk::MemoryTraceFiles files;
+    if (!zelkfuzz::traceFromInput(data, size, &files)) return 0;
 
     TraceEventSource source;
     Reporter quiet("export", nullptr);
-    if (!source.open(trace, quiet)) return 0;
+    if (!source.open(files, "kx1.trc", quiet)) return 0;
     TimelineScan scan;
     source.walk([&](const TraceEvent& e) { scan.feed(e); });
     const TimelinePlan plan = scan.finish();

@@ -1,22 +1,17 @@
-// Fuzzes the trace-file reader, the record walker and the formatter with
-// arbitrary trace-file and buffer-file bytes.
+// Fuzzes the trace-file check, the loader, the record walker and the
+// formatter with arbitrary trace-file and buffer-file bytes, read from
+// memory through the same code as files (files_fuzz covers the file layer).
 //
-// The input lays out a trace file and buffer files (trace_input.h).
+// The input gives a trace file and buffer files (trace_input.h).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <random>
-#include <string>
-#include <system_error>
 
 #include "format/format.h"
-#include "trace_input.h"
 #include "format/walk.h"
-#include "trace/access.h"
-#include "zelktrace.h"
+#include "trace_input.h"
 
 namespace {
 
@@ -25,29 +20,32 @@ public:
     void onProblem(const zelk::BufferProblem& p) override {
         total += static_cast<size_t>(p.first) + static_cast<size_t>(p.last) + strlen(p.reason) +
                  static_cast<size_t>(p.recordIndex) + static_cast<size_t>(p.fileBytes);
+        if (p.first < 0 || p.last < p.first) std::abort();  // ranges are numbers of the trace
     }
     size_t total = 0;
 };
 
-zelkfuzz::Workspace& workspace() {
-    static zelkfuzz::Workspace w("zelk-format-fuzz-");
-    return w;
+// The dump is written, and thrown away.
+FILE* sink() {
+    static FILE* file = fopen("/dev/null", "w");
+    return file;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    zelkfuzz::Workspace& w = workspace();
-    const std::string trace = zelkfuzz::layOutTrace(w, data, size);
-    if (trace.empty()) return 0;
+    // Kept from input to input: its strings keep their memory, so that
+    // padding an input to a large buffer size costs no fresh pages.
+    static zelk::MemoryTraceFiles files;
+    if (!zelkfuzz::traceFromInput(data, size, &files) || sink() == nullptr) return 0;
 
-    zelk::checkTraceFile(trace.c_str());
-    // Emptied for every input, so the output never piles up.
-    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
-    if (sink == nullptr) return 0;
+    const zelk::TraceFileCheck check = zelk::checkTraceFiles(files);
+    zelk::LoadedTrace loaded;
+    const bool loadable = loaded.load(files);
+    // The check and the loader apply one rule.
+    if (loadable != (check.status == zelk::TraceFileStatus::Loadable)) std::abort();
+    if (!loadable) return 0;
     ProblemSink problems;
-    zelk::writeTraceDump(trace.c_str(), sink, &problems);
-    CZelkTrace().formatTrace(trace.c_str(), sink);
-    fclose(sink);
+    zelk::writeLoadedDump(loaded, files, sink(), &problems);
     return 0;
 }

@@ -1,5 +1,5 @@
-// Turns one fuzz input into a trace file and up to three buffer files, for
-// the targets that read traces.
+// Turns one fuzz input into a trace file and up to three buffer files, in
+// memory or on disk, for the targets that read traces.
 //
 // Input: one flag byte, the 16-bit little-endian lengths of the trace part
 // and of each buffer part, then the parts. Flags:
@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 
+#include "format/walk.h"
 #include "zelktrace.h"
 
 namespace zelkfuzz {
@@ -70,35 +71,50 @@ inline bool writeFile(const std::string& path, const std::string& bytes) {
     return true;
 }
 
-// Writes the input's files into the workspace; returns the trace file's
-// path, or "" when the input is too short or the files cannot be written.
-inline std::string layOutTrace(const Workspace& w, const uint8_t* data, size_t size) {
-    if (w.dir.empty() || size < 3) return "";
+// The input's trace file and buffer files, in memory; false when the input
+// is too short to name them.
+inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFiles* files) {
+    if (size < 3) return false;
     const uint8_t flags = data[0];
     const int bufferFiles = (flags >> 2) & 3;
     const size_t headerBytes = 3 + 2 * static_cast<size_t>(bufferFiles);
-    if (size < headerBytes) return "";
+    if (size < headerBytes) return false;
 
     size_t at = headerBytes;
-    auto take = [&](uint16_t wanted) {
-        const size_t n = wanted < size - at ? wanted : size - at;
-        std::string part(reinterpret_cast<const char*>(data + at), n);
-        at += n;
-        return part;
-    };
-    std::string traceBytes = take(le16(data + 1));
-    if (flags & 1) padTo(traceBytes, le32At(traceBytes, offsetof(STraceHeader, traceSize)));
-    const int32_t bufferSize = le32At(traceBytes, offsetof(STraceHeader, bufferSize));
-
-    const std::string trace = w.file("kx1.trc");
-    for (int n = 0; n < 4; ++n) remove(w.file("kx1." + std::to_string(n)).c_str());
-    if (!writeFile(trace, traceBytes)) return "";
+    const uint16_t traceWanted = le16(data + 1);
+    const size_t traceBytes = traceWanted < size - at ? traceWanted : size - at;
+    files->trace.assign(reinterpret_cast<const char*>(data + at), traceBytes);
+    at += traceBytes;
+    if (flags & 1) padTo(files->trace, le32At(files->trace, offsetof(STraceHeader, traceSize)));
+    const int32_t bufferSize = le32At(files->trace, offsetof(STraceHeader, bufferSize));
+    // Reused strings keep their capacity (see the targets' static files).
+    std::string kept[3];
+    int reused = 0;
+    for (auto& entry : files->buffers)
+        if (reused < 3) kept[reused++].swap(entry.second);
+    files->buffers.clear();
     for (int i = 0; i < bufferFiles; ++i) {
-        std::string buffer = take(le16(data + 3 + 2 * i));
+        std::string& buffer = kept[i];
+        const uint16_t wanted = le16(data + 3 + 2 * i);
+        const size_t n = wanted < size - at ? wanted : size - at;
+        buffer.assign(reinterpret_cast<const char*>(data + at), n);
+        at += n;
         if (flags & 2) padTo(buffer, bufferSize);
         const int number = (flags & 16) && i > 0 ? i + 1 : i;
-        writeFile(w.file("kx1." + std::to_string(number)), buffer);
+        files->buffers[number].swap(buffer);
     }
+    return true;
+}
+
+// Writes the input's files into the workspace; returns the trace file's
+// path, or "" when the input is too short or the files cannot be written.
+inline std::string layOutTrace(const Workspace& w, const uint8_t* data, size_t size) {
+    zelk::MemoryTraceFiles files;
+    if (w.dir.empty() || !traceFromInput(data, size, &files)) return "";
+    const std::string trace = w.file("kx1.trc");
+    for (int n = 0; n < 4; ++n) remove(w.file("kx1." + std::to_string(n)).c_str());
+    if (!writeFile(trace, files.trace)) return "";
+    for (const auto& buffer : files.buffers) writeFile(w.file("kx1." + std::to_string(buffer.first)), buffer.second);
     return trace;
 }
 

@@ -202,6 +202,42 @@ TEST_F(FormatCommand, ShortAndDamagedBufferFilesAreNamed) {
         << run.err;
 }
 
+// A buffer file that holds another buffer than its name says (files swapped
+// or copied) is damaged: every command names it and leaves its records
+// out, where the library's own dump shows whatever the files hold.
+TEST_F(FormatCommand, BufferFilesOutOfPlaceAreDamaged) {
+    const std::string original[] = {zelktest::readFile(buffer(0)), zelktest::readFile(buffer(1)),
+                                    zelktest::readFile(buffer(2))};
+    struct Case {
+        const char* name;
+        int into1, into2;  // the buffers files 1 and 2 then hold
+    } cases[] = {{"swapped", 2, 1}, {"copied", 0, 2}};
+    const auto line = [&](int file, int holds) {
+        return eol("buffer file '" + buffer(file) + "' is damaged: it holds buffer " + std::to_string(holds) +
+                   ", not buffer " + std::to_string(file) + " (files swapped or copied); its records are left out\n");
+    };
+    for (const Case& c : cases) {
+        zelktest::writeFile(buffer(1), original[c.into1]);
+        zelktest::writeFile(buffer(2), original[c.into2]);
+        for (const char* command : {"format", "export", "summary"}) {
+            SCOPED_TRACE(std::string(c.name) + ": " + command);
+            const ToolRun run = runTool({command, trace()}, scratch_);
+            EXPECT_EQ(run.status, 3);
+            EXPECT_TRUE(contains(run.err, "zelktrace " + std::string(command) + ": " + line(1, c.into1)))
+                << run.err;
+            EXPECT_EQ(contains(run.err, line(2, c.into2)), c.into2 != 2) << run.err;
+        }
+        const ToolRun dump = format(trace());
+        EXPECT_NE(dump.out, libraryDump());
+        // The library shows every file, buffer 0's first record twice when copied.
+        const std::string library = libraryDump();
+        size_t firstRecords = 0;
+        for (size_t at = library.find("\n0000000 "); at != std::string::npos; at = library.find("\n0000000 ", at + 1))
+            ++firstRecords;
+        EXPECT_EQ(firstRecords, c.into1 == 0 ? 2u : 1u);
+    }
+}
+
 TEST_F(FormatCommand, UnreadableTraceFilesPrintNothing) {
     const std::string sound = zelktest::readFile(trace());
     std::string badTokens = sound;

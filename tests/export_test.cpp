@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -783,8 +784,9 @@ TEST_F(FixtureTrace, TheWritingPassGivesTheStatusAndTheMessages) {
         zelk::platform::setOpenHook(nullptr);
         ASSERT_TRUE(VanishingBuffer::gone) << "the second pass never began";
         EXPECT_EQ(status, kExitIncomplete);
-        EXPECT_EQ(messages, zelktest::eol("zelktrace " + command[0] + ": buffer file '" + VanishingBuffer::vanish +
-                                          "' is missing; its records are left out\n"));
+        // Captured in-process, so without the text mode's line ends.
+        EXPECT_EQ(messages, "zelktrace " + command[0] + ": buffer file '" + VanishingBuffer::vanish +
+                                "' is missing; its records are left out\n");
         if (command.size() == 1 && command[0] == "export") {
             EXPECT_NE(zelktest::readFile(out).find("\"buffersMissing\":1"), std::string::npos);
         }
@@ -792,6 +794,62 @@ TEST_F(FixtureTrace, TheWritingPassGivesTheStatusAndTheMessages) {
             EXPECT_NE(printed.find("records read"), std::string::npos);
         }
     }
+}
+
+// -o never names one of the files the export reads, by any name: the trace
+// and its buffer files are left as they were, and the status is 2.
+TEST_F(FixtureTrace, OutputThatIsAnInputIsRefused) {
+    namespace fs = std::filesystem;
+    zelktest::TempDir elsewhere;
+    const std::string dot = dir.path() + zelktest::sep() + "." + zelktest::sep();
+    struct Case {
+        const char* what;
+        std::function<std::string()> output;  // makes the name, and any link
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the trace file", [&] { return traceFile; }, "is the trace file '"},
+        {"a buffer file", [&] { return dir.file("kx4242.3"); }, "is buffer file '"},
+        {"the trace by another path", [&] { return dot + "kx4242.trc"; }, "is the trace file '"},
+        {"a hard link to a buffer file",
+         [&] {
+             fs::create_hard_link(dir.file("kx4242.1"), elsewhere.file("linked"));
+             return elsewhere.file("linked");
+         },
+         "is buffer file '"},
+#ifndef _WIN32
+        {"a symbolic link to the trace",
+         [&] {
+             fs::create_symlink(traceFile, elsewhere.file("symlink"));
+             return elsewhere.file("symlink");
+         },
+         "is the trace file '"},
+#endif
+    };
+    std::vector<std::string> before;
+    for (const std::string& name : zelktest::listFiles(dir.path())) before.push_back(zelktest::readFile(dir.file(name)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const char* form : {"", "--svg"}) {
+            const std::string output = c.output();
+            std::vector<std::string> words = {"export", traceFile, "-o", output};
+            if (*form != '\0') words.push_back(form);
+            std::vector<char*> argv;
+            for (std::string& w : words) argv.push_back(w.data());
+            argv.push_back(nullptr);
+            ::testing::internal::CaptureStderr();
+            EXPECT_EQ(runExport(static_cast<int>(words.size()), argv.data()), kExitUsage);
+            const std::string messages = ::testing::internal::GetCapturedStderr();
+            EXPECT_EQ(messages.rfind("zelktrace export: the output '" + output + "' ", 0), 0u) << messages;
+            EXPECT_NE(messages.find(c.message), std::string::npos) << messages;
+            std::error_code ec;
+            if (output.rfind(elsewhere.path(), 0) == 0) fs::remove(output, ec);
+        }
+    }
+    std::vector<std::string> after;
+    for (const std::string& name : zelktest::listFiles(dir.path())) after.push_back(zelktest::readFile(dir.file(name)));
+    EXPECT_TRUE(before == after) << "the trace's files are unchanged";
+    EXPECT_EQ(run({traceFile}).status, kExitOk) << "a new file is written";
 }
 
 TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {

@@ -117,12 +117,12 @@ int Reporter::traceChanged(const std::string& traceFile) const {
 }
 
 void Reporter::bufferProblem(const std::string& traceFile, const BufferProblem& problem) {
-    incomplete(traceFile, describeBufferProblem(traceFile, problem));
+    incomplete(describeBufferProblem(traceFile, problem));
 }
 
-void Reporter::notEnded(const std::string& traceFile) { incomplete(traceFile, describeNotEnded(traceFile)); }
+void Reporter::notEnded(const std::string& traceFile) { incomplete(describeNotEnded(traceFile)); }
 
-void Reporter::incomplete(const std::string&, const std::string& text) {
+void Reporter::incomplete(const std::string& text) {
     ++incomplete_;
     say(text);
 }
@@ -134,15 +134,15 @@ std::string errorText(int error) { return error != 0 ? strerror(error) : "read e
 }  // namespace
 
 std::string bufferFileName(const std::string& traceFile, int32_t number) {
-    if (traceFile.size() < 3) return traceFile + std::to_string(number);
-    return traceFile.substr(0, traceFile.size() - 3) + std::to_string(number);
+    const size_t base = traceFile.size() >= kReplacedSuffixLength ? traceFile.size() - kReplacedSuffixLength : 0;
+    return traceFile.substr(0, base) + std::to_string(number);
 }
 
 std::string describeBufferProblem(const std::string& traceFile, const BufferProblem& p) {
     const std::string name = "'" + bufferFileName(traceFile, p.first) + "'";
     switch (p.kind) {
         case BufferProblemKind::Missing:
-            if (traceFile.size() < 4)
+            if (traceFile.size() < kMinTraceNameLength)
                 return "the buffer files of '" + traceFile + "' cannot be named: the name is too short";
             if (p.first == p.last) return "buffer file " + name + " is missing; its records are left out";
             return "buffer files " + name + " to '" + bufferFileName(traceFile, p.last) + "' are missing (" +
@@ -158,6 +158,10 @@ std::string describeBufferProblem(const std::string& traceFile, const BufferProb
             return "buffer file " + name + " is damaged at record " + std::to_string(p.recordIndex) + " of " +
                    std::to_string(p.recordCount) + " (byte " + std::to_string(p.recordOffset) + "): " +
                    p.reason + "; the rest of the buffer is left out";
+        case BufferProblemKind::Misnumbered:
+            return "buffer file " + name + " is damaged: it holds buffer " + std::to_string(p.sequence) +
+                   ", not buffer " + std::to_string(p.first) + " (files swapped or copied); its records are "
+                   "left out";
         case BufferProblemKind::NoMemory:
             return "not enough memory for a buffer of " + std::to_string(p.bufferSize) +
                    " bytes; no records are shown";

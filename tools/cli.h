@@ -85,7 +85,7 @@ public:
     // kExitIncomplete.
     void bufferProblem(const std::string& traceFile, const BufferProblem& problem);
     void notEnded(const std::string& traceFile);
-    void incomplete(const std::string& traceFile, const std::string& text);
+    void incomplete(const std::string& text);
 
     int incompleteCount() const { return incomplete_; }
     int exitStatus() const { return incomplete_ != 0 ? kExitIncomplete : kExitOk; }

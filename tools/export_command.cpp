@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "platform/platform.h"
 #include "export_json.h"
 #include "export_source.h"
 #include "summary.h"
@@ -55,8 +56,8 @@ bool planTrace(const std::string& traceFile, Reporter& reporter, TraceEventSourc
 void reportWritingPass(const TraceEventSource& source, const TimelineStats& stats, Reporter& reporter) {
     source.report(reporter);
     if (stats.badSlotRecords > 0)
-        reporter.incomplete(source.fileName(), std::to_string(stats.badSlotRecords) +
-                                                   " records name a thread slot outside 0 to 23; they are left out");
+        reporter.incomplete(std::to_string(stats.badSlotRecords) +
+                            " records name a thread slot outside 0 to 23");
 }
 
 bool writeJson(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan, TimelineStats* stats) {
@@ -120,6 +121,24 @@ std::vector<std::string> planGaps(const TraceEventSource& source, const Timeline
     return gaps;
 }
 
+// Why `output` must not be written: it is the trace file or one of the
+// buffer files the planning pass found, by file identity (so under any
+// name, link or hard link); "" when it is neither. Opening it for writing
+// would empty it before the writing pass reads it.
+std::string outputIsInput(const std::string& output, const TraceEventSource& source) {
+    platform::FileIdentity target;
+    if (!platform::fileIdentity(output.c_str(), &target)) return "";  // a new file
+    platform::FileIdentity input;
+    if (platform::fileIdentity(source.fileName().c_str(), &input) && input == target)
+        return "the output '" + output + "' is the trace file '" + source.fileName() + "'";
+    for (const int32_t number : source.buffersPresent()) {
+        const std::string buffer = bufferFileName(source.fileName(), number);
+        if (platform::fileIdentity(buffer.c_str(), &input) && input == target)
+            return "the output '" + output + "' is buffer file '" + buffer + "' of the trace";
+    }
+    return "";
+}
+
 }  // namespace
 
 int runExport(int argc, char** argv) {
@@ -143,6 +162,10 @@ int runExport(int argc, char** argv) {
     if (!planTrace(command.traceFile, reporter, source, &plan)) return kExitUnreadable;
     const std::vector<std::string> gaps = planGaps(source, plan);
 
+    if (!output.empty()) {
+        const std::string clash = outputIsInput(output, source);
+        if (!clash.empty()) return reporter.usageError(clash + "; nothing is written");
+    }
     std::ofstream file;
     if (!output.empty()) {
         file.open(output, std::ios::binary | std::ios::trunc);

@@ -72,10 +72,20 @@ private:
 
 bool TraceEventSource::open(const std::string& traceFileName, Reporter& reporter) {
     if (!input_.open(traceFileName, reporter)) return false;
+    noteThreadIds();
+    return true;
+}
+
+bool TraceEventSource::open(TraceFiles& files, const std::string& traceFileName, Reporter& reporter) {
+    if (!input_.open(files, traceFileName, reporter)) return false;
+    noteThreadIds();
+    return true;
+}
+
+void TraceEventSource::noteThreadIds() {
     uint32_t ids[kSlotCount];
     for (int s = 0; s < kSlotCount; ++s) ids[s] = header().threads[s].threadId;
     threadIds_ = uniqueThreadIds(ids);
-    return true;
 }
 
 void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit) {
@@ -83,7 +93,7 @@ void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit)
     problems_.clear();
     buffersPresent_.clear();
     Visitor visitor(*this, visit);
-    walkTrace(input_.loaded().trace(), fileName().c_str(), visitor);
+    walkTrace(input_.loaded().trace(), input_.files(), visitor);
 }
 
 std::vector<std::string> TraceEventSource::problemLines() const {
@@ -99,9 +109,8 @@ std::vector<std::string> TraceEventSource::problemLines() const {
 void TraceEventSource::report(Reporter& reporter) const {
     for (const BufferProblem& problem : problems_) reporter.bufferProblem(fileName(), problem);
     if (problemCount_ > static_cast<int64_t>(problems_.size()))
-        reporter.incomplete(fileName(), "and " +
-                                            std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +
-                                            " more problems with its buffer files");
+        reporter.incomplete("and " + std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +
+                            " more problems with its buffer files");
     input_.reportEnding(reporter);
 }
 

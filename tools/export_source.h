@@ -20,6 +20,8 @@ public:
     // Loads the trace file; false, with the reason given to `reporter`, when
     // it cannot be loaded.
     bool open(const std::string& traceFileName, Reporter& reporter);
+    // The same for files the caller holds, which must outlive this object.
+    bool open(TraceFiles& files, const std::string& traceFileName, Reporter& reporter);
 
     // Walks the buffer files once, giving each whole record in file order.
     // Can be called again for a second pass; the names of the events stay
@@ -51,6 +53,7 @@ public:
 
 private:
     class Visitor;
+    void noteThreadIds();
 
     TraceInput input_;
     std::array<uint32_t, kSlotCount> threadIds_{};

@@ -52,7 +52,7 @@ int runFormat(int argc, char** argv) {
     TraceInput input;
     if (!input.open(command.traceFile, reporter)) return kExitUnreadable;
     ProblemForwarder problems(input.fileName(), reporter);
-    writeLoadedDump(input.loaded(), input.fileName().c_str(), stdout, &problems);
+    writeLoadedDump(input.loaded(), input.files(), stdout, &problems);
     input.reportEnding(reporter);
     if (fflush(stdout) != 0 || ferror(stdout))
         return reporter.failure(std::string("cannot write the dump: ") + strerror(errno));

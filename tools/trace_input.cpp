@@ -5,12 +5,19 @@ namespace zelk::tools {
 
 bool TraceInput::open(const std::string& traceFile, Reporter& reporter) {
     fileName_ = traceFile;
-    const TraceFileCheck check = checkTraceFile(traceFile.c_str());
+    disk_ = std::make_unique<DiskTraceFiles>(fileName_.c_str());
+    return open(*disk_, traceFile, reporter);
+}
+
+bool TraceInput::open(TraceFiles& files, const std::string& traceFile, Reporter& reporter) {
+    fileName_ = traceFile;
+    files_ = &files;
+    const TraceFileCheck check = checkTraceFiles(files);
     if (check.status != TraceFileStatus::Loadable) {
         reporter.unreadableTrace(traceFile, check);
         return false;
     }
-    if (!loaded_.load(traceFile.c_str())) {
+    if (!loaded_.load(files)) {
         // It passed the check a moment ago: it changed, or memory ran out.
         reporter.traceChanged(traceFile);
         return false;

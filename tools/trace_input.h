@@ -2,6 +2,7 @@
 // whether its trace ended.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "cli.h"
@@ -14,8 +15,12 @@ public:
     // Checks and loads the trace file; false, with the reason on standard
     // error through `reporter`, when it cannot be read.
     bool open(const std::string& traceFile, Reporter& reporter);
+    // The same for files the caller holds (in memory, for fuzzing), which
+    // must outlive this object; `traceFile` names them in messages.
+    bool open(TraceFiles& files, const std::string& traceFile, Reporter& reporter);
 
     const std::string& fileName() const { return fileName_; }
+    TraceFiles& files() { return *files_; }
     LoadedTrace& loaded() { return loaded_; }
     const STraceHeader& header() const { return *loaded_.header(); }
 
@@ -32,6 +37,8 @@ public:
 
 private:
     std::string fileName_;
+    std::unique_ptr<DiskTraceFiles> disk_;
+    TraceFiles* files_ = nullptr;
     LoadedTrace loaded_;
 };
 

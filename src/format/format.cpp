@@ -76,7 +76,8 @@ private:
 };
 
 // The dump of a loaded trace: the header summary, every record, the end line.
-void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems) {
+void dumpLoaded(CZelkTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems,
+                BufferNumbers numbers) {
     const STraceHeader* h = zelk::TraceInternals::block(loaded);
     if (h == nullptr || stream == nullptr) return;
     fputs("*** START OF TRACE FORMAT DUMP\n\n", stream);
@@ -87,8 +88,14 @@ void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, Tra
     fprintf(stream, "Asserts = %d\n", h->assertCount);
     fputs("\n", stream);
     DumpVisitor visitor(loaded, stream, problems);
-    walkTrace(loaded, traceFileName, visitor);
+    walkTrace(loaded, files, visitor, numbers);
     fputs("\n*** END OF TRACE FORMAT DUMP\n\n", stream);
+}
+
+void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems,
+                BufferNumbers numbers) {
+    DiskTraceFiles files(traceFileName);
+    dumpLoaded(loaded, files, stream, problems, numbers);
 }
 
 }  // namespace
@@ -106,7 +113,12 @@ bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* probl
 
 void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems) {
     if (traceFileName == nullptr || loaded.header() == nullptr) return;
-    dumpLoaded(loaded.trace(), traceFileName, stream, problems);
+    dumpLoaded(loaded.trace(), traceFileName, stream, problems, BufferNumbers::Checked);
+}
+
+void writeLoadedDump(LoadedTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems) {
+    if (loaded.header() == nullptr) return;
+    dumpLoaded(loaded.trace(), files, stream, problems, BufferNumbers::Checked);
 }
 
 }  // namespace zelk
@@ -120,13 +132,17 @@ void CZelkTrace::formatTrace(const char* traceFileName, FILE* stream) {
         traceFileName = tracePath;
     }
     // All work is done on a temporary object: this one is neither read nor
-    // changed.
-    writeTraceDump(traceFileName, stream, nullptr);
+    // changed. Every buffer file is shown as it is, whatever it holds.
+    if (traceFileName != nullptr) {
+        LoadedTrace loaded;
+        if (loaded.load(traceFileName))
+            dumpLoaded(loaded.trace(), traceFileName, stream, nullptr, BufferNumbers::Unchecked);
+    }
     free(tracePath);
 }
 
 void CZelkTrace::formatBuffers(const char* traceFileName, FILE* stream) {
-    dumpLoaded(*this, traceFileName, stream, nullptr);
+    dumpLoaded(*this, traceFileName, stream, nullptr, BufferNumbers::Unchecked);
 }
 
 void CZelkTrace::formatBuffer(STraceBuffer* buffer, FILE* stream) {

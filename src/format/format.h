@@ -12,9 +12,12 @@ namespace zelk {
 // traceFormatAPI writes. Missing, short, unreadable and damaged buffer files
 // go to problems->onProblem when problems is given. Returns false, having
 // written nothing, when the trace file cannot be loaded.
+// A buffer file that holds another buffer than its name says is reported
+// and left out (BufferNumbers::Checked), unlike in the library's own dump.
 bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* problems);
 
 // The same for a trace file the caller has loaded already.
 void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems);
+void writeLoadedDump(LoadedTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems);
 
 }  // namespace zelk

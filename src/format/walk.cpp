@@ -15,13 +15,6 @@
 namespace zelk {
 namespace {
 
-// readBuffer derives buffer file names in a work area of this size and
-// takes trace file names of 4 to 2038 characters only.
-constexpr size_t kNameArea = 2048;
-constexpr size_t kMinTraceNameLength = 4;
-constexpr size_t kMaxTraceNameLength = 2038;
-constexpr size_t kReplacedSuffixLength = 3;  // "a.trc" -> "a." + number
-
 // With a directory that cannot be listed, buffer files are tried one by one;
 // this many misses in a row end the search (a damaged bufferCount can claim
 // two billion buffers).
@@ -61,15 +54,23 @@ bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The buffer numbers found in a directory listing.
+OpenedFile openFileSource(const char* path, int* error) {
+    errno = 0;
+    FILE* file = path != nullptr ? platform::openFile(path, platform::FileMode::ReadBinary) : nullptr;
+    if (file == nullptr) {
+        *error = errno;
+        return OpenedFile();
+    }
+    return OpenedFile(file);
+}
+
+// The buffer numbers in a directory listing.
 struct Candidates {
     const char* prefix;
     size_t prefixLength;
     int32_t bufferCount;
-    int32_t* numbers;
-    size_t count;
-    size_t capacity;
-    bool failed;
+    void (*found)(int32_t, void*);
+    void* context;
 };
 
 // "kx12.7" -> 7 for the prefix "kx12.", when 7 is below bufferCount. Only
@@ -77,8 +78,7 @@ struct Candidates {
 // The prefix is compared without case: on a file system that ignores case
 // it matches the name readBuffer opens; elsewhere the open simply fails.
 void collectCandidate(const char* name, void* context) {
-    Candidates& c = *static_cast<Candidates*>(context);
-    if (c.failed) return;
+    const Candidates& c = *static_cast<const Candidates*>(context);
     for (size_t i = 0; i < c.prefixLength; ++i) {
         if (name[i] == '\0' || lowerAscii(name[i]) != lowerAscii(c.prefix[i])) return;
     }
@@ -90,24 +90,44 @@ void collectCandidate(const char* name, void* context) {
         number = number * 10 + (*p - '0');
         if (number >= c.bufferCount) return;
     }
-    if (c.count == c.capacity) {
-        const size_t grown = c.capacity == 0 ? 64 : c.capacity * 2;
-        void* more = realloc(c.numbers, grown * sizeof(int32_t));
-        if (more == nullptr) {
-            c.failed = true;
-            return;
-        }
-        c.numbers = static_cast<int32_t*>(more);
-        c.capacity = grown;
-    }
-    c.numbers[c.count++] = static_cast<int32_t>(number);
+    c.found(static_cast<int32_t>(number), c.context);
 }
 
-// The walk over the buffer files of one trace file.
+// A growing list of numbers; an allocation that fails is remembered, not
+// thrown.
+struct NumberList {
+    int32_t* numbers = nullptr;
+    size_t count = 0;
+    size_t capacity = 0;
+    bool failed = false;
+
+    NumberList() = default;
+    ~NumberList() { free(numbers); }
+    NumberList(const NumberList&) = delete;
+    NumberList& operator=(const NumberList&) = delete;
+
+    static void add(int32_t number, void* context) {
+        NumberList& list = *static_cast<NumberList*>(context);
+        if (list.failed) return;
+        if (list.count == list.capacity) {
+            const size_t grown = list.capacity == 0 ? 64 : list.capacity * 2;
+            void* more = realloc(list.numbers, grown * sizeof(int32_t));
+            if (more == nullptr) {
+                list.failed = true;
+                return;
+            }
+            list.numbers = static_cast<int32_t*>(more);
+            list.capacity = grown;
+        }
+        list.numbers[list.count++] = number;
+    }
+};
+
+// The walk over the buffer files of one trace.
 class BufferWalk {
 public:
-    BufferWalk(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor)
-        : loaded_(loaded), traceFileName_(traceFileName), visitor_(visitor) {
+    BufferWalk(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers)
+        : files_(files), visitor_(visitor), numbers_(numbers) {
         const STraceHeader* h = zelk::TraceInternals::block(loaded);
         bufferCount_ = h->bufferCount;
         bufferSize_ = h->bufferSize;
@@ -118,15 +138,11 @@ public:
 
     void run() {
         if (bufferCount_ <= 0) return;
-        const size_t length = strlen(traceFileName_);
-        if (length < kMinTraceNameLength || length > kMaxTraceNameLength) {
+        if (!files_.namesBuffers()) {
             missing(0, bufferCount_ - 1);  // readBuffer opens nothing for such a name
             flushMissing();
             return;
         }
-        baseLength_ = length - kReplacedSuffixLength;
-        memcpy(path_, traceFileName_, baseLength_);
-        path_[baseLength_] = '\0';
         if (!walkListed()) walkProbing();
         flushMissing();
     }
@@ -134,33 +150,11 @@ public:
 private:
     enum class Outcome { Read, Missing, Other, Stop };
 
-    // Lists the directory once and visits the buffer files found there.
-    // False when the directory cannot be listed.
+    // Lists the buffer files once and visits those found. False when they
+    // cannot be listed.
     bool walkListed() {
-        char directory[kNameArea];
-        size_t prefixStart = 0;
-        const char separator = platform::pathSeparator();
-        size_t cut = baseLength_;
-        while (cut > 0 && path_[cut - 1] != '/' && path_[cut - 1] != separator) --cut;
-        if (cut == 0) {
-            strcpy(directory, ".");
-        } else {
-            prefixStart = cut;
-            // Keep the separator of a root ("/", "C:\") so the root is listed,
-            // not the drive's current directory.
-            size_t directoryLength = cut - 1;
-            if (directoryLength == 0 || path_[directoryLength - 1] == ':') directoryLength = cut;
-            memcpy(directory, path_, directoryLength);
-            directory[directoryLength] = '\0';
-        }
-
-        Candidates found{path_ + prefixStart, baseLength_ - prefixStart, bufferCount_, nullptr, 0, 0,
-                         false};
-        const bool listed = platform::listDirectory(directory, collectCandidate, &found);
-        if (!listed || found.failed) {
-            free(found.numbers);
-            return false;
-        }
+        NumberList found;
+        if (!files_.listBuffers(bufferCount_, NumberList::add, &found) || found.failed) return false;
         std::sort(found.numbers, found.numbers + found.count);
         const size_t unique =
             static_cast<size_t>(std::unique(found.numbers, found.numbers + found.count) - found.numbers);
@@ -169,14 +163,10 @@ private:
         for (size_t i = 0; i < unique; ++i) {
             const int32_t number = found.numbers[i];
             if (number > next) missing(next, number - 1);
-            if (visit(number) == Outcome::Stop) {
-                free(found.numbers);
-                return true;
-            }
+            if (visit(number) == Outcome::Stop) return true;
             next = number + 1;
         }
         if (next < bufferCount_) missing(next, bufferCount_ - 1);
-        free(found.numbers);
         return true;
     }
 
@@ -194,61 +184,58 @@ private:
         }
     }
 
+    // Opens buffer file `number`, reads it whole into the scratch buffer and
+    // hands it on; reports it when it is not there, short, unreadable or
+    // (when checked) not the buffer its number says.
     Outcome visit(int32_t number) {
-        snprintf(path_ + baseLength_, kNameArea - baseLength_, "%d", number);
-        if (scratch_ == nullptr) {
-            // Allocate bufferSize bytes only once a file that large exists:
-            // a damaged header can ask for gigabytes.
-            const Outcome why = inspect(number);
-            if (why != Outcome::Read) return why;
-            scratch_ = static_cast<unsigned char*>(malloc(static_cast<size_t>(bufferSize_)));
-            if (scratch_ == nullptr) {
-                flushMissing();
-                BufferProblem problem = baseProblem(BufferProblemKind::NoMemory, number);
-                visitor_.onProblem(problem);
-                return Outcome::Stop;
-            }
-        }
-        if (!zelk::TraceInternals::readBuffer(loaded_, traceFileName_,
-                                         reinterpret_cast<STraceBuffer*>(scratch_), number)) {
-            const Outcome why = inspect(number);
-            if (why == Outcome::Read) {  // it was whole a moment ago
-                flushMissing();
-                BufferProblem problem = baseProblem(BufferProblemKind::Unreadable, number);
-                visitor_.onProblem(problem);
-                return Outcome::Other;
-            }
-            return why;
-        }
-        flushMissing();
-        visitor_.onBuffer(number, scratch_, bufferSize_);
-        return Outcome::Read;
-    }
-
-    // Opens buffer file `number` (its name is in path_) to learn whether it
-    // is there and whole; reports it when not. Read means it has at least
-    // bufferSize bytes.
-    Outcome inspect(int32_t number) {
-        errno = 0;
-        FILE* file = platform::openFile(path_, platform::FileMode::ReadBinary);
-        if (file == nullptr) {
-            const int error = errno;
+        int error = 0;
+        OpenedFile opened = files_.openBuffer(number, &error);
+        if (!opened.isOpen()) {
             if (error == ENOENT || error == 0) {
                 missing(number, number);
                 return Outcome::Missing;
             }
-            flushMissing();
             BufferProblem problem = baseProblem(BufferProblemKind::Unreadable, number);
             problem.errnoValue = error;
-            visitor_.onProblem(problem);
-            return Outcome::Other;
+            return report(problem);
         }
-        const int64_t length = fileLength(file);
-        fclose(file);
-        if (length >= bufferSize_) return Outcome::Read;
+        ByteSource& file = opened.source();
+        const int64_t length = file.length();
+        if (length < bufferSize_) {
+            BufferProblem problem = baseProblem(BufferProblemKind::Short, number);
+            problem.fileBytes = length;
+            return report(problem);
+        }
+        // Allocate bufferSize bytes only once a file that large exists: a
+        // damaged header can ask for gigabytes.
+        if (scratch_ == nullptr) {
+            scratch_ = static_cast<unsigned char*>(malloc(static_cast<size_t>(bufferSize_)));
+            if (scratch_ == nullptr) {
+                report(baseProblem(BufferProblemKind::NoMemory, number));
+                return Outcome::Stop;
+            }
+        }
+        const size_t wanted = static_cast<size_t>(bufferSize_);
+        if (file.read(scratch_, wanted) != wanted) {
+            // It was whole a moment ago, or cannot be read.
+            BufferProblem problem = baseProblem(BufferProblemKind::Unreadable, number);
+            problem.errnoValue = file.readError();
+            return report(problem);
+        }
+        opened = OpenedFile();
         flushMissing();
-        BufferProblem problem = baseProblem(BufferProblemKind::Short, number);
-        problem.fileBytes = length;
+        const int32_t sequence = loadLE32(scratch_);
+        if (numbers_ == BufferNumbers::Checked && sequence != number) {
+            BufferProblem problem = baseProblem(BufferProblemKind::Misnumbered, number);
+            problem.sequence = sequence;
+            return report(problem);
+        }
+        visitor_.onBuffer(number, scratch_, bufferSize_);
+        return Outcome::Read;
+    }
+
+    Outcome report(const BufferProblem& problem) {
+        flushMissing();
         visitor_.onProblem(problem);
         return Outcome::Other;
     }
@@ -283,14 +270,12 @@ private:
         visitor_.onProblem(problem);
     }
 
-    CZelkTrace& loaded_;
-    const char* traceFileName_;
+    TraceFiles& files_;
     TraceVisitor& visitor_;
+    BufferNumbers numbers_;
     int32_t bufferCount_ = 0;
     int32_t bufferSize_ = 0;
     unsigned char* scratch_ = nullptr;
-    char path_[kNameArea] = {};
-    size_t baseLength_ = 0;
     bool pendingMissing_ = false;
     int32_t missingFirst_ = 0;
     int32_t missingLast_ = 0;
@@ -298,43 +283,119 @@ private:
 
 }  // namespace
 
+// ---- Where a trace's files come from ---------------------------------------------
+
+OpenedFile::~OpenedFile() {
+    if (file_ != nullptr) fclose(file_);
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : file_(other.file_), stream_(other.stream_), memory_(other.memory_), inMemory_(other.inMemory_) {
+    other.file_ = nullptr;
+    other.inMemory_ = false;
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+    if (this != &other) {
+        if (file_ != nullptr) fclose(file_);
+        file_ = other.file_;
+        stream_ = other.stream_;
+        memory_ = other.memory_;
+        inMemory_ = other.inMemory_;
+        other.file_ = nullptr;
+        other.inMemory_ = false;
+    }
+    return *this;
+}
+
+DiskTraceFiles::DiskTraceFiles(const char* traceFileName) : traceFileName_(traceFileName) {
+    const size_t length = traceFileName != nullptr ? strlen(traceFileName) : 0;
+    if (length < kMinTraceNameLength || length > kMaxTraceNameLength) return;
+    baseLength_ = length - kReplacedSuffixLength;
+    memcpy(path_, traceFileName, baseLength_);
+}
+
+OpenedFile DiskTraceFiles::openTrace(int* error) { return openFileSource(traceFileName_, error); }
+
+OpenedFile DiskTraceFiles::openBuffer(int32_t number, int* error) {
+    if (baseLength_ == 0) {
+        *error = 0;
+        return OpenedFile();
+    }
+    snprintf(path_ + baseLength_, sizeof path_ - baseLength_, "%d", number);
+    return openFileSource(path_, error);
+}
+
+bool DiskTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) {
+    if (baseLength_ == 0) return false;
+    char directory[kTraceNameArea];
+    size_t prefixStart = 0;
+    const char separator = platform::pathSeparator();
+    size_t cut = baseLength_;
+    while (cut > 0 && path_[cut - 1] != '/' && path_[cut - 1] != separator) --cut;
+    if (cut == 0) {
+        strcpy(directory, ".");
+    } else {
+        prefixStart = cut;
+        // Keep the separator of a root ("/", "C:\") so the root is listed,
+        // not the drive's current directory.
+        size_t directoryLength = cut - 1;
+        if (directoryLength == 0 || path_[directoryLength - 1] == ':') directoryLength = cut;
+        memcpy(directory, path_, directoryLength);
+        directory[directoryLength] = '\0';
+    }
+    Candidates candidates{path_ + prefixStart, baseLength_ - prefixStart, bufferCount, found, context};
+    return platform::listDirectory(directory, collectCandidate, &candidates);
+}
+
+OpenedFile MemoryTraceFiles::openTrace(int*) { return OpenedFile(trace.data(), trace.size()); }
+
+OpenedFile MemoryTraceFiles::openBuffer(int32_t number, int* error) {
+    const auto found = buffers.find(number);
+    if (found == buffers.end()) {
+        *error = ENOENT;
+        return OpenedFile();
+    }
+    return OpenedFile(found->second.data(), found->second.size());
+}
+
+bool MemoryTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) {
+    for (const auto& entry : buffers)
+        if (entry.first >= 0 && entry.first < bufferCount) found(entry.first, context);
+    return true;
+}
+
 // ---- The trace file --------------------------------------------------------------
 
 TraceFileCheck checkTraceFile(const char* traceFileName) {
+    if (traceFileName == nullptr) return TraceFileCheck();
+    DiskTraceFiles files(traceFileName);
+    return checkTraceFiles(files);
+}
+
+TraceFileCheck checkTraceFiles(TraceFiles& files) {
     TraceFileCheck check;
-    if (traceFileName == nullptr) return check;
-    errno = 0;
-    FILE* file = platform::openFile(traceFileName, platform::FileMode::ReadBinary);
-    if (file == nullptr) {
+    int error = 0;
+    OpenedFile opened = files.openTrace(&error);
+    if (!opened.isOpen()) {
         check.status = TraceFileStatus::CannotOpen;
-        check.errnoValue = errno;
+        check.errnoValue = error;
         return check;
     }
-    check.fileBytes = fileLength(file);
+    ByteSource& file = opened.source();
+    check.fileBytes = file.length();
     STraceHeader h;
-    errno = 0;
-    const size_t got = readFully(&h, 1, sizeof h, file);
-    const int readError = ferror(file) ? errno : 0;  // a directory opens, then fails to read
-    fclose(file);
-    if (got != sizeof h) {
+    if (file.read(&h, sizeof h) != sizeof h) {
+        // A directory opens, then fails to read.
+        const int readError = file.readError();
         check.status = readError != 0 ? TraceFileStatus::CannotOpen : TraceFileStatus::TooShort;
         check.errnoValue = readError;
         return check;
     }
     check.traceSize = h.traceSize;
-    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    if (h.traceSize < kHeaderSize) {
-        check.reason = "its traceSize is below the size of the header itself";
-    } else if (h.routineCapacity < 0 || tokenStart > h.traceSize) {
-        check.reason = "its routine table does not fit in its traceSize";
-    } else if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
-               h.tokenNext > h.tokenLimit) {
-        check.reason = "its token area lies outside its traceSize";
-    } else if (h.bufferSize < kBufferHeaderSize) {
-        check.reason = "its bufferSize is below the 20-byte buffer header";
-    }
-    if (check.reason[0] != '\0') {
+    if (const char* problem = traceHeaderProblem(h)) {
         check.status = TraceFileStatus::NotTrace;
+        check.reason = problem;
     } else if (check.fileBytes < h.traceSize) {
         check.status = TraceFileStatus::Truncated;
     } else {
@@ -348,6 +409,13 @@ LoadedTrace::~LoadedTrace() { release(); }
 bool LoadedTrace::load(const char* traceFileName) {
     release();
     return zelk::TraceInternals::readTrace(trace_, traceFileName);
+}
+
+bool LoadedTrace::load(TraceFiles& files) {
+    release();
+    int error = 0;
+    OpenedFile opened = files.openTrace(&error);
+    return opened.isOpen() && loadTraceBlock(trace_, opened.source());
 }
 
 void LoadedTrace::release() {
@@ -499,9 +567,15 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
     return k;
 }
 
-void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor) {
-    if (traceFileName == nullptr || zelk::TraceInternals::block(loaded) == nullptr) return;
-    BufferWalk walk(loaded, traceFileName, visitor);
+void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor, BufferNumbers numbers) {
+    if (traceFileName == nullptr) return;
+    DiskTraceFiles files(traceFileName);
+    walkTrace(loaded, files, visitor, numbers);
+}
+
+void walkTrace(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers) {
+    if (zelk::TraceInternals::block(loaded) == nullptr) return;
+    BufferWalk walk(loaded, files, visitor, numbers);
     walk.run();
 }
 

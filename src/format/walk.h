@@ -8,10 +8,87 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
+#include <string>
 
+#include "trace/trace.h"
 #include "zelktrace.h"
 
 namespace zelk {
+
+// ---- Where a trace's files come from ------------------------------------------
+
+// One open trace or buffer file: a stream of the platform's, closed with
+// the object, or bytes in memory. A value, so that opening allocates
+// nothing.
+class OpenedFile {
+public:
+    OpenedFile() = default;  // nothing open
+    explicit OpenedFile(FILE* file) : file_(file), stream_(file) {}
+    OpenedFile(const void* data, size_t size) : memory_(data, size), inMemory_(true) {}
+    ~OpenedFile();
+    OpenedFile(OpenedFile&& other) noexcept;
+    OpenedFile& operator=(OpenedFile&& other) noexcept;
+    OpenedFile(const OpenedFile&) = delete;
+    OpenedFile& operator=(const OpenedFile&) = delete;
+
+    bool isOpen() const { return file_ != nullptr || inMemory_; }
+    ByteSource& source() { return inMemory_ ? static_cast<ByteSource&>(memory_) : stream_; }
+
+private:
+    FILE* file_ = nullptr;
+    StreamSource stream_{nullptr};
+    MemorySource memory_{nullptr, 0};
+    bool inMemory_ = false;
+};
+
+// The trace file and its buffer files, on disk or in memory. The checks, the
+// loading and the walk below are the same for every kind; only the bytes
+// come from elsewhere.
+class TraceFiles {
+public:
+    virtual ~TraceFiles() = default;
+    // The trace file, or null with *error the errno of the failure (0 when
+    // none is known).
+    virtual OpenedFile openTrace(int* error) = 0;
+    // False when the buffer files cannot be named at all (a trace file name
+    // too short or too long to derive them from).
+    virtual bool namesBuffers() const { return true; }
+    // Buffer file `number`, or null with *error (ENOENT or 0: missing).
+    virtual OpenedFile openBuffer(int32_t number, int* error) = 0;
+    // Calls found(number, context) for each buffer number below bufferCount
+    // that may have a file, in any order, repeats allowed. False when they
+    // cannot be listed: the walk then tries the numbers one by one.
+    virtual bool listBuffers(int32_t bufferCount, void (*found)(int32_t number, void* context),
+                             void* context) = 0;
+};
+
+// The files on disk, through the platform layer: the buffer files' names
+// derived from the trace file's as readBuffer derives them.
+class DiskTraceFiles final : public TraceFiles {
+public:
+    explicit DiskTraceFiles(const char* traceFileName);
+    OpenedFile openTrace(int* error) override;
+    bool namesBuffers() const override { return baseLength_ != 0; }
+    OpenedFile openBuffer(int32_t number, int* error) override;
+    bool listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) override;
+
+private:
+    const char* traceFileName_;
+    char path_[kTraceNameArea] = {};
+    size_t baseLength_ = 0;  // of path_ without the buffer number; 0 when none can be named
+};
+
+// Files held in memory: for fuzzing the readers at memory speed.
+class MemoryTraceFiles final : public TraceFiles {
+public:
+    std::string trace;                       // the trace file's bytes
+    std::map<int32_t, std::string> buffers;  // buffer files by number
+
+    OpenedFile openTrace(int* error) override;
+    OpenedFile openBuffer(int32_t number, int* error) override;
+    bool listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) override;
+};
 
 // ---- The trace file ----------------------------------------------------------
 
@@ -38,6 +115,7 @@ struct TraceFileCheck {
 // Looks at a trace file the way readTrace does and says what it finds, for
 // tools that explain a failure. Reads the header only.
 TraceFileCheck checkTraceFile(const char* traceFileName);
+TraceFileCheck checkTraceFiles(TraceFiles& files);
 
 // A trace file loaded into a temporary trace object of its own. The object
 // is not the process trace, so releasing it leaves the process-wide flags
@@ -51,6 +129,7 @@ public:
 
     // readTrace on the temporary object; false leaves it empty.
     bool load(const char* traceFileName);
+    bool load(TraceFiles& files);
     // Releases the loaded block (endTrace on the temporary object).
     void release();
 
@@ -110,6 +189,8 @@ enum class BufferProblemKind {
     Short,       // fewer bytes than the header's bufferSize
     Damaged,     // the walk of this buffer stopped at record recordIndex
     NoMemory,    // no scratch buffer of bufferSize bytes: no buffer is read
+    Misnumbered, // the file holds another buffer (its sequence) than its name
+                 // says: files swapped or copied; its records are left out
 };
 
 struct BufferProblem {
@@ -123,7 +204,13 @@ struct BufferProblem {
     int32_t recordIndex = 0;   // Damaged: first record not visited (from 0)
     int32_t recordOffset = 0;  // Damaged: its offset in the buffer
     const char* reason = "";   // Damaged: what is wrong with it, in words
+    int32_t sequence = 0;      // Misnumbered: the sequence the file holds
 };
+
+// Whether a walk checks that each buffer file holds the buffer its name
+// gives. The library's own dump shows every buffer file as it is; the tools
+// refuse one that is out of place.
+enum class BufferNumbers { Checked, Unchecked };
 
 // Receives what a walk finds, in file order.
 class TraceVisitor {
@@ -156,7 +243,12 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
 // and reports the ones missing, unreadable or short. The buffer files are
 // found by listing their directory once, so a damaged bufferCount costs no
 // time for files that are not there, and the scratch buffer is allocated
-// only once a file of at least bufferSize bytes turns up.
-void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor);
+// only once a file of at least bufferSize bytes turns up. With
+// BufferNumbers::Checked a buffer whose sequence is not its file's number is
+// reported Misnumbered instead of visited.
+void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor,
+               BufferNumbers numbers = BufferNumbers::Checked);
+void walkTrace(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor,
+               BufferNumbers numbers = BufferNumbers::Checked);
 
 }  // namespace zelk

@@ -87,6 +87,18 @@ bool removeFile(const char* path);
 // file long ago: ids are reused).
 bool processRunning(uint32_t processId);
 
+// What makes a file the file it is, whatever name or link reaches it: the
+// device and inode (POSIX), the volume and file index (Windows).
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file = 0;
+    bool operator==(const FileIdentity& other) const { return device == other.device && file == other.file; }
+};
+
+// The identity of the file a path names, following links; false when there
+// is no such file or it cannot be looked at.
+bool fileIdentity(const char* path, FileIdentity* identity);
+
 // Reads the bytes of a registry value under HKEY_LOCAL_MACHINE, at most
 // capacity of them. Returns true and sets *length when the key opened, the
 // value exists and fits; false otherwise, with nothing of the value left in

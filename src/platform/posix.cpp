@@ -292,6 +292,14 @@ bool processRunning(uint32_t processId) {
     return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
 }
 
+bool fileIdentity(const char* path, FileIdentity* identity) {
+    struct stat info;
+    if (path == nullptr || stat(path, &info) != 0) return false;
+    identity->device = static_cast<uint64_t>(info.st_dev);
+    identity->file = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
 bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
                        uint32_t capacity, uint32_t* length) {
     const char* file = getenv("ZELKREGISTRY");

@@ -196,6 +196,22 @@ bool streamIsBinary(FILE* stream) {
     return previous == _O_BINARY;
 }
 
+bool fileIdentity(const char* path, FileIdentity* identity) {
+    if (path == nullptr) return false;
+    // No access asked for: only the file's attributes are read. Directories
+    // open only with backup semantics.
+    HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool known = GetFileInformationByHandle(file, &info) != 0;
+    CloseHandle(file);
+    if (!known) return false;
+    identity->device = info.dwVolumeSerialNumber;
+    identity->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
 bool listDirectory(const char* directory, void (*visit)(const char*, void*), void* context) {
     if (directory == nullptr) return false;
     const size_t length = strlen(directory);

@@ -1,4 +1,5 @@
 // The record buffer, the buffer and trace files, and reading them back.
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -99,18 +100,6 @@ FILE* openTraceFileForWrite(const char* path, int32_t traceSize, bool* inPlace) 
         fclose(file);
     }
     return platform::openFile(path, platform::FileMode::WriteBinary);
-}
-
-// A header is usable when every part of the layout it describes lies inside
-// the control region that was read, and its buffer can hold its own header.
-bool headerFitsSize(const STraceHeader& h, long fileSize) {
-    if (h.traceSize < kHeaderSize || h.traceSize > fileSize) return false;
-    if (h.routineCapacity < 0) return false;
-    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    if (tokenStart > h.traceSize) return false;
-    if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize) return false;
-    if (h.tokenNext < tokenStart || h.tokenNext > h.tokenLimit) return false;
-    return h.bufferSize >= kBufferHeaderSize;
 }
 
 // The buffer follows the token area, whose size need not be a multiple of 4,
@@ -266,29 +255,48 @@ void CZelkTrace::writeTrace() {
 
 void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }
 
-bool CZelkTrace::readTrace(const char* fileName) {
-    if (fileName == nullptr) return false;
-    FILE* file = platform::openFile(fileName, platform::FileMode::ReadBinary);
-    if (file == nullptr) return false;
+const char* zelk::traceHeaderProblem(const STraceHeader& h) {
+    if (h.traceSize < kHeaderSize) return "its traceSize is below the size of the header itself";
+    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
+    if (h.routineCapacity < 0 || tokenStart > h.traceSize) return "its routine table does not fit in its traceSize";
+    if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
+        h.tokenNext > h.tokenLimit)
+        return "its token area lies outside its traceSize";
+    if (h.bufferSize < kBufferHeaderSize) return "its bufferSize is below the 20-byte buffer header";
+    return nullptr;
+}
+
+int64_t StreamSource::length() { return fileLength(file_); }
+
+size_t StreamSource::read(void* destination, size_t count) {
+    errno = 0;
+    const size_t got = readFully(destination, 1, count, file_);
+    if (got != count) error_ = ferror(file_) ? errno : 0;
+    return got;
+}
+
+int StreamSource::readError() { return error_; }
+
+size_t MemorySource::read(void* destination, size_t count) {
+    const size_t got = count < size_ - at_ ? count : size_ - at_;
+    if (got != 0) memcpy(destination, data_ + at_, got);
+    at_ += got;
+    return got;
+}
+
+bool zelk::loadTraceBlock(CZelkTrace& trace, ByteSource& source) {
     STraceHeader header;
-    const long length = fileLength(file);
-    if (readFully(&header, 1, sizeof header, file) != sizeof header ||
-        !headerFitsSize(header, length)) {
-        fclose(file);
-        return false;
-    }
+    const int64_t length = source.length();
+    if (source.read(&header, sizeof header) != sizeof header) return false;
+    if (traceHeaderProblem(header) != nullptr || header.traceSize > length) return false;
     // One byte more than the region, kept zero: every string in the loaded
     // token area ends inside the block, however damaged the file.
     unsigned char* memory = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(header.traceSize) + 1));
-    if (memory == nullptr) {
-        fclose(file);
-        return false;
-    }
+    if (memory == nullptr) return false;
     memcpy(memory, &header, sizeof header);
     const size_t rest = static_cast<size_t>(header.traceSize) - sizeof header;
-    if (readFully(memory + sizeof header, 1, rest, file) != rest) {
+    if (source.read(memory + sizeof header, rest) != rest) {
         free(memory);
-        fclose(file);
         return false;
     }
     STraceHeader* h = reinterpret_cast<STraceHeader*>(memory);
@@ -297,20 +305,29 @@ bool CZelkTrace::readTrace(const char* fileName) {
     exsInit(&h->threadLock);
     exsInit(&h->tokenLock);
     exsInit(&h->bufferLock);
-    zelk::TraceInternals::setBlock(*this, h);
-    fclose(file);
+    zelk::TraceInternals::setBlock(trace, h);
     return true;
+}
+
+bool CZelkTrace::readTrace(const char* fileName) {
+    if (fileName == nullptr) return false;
+    FILE* file = platform::openFile(fileName, platform::FileMode::ReadBinary);
+    if (file == nullptr) return false;
+    StreamSource source(file);
+    const bool loaded = loadTraceBlock(*this, source);
+    fclose(file);
+    return loaded;
 }
 
 bool CZelkTrace::readBuffer(const char* traceFileName, STraceBuffer* buffer, int number) {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (traceFileName == nullptr || buffer == nullptr || h == nullptr) return false;
     const size_t length = strlen(traceFileName);
-    if (length < 4 || length > 2038) return false;
-    char name[2048];
-    memcpy(name, traceFileName, length - 3);
-    // The number replaces the name's last three characters: a.trc -> a.12.
-    snprintf(name + length - 3, sizeof name - (length - 3), "%d", number);
+    if (length < kMinTraceNameLength || length > kMaxTraceNameLength) return false;
+    char name[kTraceNameArea];
+    const size_t base = length - kReplacedSuffixLength;
+    memcpy(name, traceFileName, base);
+    snprintf(name + base, sizeof name - base, "%d", number);
     FILE* file = platform::openFile(name, platform::FileMode::ReadBinary);
     if (file == nullptr) return false;
     const size_t wanted = static_cast<size_t>(h->bufferSize);

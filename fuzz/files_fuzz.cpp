@@ -1,0 +1,55 @@
+// Fuzzes the file layer of the readers: the same inputs as the format
+// target, laid out as real files in a workspace and read through the
+// platform's streams, the directory listing and the library's own dump.
+// Slower than the in-memory targets, so it keeps to what only files reach.
+//
+// The input lays out a trace file and buffer files (trace_input.h).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <system_error>
+
+#include "format/format.h"
+#include "trace_input.h"
+#include "format/walk.h"
+#include "trace/access.h"
+#include "zelktrace.h"
+
+namespace {
+
+class ProblemSink : public zelk::TraceVisitor {
+public:
+    void onProblem(const zelk::BufferProblem& p) override {
+        total += static_cast<size_t>(p.first) + static_cast<size_t>(p.last) + strlen(p.reason) +
+                 static_cast<size_t>(p.recordIndex) + static_cast<size_t>(p.fileBytes);
+    }
+    size_t total = 0;
+};
+
+zelkfuzz::Workspace& workspace() {
+    static zelkfuzz::Workspace w("zelk-files-fuzz-");
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    zelkfuzz::Workspace& w = workspace();
+    const std::string trace = zelkfuzz::layOutTrace(w, data, size);
+    if (trace.empty()) return 0;
+
+    zelk::checkTraceFile(trace.c_str());
+    // Emptied for every input, so the output never piles up.
+    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
+    if (sink == nullptr) return 0;
+    ProblemSink problems;
+    zelk::writeTraceDump(trace.c_str(), sink, &problems);
+    CZelkTrace().formatTrace(trace.c_str(), sink);
+    fclose(sink);
+    return 0;
+}
