@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The operating system is reached only through src/platform/: no other part
 # of the library tests _WIN32 or includes an operating-system header. The
-# function-tracing library is ELF-only by nature and stands apart.
+# function-tracing library is ELF-only by nature and stands apart. And the
+# platform layer calls nothing above it: its files include only each other.
 set -euo pipefail
 src="$1/src"
 hits=$(grep -rnE '_WIN32|#include <(unistd|windows|pthread|dirent|dlfcn|fcntl|sys/)' "$src" \
@@ -9,6 +10,12 @@ hits=$(grep -rnE '_WIN32|#include <(unistd|windows|pthread|dirent|dlfcn|fcntl|sy
 if [ -n "$hits" ]; then
   echo "operating-system code outside src/platform/:"
   echo "$hits"
+  exit 1
+fi
+upward=$(grep -rnE '^\s*#\s*include\s*"' "$src/platform" | grep -vE '#\s*include\s*"platform/' || true)
+if [ -n "$upward" ]; then
+  echo "src/platform/ includes from above it:"
+  echo "$upward"
   exit 1
 fi
 echo "platform isolation holds"

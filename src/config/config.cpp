@@ -134,6 +134,17 @@ void CZelkTrace::processAttach(int attach) {
 
 void CZelkTrace::threadAttach(int) {}
 
+// ---- The platform layer's process notifications ----------------------------
+
+void zelk::platform::libraryLoaded() { CZelkTrace::processAttach(1); }
+
+void zelk::platform::libraryUnloading(bool processEnding) {
+    if (processEnding) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+    CZelkTrace::processAttach(0);
+}
+
+void zelk::platform::forkedChild() { forgetInheritedTrace(); }
+
 extern "C" {
 
 ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int componentMask,

@@ -1,6 +1,9 @@
 // The operating system, behind one small interface. posix.cpp and win32.cpp
-// implement it and CMake compiles one of them; nothing outside src/platform/
-// calls the operating system directly.
+// implement it and CMake compiles one of them; nothing else of the library
+// calls the operating system directly. (The function-tracing library in
+// src/functions/, ELF-only by nature, reads its objects' symbols itself.)
+// The layer calls nothing above it: the process notifications it receives
+// reach the library through the hooks at the end of this header.
 #pragma once
 
 #include <cerrno>
@@ -161,5 +164,20 @@ void setCounterHook(CounterHook hook, uint64_t ticksPerMs);
 // link can deliver the notifications.
 int libraryEntry(void* module, uint32_t reason, void* reserved);
 #endif
+
+// ---- Process notifications, implemented above this layer -------------------
+// The load and unload glue (POSIX: constructor, destructor and fork handler;
+// Windows: the entry routine, or load hooks in a static link) calls these,
+// each with the caller's error state kept around it. src/config/ implements
+// them.
+
+// The library was loaded: the configuration step.
+void libraryLoaded();
+// The library is being unloaded. processEnding: the whole process is ending
+// and its other threads are already gone, so a lock one of them held never
+// opens.
+void libraryUnloading(bool processEnding);
+// In the child of a fork, before fork returns there.
+void forkedChild();
 
 }  // namespace zelk::platform

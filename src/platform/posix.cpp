@@ -20,8 +20,6 @@
 
 #include "platform/platform.h"
 #include "platform/regfile.h"
-#include "trace/trace.h"
-#include "zelktrace.h"
 
 namespace zelk::platform {
 namespace {
@@ -203,11 +201,10 @@ void setCounterHook(CounterHook hook, uint64_t ticksPerMs) {
 void sleepOneMs() {
     // A signal cuts the sleep short: sleep the rest. The spin locks sleep
     // here on behalf of their callers, whose errno stays as it was.
-    const int savedErrno = errno;
+    ErrorKeeper keepError;
     timespec ts{0, 1000000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
-    errno = savedErrno;
 }
 
 char* copyEnvironment(const char* name) {
@@ -322,27 +319,26 @@ void startCounterClock() {
 
 void onForkChild() {
     t_cachedThreadId = 0;
-    zelk::forgetInheritedTrace();
+    forkedChild();
 }
 
 // Load and unload hooks stand in for the Windows entry routine. The clock's
 // zero is taken first so that records made during configuration count from
 // the load.
 __attribute__((constructor(101))) void onLoad() {
-    SavedError saved = saveError();
+    ErrorKeeper keepError;
     int64_t expected = 0;
     __atomic_compare_exchange_n(&g_loadTimeNs, &expected, monotonicNs(), false, __ATOMIC_RELAXED,
                                 __ATOMIC_RELAXED);
     startCounterClock();
     pthread_atfork(nullptr, nullptr, onForkChild);
-    CZelkTrace::processAttach(1);
-    restoreError(saved);
+    libraryLoaded();
 }
 
+// A destructor runs at exit or dlclose while the other threads still exist.
 __attribute__((destructor(101))) void onUnload() {
-    SavedError saved = saveError();
-    CZelkTrace::processAttach(0);
-    restoreError(saved);
+    ErrorKeeper keepError;
+    libraryUnloading(false);
 }
 
 }  // namespace

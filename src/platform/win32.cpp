@@ -11,8 +11,6 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "trace/trace.h"
-#include "zelktrace.h"
 
 namespace zelk::platform {
 namespace {
@@ -340,17 +338,15 @@ void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_R
 namespace {
 
 void onLoad() {
-    SavedError saved = saveError();
+    ErrorKeeper keepError;
     setLoadTime();  // first, so that records made during configuration count from the load
     threadIdSlot();
-    CZelkTrace::processAttach(1);
-    restoreError(saved);
+    libraryLoaded();
 }
 
-void onUnload() {
-    SavedError saved = saveError();
-    CZelkTrace::processAttach(0);
-    restoreError(saved);
+void onUnload(bool processEnding) {
+    ErrorKeeper keepError;
+    libraryUnloading(processEnding);
 }
 
 }  // namespace
@@ -364,9 +360,7 @@ int libraryEntry(void* module, uint32_t reason, void* reserved) {
         case DLL_PROCESS_DETACH:
             // A non-null reserved word: the process is ending, its other
             // threads are gone and any lock they held stays held.
-            if (reserved != nullptr)
-                __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
-            onUnload();
+            onUnload(reserved != nullptr);
             if (reserved == nullptr) {
                 // FreeLibrary: give the slot back, since the process lives on.
                 const DWORD slot =
@@ -388,7 +382,7 @@ int libraryEntry(void* module, uint32_t reason, void* reserved) {
 // exit runs the unload hook while its threads still exist.
 namespace {
 __attribute__((constructor(101))) void onStaticLoad() { onLoad(); }
-__attribute__((destructor(101))) void onStaticUnload() { onUnload(); }
+__attribute__((destructor(101))) void onStaticUnload() { onUnload(false); }
 }  // namespace
 #endif
 

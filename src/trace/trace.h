@@ -146,7 +146,7 @@ private:
     bool live_;
 };
 
-// Set by the platform's unload glue when the whole process is ending (on
+// Set by platform::libraryUnloading when the whole process is ending (on
 // Windows the other threads are already gone then, and a lock one of them
 // held never opens): ending then waits for nothing and takes the buffer lock
 // with a bounded wait.
