@@ -53,8 +53,30 @@ char* currentDirectory();
 // ("r+b"); it fails when the file does not exist.
 enum class FileMode { ReadBinary, WriteBinary, UpdateBinary, WriteText, AppendText };
 
-// Opens a file; text modes use the platform's text translation (CR LF on
-// Windows). Goes through the open hook when one is set.
+// An open file's descriptor (POSIX) or handle (Windows) as an integer;
+// kNoFile when there is none.
+using FileHandle = intptr_t;
+constexpr FileHandle kNoFile = -1;
+
+// Opens a regular file, and only that: the library's files lie in
+// directories other users may write, so the open never follows a symbolic
+// link (nor, on Windows, any reparse point) in the last part of the name,
+// never opens a FIFO, device, socket or directory, never blocks, and for
+// writing refuses a file with other hard links. The write modes create a
+// missing file, and WriteBinary and WriteText empty an existing one only
+// once it has passed these checks. Fails with errno ELOOP for a link,
+// EISDIR for a directory, EINVAL for any other file that is not regular,
+// EMLINK for a hard-linked file to be written, or the system's own reason.
+// The handle is not inherited by child processes.
+FileHandle openFileHandle(const char* path, FileMode mode);
+void closeFileHandle(FileHandle file);
+
+// openFileHandle's file as a stream that owns it; text modes use the
+// platform's text translation (CR LF on Windows). Never goes through the
+// open hook, so that hooks can pass opens on to it.
+FILE* openRegularFile(const char* path, FileMode mode);
+
+// openRegularFile, or the open hook when one is set.
 FILE* openFile(const char* path, FileMode mode);
 
 // True when a stream translates nothing (opened in binary mode). POSIX

@@ -226,17 +226,91 @@ char* currentDirectory() {
     return nullptr;
 }
 
+namespace {
+
+struct OpenFlags {
+    int flags;            // open(2)'s access and creation flags
+    bool emptiesFile;     // truncated once the checks have passed
+    const char* streamMode;
+};
+
+OpenFlags openFlagsOf(FileMode mode) {
+    switch (mode) {
+        case FileMode::ReadBinary: return {O_RDONLY, false, "rb"};
+        case FileMode::WriteBinary: return {O_WRONLY | O_CREAT, true, "wb"};
+        case FileMode::UpdateBinary: return {O_RDWR, false, "r+b"};
+        case FileMode::WriteText: return {O_WRONLY | O_CREAT, true, "w"};
+        case FileMode::AppendText: return {O_RDWR | O_CREAT | O_APPEND, false, "a+"};
+    }
+    return {O_RDONLY, false, "rb"};
+}
+
+// The reason to refuse an opened file, as an errno value; 0 when it is a
+// regular file the mode may use.
+int refusalOf(const struct stat& info, bool writes) {
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    if (!S_ISREG(info.st_mode)) return EINVAL;
+    // Another name for the file may be a planted hard link to a file the
+    // process should not write.
+    if (writes && info.st_nlink > 1) return EMLINK;
+    return 0;
+}
+
+void closeKeepingErrno(int fd, int error) {
+    close(fd);
+    errno = error;
+}
+
+}  // namespace
+
+FileHandle openFileHandle(const char* path, FileMode mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return kNoFile;
+    }
+    const OpenFlags how = openFlagsOf(mode);
+    // O_NONBLOCK: opening a FIFO must not wait for its other end; the file
+    // is known to be regular before anything is read or written.
+    int fd;
+    do {
+        fd = open(path, how.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return kNoFile;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        closeKeepingErrno(fd, errno);
+        return kNoFile;
+    }
+    const bool writes = (how.flags & (O_WRONLY | O_RDWR)) != 0;
+    if (const int refusal = refusalOf(info, writes)) {
+        closeKeepingErrno(fd, refusal);
+        return kNoFile;
+    }
+    const int statusFlags = fcntl(fd, F_GETFL);
+    if (statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ||
+        (how.emptiesFile && ftruncate(fd, 0) != 0)) {
+        closeKeepingErrno(fd, errno);
+        return kNoFile;
+    }
+    return fd;
+}
+
+void closeFileHandle(FileHandle file) {
+    if (file != kNoFile) close(static_cast<int>(file));
+}
+
+FILE* openRegularFile(const char* path, FileMode mode) {
+    const FileHandle fd = openFileHandle(path, mode);
+    if (fd == kNoFile) return nullptr;
+    FILE* stream = fdopen(static_cast<int>(fd), openFlagsOf(mode).streamMode);
+    if (stream == nullptr) closeKeepingErrno(static_cast<int>(fd), errno);
+    return stream;
+}
+
 FILE* openFile(const char* path, FileMode mode) {
     OpenHook hook = __atomic_load_n(&g_openHook, __ATOMIC_ACQUIRE);
     if (hook != nullptr) return hook(path, mode);
-    switch (mode) {
-        case FileMode::ReadBinary: return fopen(path, "rb");
-        case FileMode::WriteBinary: return fopen(path, "wb");
-        case FileMode::UpdateBinary: return fopen(path, "r+b");
-        case FileMode::WriteText: return fopen(path, "w");
-        case FileMode::AppendText: return fopen(path, "a+");
-    }
-    return nullptr;
+    return openRegularFile(path, mode);
 }
 
 bool streamIsBinary(FILE*) { return false; }

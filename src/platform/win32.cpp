@@ -169,17 +169,122 @@ char* currentDirectory() {
     return nullptr;
 }
 
+namespace {
+
+struct OpenFlags {
+    DWORD access;
+    DWORD disposition;
+    bool emptiesFile;  // truncated once the checks have passed
+    int descriptorFlags;
+    const char* streamMode;
+};
+
+OpenFlags openFlagsOf(FileMode mode) {
+    const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
+    switch (mode) {
+        case FileMode::ReadBinary: return {GENERIC_READ, OPEN_EXISTING, false, _O_RDONLY | _O_BINARY, "rb"};
+        case FileMode::WriteBinary: return {GENERIC_WRITE, OPEN_ALWAYS, true, _O_BINARY, "wb"};
+        case FileMode::UpdateBinary: return {readWrite, OPEN_EXISTING, false, _O_BINARY, "r+b"};
+        case FileMode::WriteText: return {GENERIC_WRITE, OPEN_ALWAYS, true, _O_TEXT, "w"};
+        case FileMode::AppendText: return {readWrite, OPEN_ALWAYS, false, _O_APPEND | _O_TEXT, "a+t"};
+    }
+    return {GENERIC_READ, OPEN_EXISTING, false, _O_RDONLY | _O_BINARY, "rb"};
+}
+
+int errnoOfLastError(DWORD error) {
+    switch (error) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_INVALID_NAME:
+        case ERROR_BAD_NETPATH:
+            return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return EACCES;
+        case ERROR_FILENAME_EXCED_RANGE:
+            return ENAMETOOLONG;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL:
+            return ENOSPC;
+        default:
+            return EINVAL;
+    }
+}
+
+// The reason to refuse an opened handle, as an errno value; 0 when it is a
+// regular disk file the mode may use.
+int refusalOf(HANDLE file, bool writes) {
+    if (GetFileType(file) != FILE_TYPE_DISK) return EINVAL;  // a pipe, console or device
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info)) return errnoOfLastError(GetLastError());
+    // Opened with FILE_FLAG_OPEN_REPARSE_POINT, a symbolic link or junction
+    // is the handle itself, not its target.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return ELOOP;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return EINVAL;
+    if (writes && info.nNumberOfLinks > 1) return EMLINK;
+    return 0;
+}
+
+void closeSettingErrno(HANDLE file, int error) {
+    CloseHandle(file);
+    errno = error;
+}
+
+}  // namespace
+
+FileHandle openFileHandle(const char* path, FileMode mode) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return kNoFile;
+    }
+    const OpenFlags how = openFlagsOf(mode);
+    HANDLE file = CreateFileA(path, how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              how.disposition,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errnoOfLastError(GetLastError());
+        return kNoFile;
+    }
+    if (const int refusal = refusalOf(file, (how.access & GENERIC_WRITE) != 0)) {
+        closeSettingErrno(file, refusal);
+        return kNoFile;
+    }
+    if (how.emptiesFile && !SetEndOfFile(file)) {  // the new handle stands at offset 0
+        closeSettingErrno(file, errnoOfLastError(GetLastError()));
+        return kNoFile;
+    }
+    return reinterpret_cast<FileHandle>(file);
+}
+
+void closeFileHandle(FileHandle file) {
+    if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
+
+FILE* openRegularFile(const char* path, FileMode mode) {
+    const FileHandle file = openFileHandle(path, mode);
+    if (file == kNoFile) return nullptr;
+    const OpenFlags how = openFlagsOf(mode);
+    // The descriptor takes over the handle, and the stream the descriptor.
+    const int fd = _open_osfhandle(file, how.descriptorFlags);
+    if (fd < 0) {
+        closeSettingErrno(reinterpret_cast<HANDLE>(file), EMFILE);
+        return nullptr;
+    }
+    FILE* stream = _fdopen(fd, how.streamMode);
+    if (stream == nullptr) {
+        const int error = errno;
+        _close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
 FILE* openFile(const char* path, FileMode mode) {
     OpenHook hook = __atomic_load_n(&g_openHook, __ATOMIC_ACQUIRE);
     if (hook != nullptr) return hook(path, mode);
-    switch (mode) {
-        case FileMode::ReadBinary: return fopen(path, "rb");
-        case FileMode::WriteBinary: return fopen(path, "wb");
-        case FileMode::UpdateBinary: return fopen(path, "r+b");
-        case FileMode::WriteText: return fopen(path, "w");
-        case FileMode::AppendText: return fopen(path, "a+t");
-    }
-    return nullptr;
+    return openRegularFile(path, mode);
 }
 
 bool streamIsBinary(FILE* stream) {

@@ -10,6 +10,9 @@
 #ifdef _WIN32
 #include "windows_headers.h"
 #else
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -125,6 +128,45 @@ void setDirectInstallPath(const char* directory) {
                    static_cast<DWORD>(std::strlen(directory) + 1));
     RegCloseKey(key);
 }
+#else
+// What another user of a shared output directory could leave under this
+// process's file names before it writes them: a symbolic link to a victim
+// file, or a FIFO.
+bool plant(const std::string& what, const std::string& path, const char* victim) {
+    if (what == "link") return symlink(victim, path.c_str()) == 0;
+    if (what == "fifo") return mkfifo(path.c_str(), 0666) == 0;
+    return false;
+}
+
+// Runs on as the unprivileged user "nobody", when this process may.
+bool becomeNobody() {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) return false;
+    return setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+}
+
+// argv: "planted", link|fifo, victim file, then "nobody" to record as that
+// user. Plants every file name of this process in the output directory,
+// then records across several buffer changes and leaves the end (trace
+// file and dump) to the unload hook.
+int recordAmongPlantedFiles(int argc, char** argv) {
+    if (argc < 4 || zelk::g_state.outputDirectory == nullptr) return 2;
+    const std::string base = std::string(zelk::g_state.outputDirectory) + "/kx" +
+                             std::to_string(static_cast<int>(getpid()));
+    for (const char* suffix : {".trc", ".0", ".1", ".2", ".3", ".fmt", ".log"}) {
+        if (!plant(argv[2], base + suffix, argv[3])) {
+            std::perror("plant");
+            return 2;
+        }
+    }
+    if (argc > 4 && std::strcmp(argv[4], "nobody") == 0 && !becomeNobody()) {
+        std::perror("nobody");
+        return 2;
+    }
+    makeRecords(200);
+    std::printf("recorded traceOn=%d\n", traceGetTraceOn());
+    return 0;
+}
 #endif
 
 }  // namespace
@@ -187,6 +229,8 @@ int main(int argc, char** argv) {
         waitpid(pid, &status, 0);
         makeRecords(1);
         std::printf("parent traceOn=%d\n", traceGetTraceOn());
+    } else if (command == "planted") {
+        return recordAmongPlantedFiles(argc, argv);
 #endif
     } else if (zelktest::runCrashCommand(argc, argv)) {
     } else {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #else
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -142,15 +143,7 @@ ProcessTraceFixture::~ProcessTraceFixture() {
 }
 
 FILE* openAsPlatform(const char* path, zelk::platform::FileMode mode) {
-    using zelk::platform::FileMode;
-    switch (mode) {
-        case FileMode::ReadBinary: return std::fopen(path, "rb");
-        case FileMode::WriteBinary: return std::fopen(path, "wb");
-        case FileMode::UpdateBinary: return std::fopen(path, "r+b");
-        case FileMode::WriteText: return std::fopen(path, "w");
-        case FileMode::AppendText: return std::fopen(path, kEol.size() == 2 ? "a+t" : "a+");
-    }
-    return nullptr;
+    return zelk::platform::openRegularFile(path, mode);
 }
 
 void startBinaryTrace(CZelkTrace& trace, const std::string& dir, int bufferSize, bool log,
@@ -331,6 +324,8 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
     return {exitCode, output};
 }
 #else
+constexpr unsigned kChildTimeoutSeconds = 120;
+
 ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
                        const std::vector<std::string>& args, const std::string& cwd) {
     int pipeFds[2];
@@ -341,6 +336,9 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
         close(pipeFds[0]);
         close(pipeFds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        // A deadline that outlives exec: a child that hangs is killed and
+        // its test fails instead of stopping the suite.
+        alarm(kChildTimeoutSeconds);
         if (value) setenv("ZELKQUARNTRACE", value->c_str(), 1);
         else unsetenv("ZELKQUARNTRACE");
         std::vector<char*> argv;
@@ -360,6 +358,8 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
     close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
+        ADD_FAILURE() << program << " did not end within " << kChildTimeoutSeconds << " s; killed";
     return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
 }
 #endif

@@ -121,7 +121,9 @@ struct ChildResult {
 // output is what the child wrote to its standard output; on Windows its text
 // mode's CR LF line ends come back as LF, so expected output reads the same
 // on both platforms. On Windows, where one CTest test runs a whole program,
-// a child that has not ended after two minutes is killed (exit code -1).
+// a child that has not ended after two minutes is killed (exit code -1); on
+// POSIX the same deadline kills it with SIGALRM (exit code 142). Either way
+// the test fails.
 ChildResult runChild(const std::optional<std::string>& value, const std::vector<std::string>& args,
                      const std::string& cwd = "");
 
