@@ -332,11 +332,18 @@ TEST(RegularFileOpen, SymbolicLinkIsRefusedAndItsTargetKept) {
     TempDir dir;
     const std::string victim = dir.file("victim");
     zelktest::writeFile(victim, kVictimBytes);
-    const std::string link = dir.file("kx1.trc");
-    if (!CreateSymbolicLinkA(link.c_str(), victim.c_str(), 0))
-        GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
+    int n = 0;
     for (const ModeCase& m : kModes) {
         SCOPED_TRACE(m.name);
+        const std::string link = dir.file("kx" + std::to_string(n++) + ".trc");
+        if (!CreateSymbolicLinkA(link.c_str(), victim.c_str(), 0))
+            GTEST_SKIP() << "symbolic links cannot be made here (error " << GetLastError() << ")";
+        // Wine makes links that neither show as reparse points nor lead to
+        // their target: nothing to test there.
+        const DWORD attributes = GetFileAttributesA(link.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 ||
+            zelktest::readFile(link) != kVictimBytes)
+            GTEST_SKIP() << "symbolic links made here are not followed as links";
         EXPECT_FALSE(opens(link, m.mode));
         EXPECT_EQ(zelktest::readFile(victim), kVictimBytes);
     }

@@ -227,6 +227,25 @@ int refusalOf(HANDLE file, bool writes) {
     return 0;
 }
 
+HANDLE openWith(const char* path, DWORD access, DWORD disposition) {
+    return CreateFileA(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// An existing name is opened as it is, reparse point included, so that the
+// checks see it; only a missing one is created. (Opening to create in one
+// step can replace a link rather than open it on some systems.)
+HANDLE openOrCreate(const char* path, DWORD access, bool creates) {
+    HANDLE file = openWith(path, access, OPEN_EXISTING);
+    if (file != INVALID_HANDLE_VALUE || !creates || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return file;
+    file = openWith(path, access, CREATE_NEW);
+    // Another process created it in between: open what is there now.
+    if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
+        file = openWith(path, access, OPEN_EXISTING);
+    return file;
+}
+
 void closeSettingErrno(HANDLE file, int error) {
     CloseHandle(file);
     errno = error;
@@ -240,9 +259,7 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         return kNoFile;
     }
     const OpenFlags how = openFlagsOf(mode);
-    HANDLE file = CreateFileA(path, how.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              how.disposition,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    HANDLE file = openOrCreate(path, how.access, how.disposition == OPEN_ALWAYS);
     if (file == INVALID_HANDLE_VALUE) {
         errno = errnoOfLastError(GetLastError());
         return kNoFile;
