@@ -83,7 +83,9 @@ TEST(RegularFileOpen, MissingFilesAreCreatedOnlyByWriteModes) {
         const bool created = m.mode != FileMode::ReadBinary && m.mode != FileMode::UpdateBinary;
         EXPECT_EQ(opens(path, m.mode, &error), created);
         EXPECT_EQ(zelktest::fileExists(path), created);
-        if (!created) EXPECT_EQ(error, ENOENT);
+        if (!created) {
+            EXPECT_EQ(error, ENOENT);
+        }
     }
 }
 
@@ -236,8 +238,8 @@ TEST_P(PlantedOutput, ProcessRecordsAndEndsWithoutWritingThroughThem) {
 INSTANTIATE_TEST_SUITE_P(Plants, PlantedOutput,
                          ::testing::Values(TracedCase{"link", false}, TracedCase{"fifo", false},
                                            TracedCase{"link", true}, TracedCase{"fifo", true}),
-                         [](const ::testing::TestParamInfo<TracedCase>& info) {
-                             return std::string(info.param.plant) + (info.param.asNobody ? "AsNobody" : "AsOwner");
+                         [](const ::testing::TestParamInfo<TracedCase>& param) {
+                             return std::string(param.param.plant) + (param.param.asNobody ? "AsNobody" : "AsOwner");
                          });
 
 // ---- The command on FIFOs and devices ---------------------------------------
@@ -300,8 +302,7 @@ TEST(PlantedInput, CommandsReportAFifoWhereABufferFileShouldBe) {
         SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[1] : ""));
         const ToolRun run = runTool(args, dir);
         EXPECT_EQ(run.status, 3) << run.err;
-        EXPECT_NE(run.err.find(args[0] == "format" ? buffer : "buffer file 1"), std::string::npos)
-            << run.err;
+        EXPECT_NE(run.err.find(buffer), std::string::npos) << run.err;
     }
 }
 
