@@ -150,8 +150,8 @@ bool becomeNobody() {
 // then records across several buffer changes and leaves the end (trace
 // file and dump) to the unload hook.
 int recordAmongPlantedFiles(int argc, char** argv) {
-    if (argc < 4 || zelk::g_state.outputDirectory == nullptr) return 2;
-    const std::string base = std::string(zelk::g_state.outputDirectory) + "/kx" +
+    if (argc < 4 || zelk::outputDirectory() == nullptr) return 2;
+    const std::string base = std::string(zelk::outputDirectory()) + "/kx" +
                              std::to_string(static_cast<int>(getpid()));
     for (const char* suffix : {".trc", ".0", ".1", ".2", ".3", ".fmt", ".log"}) {
         if (!plant(argv[2], base + suffix, argv[3])) {
