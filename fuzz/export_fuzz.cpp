@@ -62,20 +62,26 @@ void checkJson(const std::string& json) {
     rapidjson::Document doc;
     doc.Parse<rapidjson::kParseValidateEncodingFlag>(json.c_str(), json.size());
     if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("traceEvents")) std::abort();
-    std::map<uint32_t, int> open;
-    std::map<uint32_t, int64_t> last;
+    // Per thread: the begin times of the open calls. A call ends after it
+    // begins; times are microseconds, in fractions where a millisecond is busy.
+    std::map<uint32_t, std::vector<double>> open;
+    std::map<uint32_t, double> last;
     for (const auto& e : doc["traceEvents"].GetArray()) {
         const std::string ph = e["ph"].GetString();
         if (ph == "M") continue;
         const uint32_t tid = e["tid"].GetUint();
-        const int64_t ts = e["ts"].GetInt64();
+        if (!e["ts"].IsNumber()) std::abort();
+        const double ts = e["ts"].GetDouble();
         if (last.count(tid) != 0 && ts < last[tid]) std::abort();
         last[tid] = ts;
-        if (ph == "B") ++open[tid];
-        if (ph == "E" && --open[tid] < 0) std::abort();
+        if (ph == "B") open[tid].push_back(ts);
+        if (ph == "E") {
+            if (open[tid].empty() || !(ts > open[tid].back())) std::abort();
+            open[tid].pop_back();
+        }
     }
     for (const auto& entry : open)
-        if (entry.second != 0) std::abort();
+        if (!entry.second.empty()) std::abort();
 }
 
 void checkSvg(const std::string& svg) {

@@ -178,25 +178,25 @@ public:
     void callBegin(int slot, const OpenCall& call, int level) override {
         auto& stack = stacks_[slot];
         EXPECT_EQ(level, static_cast<int>(stack.size()));
-        checkTime(slot, call.startUs);
+        checkTime(slot, call.startNs);
         stack.push_back(call.routineId);
-        log << "B" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(call.startUs)
+        log << "B" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(call.startNs)
             << (call.enterMissing ? " enterMissing" : "") << "\n";
     }
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent* exit) override {
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endNs, const TraceEvent* exit) override {
         auto& stack = stacks_[slot];
         EXPECT_EQ(level + 1, static_cast<int>(stack.size()));
         if (!stack.empty()) {
             EXPECT_EQ(stack.back(), call.routineId);
             stack.pop_back();
         }
-        checkTime(slot, endUs);
-        log << "E" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(endUs)
+        checkTime(slot, endNs);
+        log << "E" << slot << " " << routineLabel(call.routine, call.routineId) << " @" << when(endNs)
             << (exit == nullptr ? " exitMissing" : "") << (call.errors ? " errors" : "") << "\n";
     }
-    void instant(int slot, const TraceEvent& e, int64_t timeUs, int level) override {
-        checkTime(slot, timeUs);
-        log << "i" << slot << " " << zelk::recordTypeName(e.type) << " @" << when(timeUs) << " level " << level
+    void instant(int slot, const TraceEvent& e, int64_t timeNs, int level) override {
+        checkTime(slot, timeNs);
+        log << "i" << slot << " " << zelk::recordTypeName(e.type) << " @" << when(timeNs) << " level " << level
             << "\n";
     }
     bool balanced() const {
@@ -207,9 +207,16 @@ public:
     std::ostringstream log;
 
 private:
-    // "15" for 15 000 us, "15+1" for the next record in that millisecond.
-    static std::string when(int64_t us) {
-        return std::to_string(us / 1000) + (us % 1000 != 0 ? "+" + std::to_string(us % 1000) : "");
+    // "15" for 15 ms, "15+1" for 1 us later (the next record in that
+    // millisecond), "15+0.5" for half a microsecond.
+    static std::string when(int64_t ns) {
+        const int64_t rest = ns % kNsPerMs;
+        std::string text = std::to_string(ns / kNsPerMs);
+        if (rest == 0) return text;
+        if (rest % 1000 == 0) return text + "+" + std::to_string(rest / 1000);
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, "+%.3f", static_cast<double>(rest) / 1000.0);
+        return text + fraction;
     }
     void checkTime(int slot, int64_t t) {
         auto found = last_.find(slot);
@@ -276,13 +283,13 @@ TEST(Engine, EveryCallBegunIsEndedAndNests) {
         {"cut at the start: the calls begin at the slot's first record", cutAtStart(),
          "B0 main @50 enterMissing\nB0 runQuery @50 enterMissing\nB0 parse @50\nE0 parse @52\n"
          "E0 runQuery @55\nB0 openConnection @56\nE0 openConnection @57\nE0 main @60\n"},
-        {"cut at the end: open calls end at their slot's last record", cutAtEnd(),
+        {"cut at the end: open calls end just after their slot's last record", cutAtEnd(),
          "B0 main @5\nB0 openConnection @6\nB1 runQuery @7\nE1 runQuery @8\nB0 parse @9\n"
-         "E0 parse @9 exitMissing\nE0 openConnection @9 exitMissing\nE0 main @9 exitMissing\n"},
+         "E0 parse @9+0.500 exitMissing\nE0 openConnection @9+0.500 exitMissing\nE0 main @9+0.500 exitMissing\n"},
         {"a gap in the middle", gapInTheMiddle(),
          "B0 main @1\nB0 openConnection @2\nB0 parse @3\nE0 parse @9 exitMissing\n"
-         "E0 openConnection @9 exitMissing\nB0 runQuery @9 enterMissing\nE0 runQuery @9\n"
-         "B0 parse @10\nB0 openConnection @11 enterMissing\nE0 openConnection @11\nE0 parse @12\n"
+         "E0 openConnection @9 exitMissing\nB0 runQuery @9 enterMissing\nE0 runQuery @9+0.500\n"
+         "B0 parse @10\nB0 openConnection @11 enterMissing\nE0 openConnection @11+0.500\nE0 parse @12\n"
          "E0 main @13\n"},
         {"a shared slot: held in time order; the Exit at depth 0 is shallower than all before it",
          outOfOrderSharedSlot(),
@@ -334,25 +341,27 @@ rapidjson::Document parseJson(const std::string& text) {
 }
 
 // The duration events of each tid pair up as a stack, in file order, with
-// timestamps that never go back.
+// timestamps (as a reader takes them: doubles) that never go back, and each
+// "E" after its "B".
 void expectBalanced(const rapidjson::Document& doc) {
     ASSERT_TRUE(doc.IsObject());
     ASSERT_TRUE(doc["traceEvents"].IsArray());
-    std::map<uint32_t, std::vector<std::string>> open;
-    std::map<uint32_t, int64_t> last;
+    std::map<uint32_t, std::vector<std::pair<std::string, double>>> open;
+    std::map<uint32_t, double> last;
     for (const auto& e : doc["traceEvents"].GetArray()) {
         const std::string ph = e["ph"].GetString();
         if (ph == "M") continue;
         const uint32_t tid = e["tid"].GetUint();
-        const int64_t ts = e["ts"].GetInt64();
+        const double ts = e["ts"].GetDouble();
         if (last.count(tid)) {
-            EXPECT_GE(ts, last[tid]);
+            ASSERT_GE(ts, last[tid]) << "tid " << tid;
         }
         last[tid] = ts;
-        if (ph == "B") open[tid].push_back(e["name"].GetString());
+        if (ph == "B") open[tid].emplace_back(e["name"].GetString(), ts);
         if (ph == "E") {
             ASSERT_FALSE(open[tid].empty()) << "E without B on tid " << tid;
-            EXPECT_EQ(open[tid].back(), e["name"].GetString());
+            EXPECT_EQ(open[tid].back().first, e["name"].GetString());
+            ASSERT_GT(ts, open[tid].back().second) << open[tid].back().first << " ends where it begins";
             open[tid].pop_back();
         }
     }
@@ -378,6 +387,172 @@ TEST(JsonExport, CutTracesStayBalanced) {
         const rapidjson::Document doc = parseJson(exportJson(l.events));
         expectBalanced(doc);
     }
+}
+
+// A busy slot: `calls` Enter/Exit pairs of routine 2 under one call of
+// routine 1, all in millisecond `ms`.
+void addBusyMillisecond(EventList& l, int slot, uint32_t ms, int calls) {
+    l.enter(slot, ms, 1, 1);
+    for (int c = 0; c < calls; ++c) l.enter(slot, ms, 2, 2).exit(slot, ms, 2, 2);
+    l.exit(slot, ms, 1, 1);
+}
+
+// Each record's time as the engine gives it, with the millisecond it was
+// made in (the slot's latest so far: a shared slot can step back).
+class RecordTimes : public TimelineSink {
+public:
+    void record(const TraceEvent& e, int64_t timeNs) override {
+        int64_t& ms = lastMs_[e.threadNo];
+        ms = std::max<int64_t>(ms, e.timestampMs);
+        bySlot[e.threadNo].emplace_back(ms, timeNs);
+    }
+    std::map<int, std::vector<std::pair<int64_t, int64_t>>> bySlot;  // (ms, ns)
+
+private:
+    std::map<int, int64_t> lastMs_;
+};
+
+TEST(JsonExport, TimesStrictlyIncreaseOnEveryTrackInsideTheirMillisecond) {
+    struct Case {
+        const char* what;
+        std::function<void(EventList&)> make;
+        size_t denseMilliseconds;  // on slot 0, as the first pass finds them
+    };
+    const Case cases[] = {
+        {"a few records", [](EventList& l) { addBusyMillisecond(l, 0, 7, 3); }, 0},
+        {"1000 records: 1 us apart", [](EventList& l) { addBusyMillisecond(l, 0, 7, 499); }, 0},
+        {"1002 records", [](EventList& l) { addBusyMillisecond(l, 0, 7, 500); }, 1},
+        {"100 002 records", [](EventList& l) { addBusyMillisecond(l, 0, 7, 50000); }, 1},
+        {"two busy slots in one millisecond, interleaved",
+         [](EventList& l) {
+             l.enter(0, 9, 1, 1).enter(1, 9, 1, 1);
+             for (int c = 0; c < 3000; ++c) l.enter(c % 2, 9, 2, 2).exit(c % 2, 9, 2, 2);
+             l.exit(0, 9, 1, 1).exit(1, 9, 1, 1);
+         },
+         1},
+        {"busy milliseconds one after another",
+         [](EventList& l) {
+             for (uint32_t ms = 20; ms < 25; ++ms) addBusyMillisecond(l, 0, ms, 700 + 300 * (ms % 2));
+         },
+         5},
+        {"the shared slot steps back in time",
+         [](EventList& l) {
+             l.enter(kSharedSlot, 30, 1, 1);
+             for (int c = 0; c < 1500; ++c)
+                 l.enter(kSharedSlot, c % 3 == 0 ? 29 : 30, 2, 2).exit(kSharedSlot, 30, 2, 2);
+             l.exit(kSharedSlot, 30, 1, 0);
+         },
+         0},
+        {"calls that end where they begin, in a busy millisecond",
+         [](EventList& l) {
+             l.exit(0, 40, 3, 1);
+             for (int c = 0; c < 1200; ++c) l.exit(0, 40, 2, 2);
+             l.enter(0, 40, 4, 1);
+         },
+         1},
+    };
+    for (const Case& c : cases) {
+        EventList l;
+        c.make(l);
+        TimelinePlan plan;
+        RecordTimes times;
+        runTimeline(l.events, times, &plan);
+        EXPECT_EQ(plan.tracks[0].dense.size(), c.denseMilliseconds) << c.what;
+        for (const auto& [slot, records] : times.bySlot) {
+            for (size_t i = 0; i < records.size(); ++i) {
+                const auto [ms, ns] = records[i];
+                if (i > 0) {
+                    ASSERT_LT(records[i - 1].second, ns) << c.what << ": slot " << slot << ", record " << i;
+                }
+                ASSERT_GE(ns, ms * kNsPerMs) << c.what << ": record " << i;
+                ASSERT_LT(ns, (ms + 1) * kNsPerMs) << c.what << ": record " << i;
+            }
+        }
+        // What a reader gets: each track in time order, every call after
+        // its beginning, and the beginnings of calls whose Enter is in view
+        // (one per record) apart.
+        const rapidjson::Document doc = parseJson(exportJson(l.events));
+        expectBalanced(doc);
+        std::map<uint32_t, double> lastBegin;
+        for (const auto& e : doc["traceEvents"].GetArray()) {
+            if (std::string(e["ph"].GetString()) != "B" || !e["args"].HasMember("line")) continue;
+            const uint32_t tid = e["tid"].GetUint();
+            const double ts = e["ts"].GetDouble();
+            if (lastBegin.count(tid)) {
+                ASSERT_LT(lastBegin[tid], ts) << c.what << ": tid " << tid;
+            }
+            lastBegin[tid] = ts;
+        }
+    }
+}
+
+TEST(Engine, ASecondReadingWithMoreRecordsNeverGoesBack) {
+    // The plan counted 2000 records in millisecond 5; the files now hold
+    // 3000 there (a trace still being written).
+    EventList planned, read;
+    addBusyMillisecond(planned, 0, 5, 999);
+    addBusyMillisecond(read, 0, 5, 1499);
+    read.enter(0, 6, 3, 1).exit(0, 6, 3, 1);
+    TimelineScan scan;
+    for (const TraceEvent& e : planned.events) scan.feed(e);
+    const TimelinePlan plan = scan.finish();
+    LogSink sink;  // checks that times never go back
+    Timeline timeline(sink, &plan);
+    for (const TraceEvent& e : read.events) timeline.feed(e);
+    timeline.finish();
+    EXPECT_TRUE(sink.balanced());
+    EXPECT_NE(sink.log.str().find("B0 runQuery @6\n"), std::string::npos) << "the next millisecond starts afresh";
+}
+
+TEST(JsonExport, BeginArgsAreTheRoutinesAndEndArgsTheCalls) {
+    // One routine called at three depths, and a call cut at the start.
+    EventList l;
+    l.exit(0, 1, 3, 1);
+    l.enter(0, 2, 1, 1).enter(0, 3, 2, 2).exit(0, 4, 2, 2, 7).enter(0, 5, 4, 2).enter(0, 5, 2, 3).exit(0, 6, 2, 3);
+    l.exit(0, 6, 4, 2).exit(0, 7, 1, 1).enter(1, 8, 2, 1).exit(1, 9, 2, 1);
+    const rapidjson::Document doc = parseJson(exportJson(l.events));
+    expectBalanced(doc);
+    std::map<std::string, std::vector<std::string>> beginArgs;  // by name
+    std::vector<const rapidjson::Value*> ends;
+    for (const auto& e : doc["traceEvents"].GetArray()) {
+        ASSERT_TRUE(e.HasMember("cat") && e["cat"].IsString()) << "every event has a category";
+        const std::string ph = e["ph"].GetString();
+        if (ph == "B") {
+            rapidjson::StringBuffer text;
+            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+            e["args"].Accept(writer);
+            beginArgs[e["name"].GetString()].push_back(text.GetString());
+        }
+        if (ph == "E" && std::string(e["name"].GetString()) == "openConnection") ends.push_back(&e);
+    }
+    ASSERT_EQ(beginArgs["openConnection"].size(), 3u);
+    for (const std::string& args : beginArgs["openConnection"])
+        EXPECT_EQ(args, "{\"routineId\":2,\"component\":\"DataAccess\",\"file\":\"conn.cpp\",\"line\":20}");
+    // The values of each call: depth, its records, the return code.
+    ASSERT_EQ(ends.size(), 3u);
+    const int depths[] = {2, 3, 1};
+    const int enterRecords[] = {2, 5, 9};
+    for (size_t i = 0; i < 3; ++i) {
+        const auto& args = (*ends[i])["args"];
+        EXPECT_EQ(args["depth"].GetInt(), depths[i]);
+        EXPECT_EQ(args["record"].GetInt(), enterRecords[i]);
+        EXPECT_EQ(args["exitRecord"].GetInt(), enterRecords[i] + 1);
+    }
+    EXPECT_EQ((*ends[0])["args"]["rc"].GetInt(), 7);
+    // The cut call has no Enter: its "B" has no line (the Exit's is not the
+    // routine's), its "E" says what is missing.
+    EXPECT_EQ(beginArgs["runQuery"].at(0), "{\"routineId\":3,\"component\":\"QueryBuilder\",\"file\":\"query.cpp\"}");
+}
+
+TEST(JsonExport, TheSharedSlotIsNamedAsShared) {
+    EventList l;
+    l.enter(0, 1, 1, 1).exit(0, 2, 1, 1).enter(kSharedSlot, 3, 2, 1).exit(kSharedSlot, 4, 2, 1).exit(kSharedSlot, 5, 3, 0);
+    const rapidjson::Document doc = parseJson(exportJson(l.events));
+    std::vector<std::string> names;
+    for (const auto& e : doc["traceEvents"].GetArray())
+        if (std::string(e["name"].GetString()) == "thread_name") names.push_back(e["args"]["name"].GetString());
+    EXPECT_EQ(names, (std::vector<std::string>{"slot 0 (thread 1000)",
+                                               "slot 23 (shared: the 24th thread and every later one)"}));
 }
 
 TEST(JsonExport, HostileTextsStayValidJson) {

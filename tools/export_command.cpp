@@ -89,8 +89,8 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
     layout.title = baseName(source.fileName()) + ": process " + std::to_string(h.processId);
     std::string line = std::to_string(plan.records) + " records";
     if (plan.any) {
-        line += " over " + std::to_string(plan.lastUs / 1000 - plan.firstUs / 1000) + " ms, the first " +
-                std::to_string(plan.firstUs / 1000) + " ms after the library was loaded";
+        line += " over " + std::to_string(plan.lastNs / kNsPerMs - plan.firstNs / kNsPerMs) + " ms, the first " +
+                std::to_string(plan.firstNs / kNsPerMs) + " ms after the library was loaded";
     }
     line += "; errors " + std::to_string(h.errorCount) + ", assertions " + std::to_string(h.assertCount);
     layout.notes.push_back(line);

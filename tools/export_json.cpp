@@ -59,14 +59,28 @@ public:
         good_ &= writer_.Bool(true);
     }
 
+    // "ts" is in microseconds: whole ones as an integer, else with the
+    // nanoseconds as three decimals at most (no trailing zeros).
+    void timestamp(int64_t timeNs) {
+        key("ts");
+        if (timeNs % 1000 == 0) {
+            good_ &= writer_.Int64(timeNs / 1000);
+            return;
+        }
+        char text[32];
+        int length = std::snprintf(text, sizeof text, "%lld.%03lld", static_cast<long long>(timeNs / 1000),
+                                   static_cast<long long>(timeNs % 1000));
+        while (text[length - 1] == '0') --length;
+        good_ &= writer_.RawValue(text, static_cast<size_t>(length), rapidjson::kNumberType);
+    }
+
     // Starts an event object with the fields every event of a track has.
-    void startEvent(const char* phase, int slot, int64_t timeUs) {
+    void startEvent(const char* phase, int slot, int64_t timeNs) {
         newline();  // one event per line: whitespace between values
         good_ &= writer_.StartObject();
         key("ph");
         good_ &= writer_.String(phase);
-        key("ts");
-        good_ &= writer_.Int64(timeUs);
+        timestamp(timeNs);
         unsignedInteger("pid", pid_);
         unsignedInteger("tid", tids_[slot]);
     }
@@ -81,7 +95,9 @@ public:
         flush(kFlushBytes);
     }
 
-    // A metadata event ("M"), open in its "args" object; a process's has no tid.
+    // A metadata event ("M"), open in its "args" object; a process's has no
+    // tid. Its category is the one Chrome gives them: some readers expect
+    // every event to have one.
     void startMetadata(const char* name, const uint32_t* threadId) {
         newline();
         good_ &= writer_.StartObject();
@@ -89,6 +105,8 @@ public:
         good_ &= writer_.String("M");
         key("name");
         good_ &= writer_.String(name);
+        key("cat");
+        good_ &= writer_.String("__metadata");
         unsignedInteger("pid", pid_);
         if (threadId != nullptr) unsignedInteger("tid", *threadId);
         key("args");
@@ -129,43 +147,51 @@ void JsonTimelineWriter::trackBegin(int slot, uint32_t threadId) {
     j.tids_[slot] = threadId;
     j.startMetadata("thread_name", &threadId);
     j.key("name");
-    j.utf8("slot " + std::to_string(slot) + " (thread " + std::to_string(threadId) + ")");
+    // The shared slot's id is only that of the thread that took it last.
+    j.utf8(slot == kSharedSlot ? "slot " + std::to_string(slot) + " (shared: the 24th thread and every later one)"
+                               : "slot " + std::to_string(slot) + " (thread " + std::to_string(threadId) + ")");
     j.endMetadata();
     j.startMetadata("thread_sort_index", &threadId);
     j.integer("sort_index", slot);
     j.endMetadata();
 }
 
+// The "B" args are the same for every call of a routine, so that viewers
+// that tell frames apart by name and args (speedscope) see one routine as
+// one frame; what differs from call to call goes into the "E" args, which
+// Perfetto and chrome://tracing merge into the call's slice.
 void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/) {
     Impl& j = *impl_;
-    j.startEvent("B", slot, call.startUs);
+    j.startEvent("B", slot, call.startNs);
     j.nameAndCategory(call.routine, call.routineId, call.component);
     j.key("args");
     j.good_ &= j.writer_.StartObject();
     j.integer("routineId", call.routineId);
+    j.key("component");
+    j.text(call.component.empty() ? std::string_view("(null)") : call.component);
     if (!call.file.empty()) {
         j.key("file");
         j.text(call.file);
     }
-    j.integer("depth", call.depth);
-    if (call.enterMissing) {
-        j.flag("enterMissing");
-    } else {
-        j.integer("line", call.line);
-        j.integer("probe", call.probe);
-        j.integer("record", call.recordNumber);
-    }
+    if (!call.enterMissing) j.integer("line", call.line);  // else the Exit's line: not the routine's
     j.good_ &= j.writer_.EndObject();
     j.endEvent();
 }
 
-void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endUs,
+void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endNs,
                                  const TraceEvent* exit) {
     Impl& j = *impl_;
-    j.startEvent("E", slot, endUs);
+    j.startEvent("E", slot, endNs);
     j.nameAndCategory(call.routine, call.routineId, call.component);
     j.key("args");
     j.good_ &= j.writer_.StartObject();
+    j.integer("depth", call.depth);
+    if (call.enterMissing) {
+        j.flag("enterMissing");
+    } else {
+        j.integer("probe", call.probe);
+        j.integer("record", call.recordNumber);
+    }
     if (exit != nullptr) {
         j.integer("rc", exit->rc);
         j.key("rcHex");
@@ -180,9 +206,9 @@ void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, 
     j.endEvent();
 }
 
-void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, int /*level*/) {
+void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeNs, int /*level*/) {
     Impl& j = *impl_;
-    j.startEvent("i", slot, timeUs);
+    j.startEvent("i", slot, timeNs);
     j.key("s");
     j.good_ &= j.writer_.String("t");
     j.key("name");

@@ -4,10 +4,11 @@
 //
 // One process (pid = the trace's process id), one track per thread slot
 // (tid = the slot's platform thread id). Calls are "B"/"E" pairs in file
-// order: the clock counts whole milliseconds, so many calls share a
-// timestamp, and the viewers keep the file order of "B"/"E" events with equal
-// timestamps where they reorder "X" events. Other records are thread-scoped
-// instant events ("i") named after their record type.
+// order, at the engine's times: on each track they strictly increase, in
+// fractions of a microsecond where a millisecond holds more than a thousand
+// of the track's records, so that viewers that sort by time (speedscope)
+// keep the nesting. Other records are thread-scoped instant events ("i")
+// named after their record type.
 #pragma once
 
 #include <cstdint>
@@ -32,9 +33,9 @@ public:
 
     void trackBegin(int slot, uint32_t threadId) override;
     void callBegin(int slot, const OpenCall& call, int level) override;
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endNs,
                  const TraceEvent* exit) override;
-    void instant(int slot, const TraceEvent& event, int64_t timeUs, int level) override;
+    void instant(int slot, const TraceEvent& event, int64_t timeNs, int level) override;
 
     // Closes the event list and adds "otherData": the given counts (names
     // and values) and the engine's repairs.

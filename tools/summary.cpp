@@ -69,8 +69,12 @@ std::vector<std::string> routineCells(const RoutineSummary& r) {
 }
 
 std::vector<std::string> threadCells(const ThreadSummary& t) {
-    return {std::to_string(t.slot), std::to_string(t.threadId), std::to_string(t.records),
+    return {std::to_string(t.slot), t.shared ? "shared" : std::to_string(t.threadId), std::to_string(t.records),
             std::to_string(t.maxDepth)};
+}
+
+bool hasSharedSlot(const TraceSummary& summary) {
+    return std::any_of(summary.threads.begin(), summary.threads.end(), [](const ThreadSummary& t) { return t.shared; });
 }
 
 }  // namespace
@@ -86,11 +90,12 @@ RoutineSummary* SummaryBuilder::routine(int32_t routineId, std::string_view name
     return &r;
 }
 
-void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeUs*/) {
+void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeNs*/) {
     ThreadSummary& thread = threads_[e.threadNo];
     if (!seen_[e.threadNo]) {
         seen_[e.threadNo] = true;
         thread.slot = e.threadNo;
+        thread.shared = e.threadNo == kSharedSlot;
         thread.threadId = e.threadId;
         thread.maxDepth = e.depth;
     }
@@ -113,7 +118,7 @@ void SummaryBuilder::callBegin(int slot, const OpenCall& call, int level) {
     open.push_back(call.routineId);
 }
 
-void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent*) {
+void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t endNs, const TraceEvent*) {
     std::vector<int32_t>& open = open_[slot];
     open.resize(std::min(open.size(), static_cast<size_t>(level)));
     RoutineSummary* r = routine(call.routineId, call.routine, call.component);
@@ -121,7 +126,7 @@ void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t 
         ++otherRoutineRecords_;
         return;
     }
-    const int64_t duration = endUs / 1000 - call.startUs / 1000;  // whole milliseconds, as recorded
+    const int64_t duration = endNs / kNsPerMs - call.startNs / kNsPerMs;  // whole milliseconds, as recorded
     ++r->calls;
     r->selfMs += duration - call.childMs;
     if (std::find(open.begin(), open.end(), call.routineId) == open.end()) r->totalMs += duration;
@@ -156,6 +161,9 @@ void printSummaryText(std::ostream& out, const TraceSummary& summary) {
     for (const ThreadSummary& t : summary.threads) threads.rows.push_back(threadCells(t));
     out << "\nThreads\n";
     threads.print(out);
+    if (hasSharedSlot(summary))
+        out << "(slot " << kSharedSlot << " is shared: the 24th thread and every later one record on it, each from "
+            << "depth 0, so its depth can go below 0)\n";
 }
 
 void printSummaryCsv(std::ostream& out, const TraceSummary& summary) {

@@ -29,6 +29,7 @@ struct ThreadSummary {
     uint32_t threadId = 0;
     int64_t records = 0;
     int32_t maxDepth = 0;   // highest record depth
+    bool shared = false;    // the shared slot: threadId is only that of its last thread
 };
 
 struct TraceSummary {
@@ -42,9 +43,9 @@ constexpr size_t kMaxSummaryRoutines = 65536;
 
 class SummaryBuilder : public TimelineSink {
 public:
-    void record(const TraceEvent& event, int64_t timeUs) override;
+    void record(const TraceEvent& event, int64_t timeNs) override;
     void callBegin(int slot, const OpenCall& call, int level) override;
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs, const TraceEvent* exit) override;
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endNs, const TraceEvent* exit) override;
     TraceSummary result() const;
 
 private:

@@ -9,9 +9,9 @@ namespace zelk::tools {
 
 namespace {
 
-// Far beyond any real trace (35 000 years), and small enough that
-// microseconds still fit a signed 64-bit number.
-constexpr int64_t kMaxClockMs = int64_t{1} << 50;
+// Far beyond any real trace (278 years), and small enough that
+// nanoseconds still fit a signed 64-bit number.
+constexpr int64_t kMaxClockMs = int64_t{1} << 43;
 
 void appendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -62,7 +62,7 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
 bool isCallType(int32_t type) { return type == kEnter || type == kExit; }
 
 // A call as its Enter (or, when that is missing, its Exit) describes it.
-OpenCall callOf(const TraceEvent& e, int64_t startUs) {
+OpenCall callOf(const TraceEvent& e, int64_t startNs) {
     OpenCall call;
     call.routineId = e.routineId;
     call.routine = e.routine;
@@ -71,7 +71,7 @@ OpenCall callOf(const TraceEvent& e, int64_t startUs) {
     call.depth = e.depth;
     call.line = e.line;
     call.probe = e.probe;
-    call.startUs = startUs;
+    call.startNs = startNs;
     if (e.type == kEnter) {
         call.recordNumber = e.recordNumber;
     } else {
@@ -176,6 +176,12 @@ int64_t TraceClock::unwrap(uint32_t raw) {
     return t;
 }
 
+int componentNumber(std::string_view component) {
+    for (int i = 0; i < kComponentNameCount - 1; ++i)
+        if (component == kComponentNames[i]) return i;
+    return kComponentNameCount - 1;
+}
+
 std::string routineLabel(std::string_view routine, int32_t routineId) {
     if (!routine.empty()) return std::string(routine);
     return "routine #" + std::to_string(routineId);
@@ -193,16 +199,11 @@ void Timeline::feed(const TraceEvent& e) {
     const int slot = e.threadNo;
     Track& track = tracks_[slot];
     // One thread's records are made one after another; only a shared slot
-    // (23) can step back, and viewers need each track in time order.
+    // can step back, and viewers need each track in time order.
     const int64_t ms = track.started ? std::max(clock_.unwrap(e.timestampMs), track.lastMs)
                                      : clock_.unwrap(e.timestampMs);
-    int32_t place = placeIn(ms);
-    if (track.started && ms == track.lastMs)
-        place = std::max<int32_t>(place, static_cast<int32_t>(track.lastUs % 1000) + 1);
-    const int64_t t = ms * 1000 + std::min(place, 999);
+    const int64_t t = timeOf(slot, track, ms);
     if (!track.started) startTrack(slot, e.threadId, t);
-    track.lastMs = ms;
-    track.lastUs = t;
     ++stats_.records;
     sink_.record(e, t);
     if (e.type == kEnter) {
@@ -221,17 +222,48 @@ void Timeline::feed(const TraceEvent& e) {
     }
 }
 
-int32_t Timeline::placeIn(int64_t ms) {
-    for (MillisecondPlaces& places : places_)
-        if (places.ms == ms) return places.next < 1000 ? places.next++ : 1000;  // no further places
-    MillisecondPlaces& oldest = places_[placesNext_];
-    placesNext_ = (placesNext_ + 1) % places_.size();
-    oldest.ms = ms;
-    oldest.next = 1;
-    return 0;
+int64_t placeInMillisecondNs(int64_t place, int64_t records) {
+    constexpr int64_t kNsPerUs = kNsPerMs / 1000;
+    if (records <= kEvenlySpacedRecords) return std::min(place, kEvenlySpacedRecords - 1) * kNsPerUs;
+    // place < records, and records is bounded by the records in the files.
+    return static_cast<int64_t>(static_cast<double>(std::min(place, records - 1)) * static_cast<double>(kNsPerMs) /
+                                static_cast<double>(records));
 }
 
-void Timeline::startTrack(int slot, uint32_t threadId, int64_t timeUs) {
+// The record's time on its slot, which also moves the slot's place in the
+// millisecond on.
+int64_t Timeline::timeOf(int slot, Track& track, int64_t ms) {
+    if (track.started && ms == track.lastMs) {
+        ++track.place;
+    } else {
+        if (track.started) noteMillisecondEnd(slot, track);
+        track.place = 0;
+        track.placesInMs = 0;
+        if (plan_ != nullptr) {
+            const std::vector<DenseMillisecond>& dense = plan_->tracks[slot].dense;
+            while (track.nextDense < dense.size() && dense[track.nextDense].ms < ms) ++track.nextDense;
+            if (track.nextDense < dense.size() && dense[track.nextDense].ms == ms)
+                track.placesInMs = dense[track.nextDense].records;
+        }
+    }
+    int64_t t = ms * kNsPerMs + placeInMillisecondNs(track.place, track.placesInMs);
+    // Strictly after the slot's last record while the millisecond has room:
+    // only a second reading that finds more records than the first, or more
+    // than a million in one millisecond, runs out of it.
+    if (track.started && t <= track.lastNs) t = std::min(track.lastNs + 1, ms * kNsPerMs + kNsPerMs - 1);
+    if (track.started) t = std::max(t, track.lastNs);
+    track.lastMs = ms;
+    track.lastNs = t;
+    return t;
+}
+
+// The first pass keeps the milliseconds that need spreading.
+void Timeline::noteMillisecondEnd(int slot, const Track& track) {
+    const int64_t records = track.place + 1;
+    if (plan_ == nullptr && records > kEvenlySpacedRecords) dense_[slot].push_back({track.lastMs, records});
+}
+
+void Timeline::startTrack(int slot, uint32_t threadId, int64_t timeNs) {
     Track& track = tracks_[slot];
     track.started = true;
     sink_.trackBegin(slot, threadId);
@@ -239,41 +271,56 @@ void Timeline::startTrack(int slot, uint32_t threadId, int64_t timeUs) {
     for (const OpenCall& leading : plan_->tracks[slot].leading) {
         if (track.stack.size() >= static_cast<size_t>(kMaxOpenCalls)) break;
         track.stack.push_back(leading);
-        track.stack.back().startUs = timeUs;
+        track.stack.back().startNs = timeNs;
         ++stats_.entersMissing;
         sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
     }
 }
 
-void Timeline::popAndEnd(int slot, Track& track, int64_t endUs, const TraceEvent* exitRecord) {
-    const OpenCall call = track.stack.back();
-    track.stack.pop_back();
-    if (exitRecord == nullptr) ++stats_.exitsMissing;
-    if (!track.stack.empty()) track.stack.back().childMs += endUs / 1000 - call.startUs / 1000;
-    sink_.callEnd(slot, call, static_cast<int>(track.stack.size()), endUs, exitRecord);
+// Half the distance to the slot's next place in its millisecond, past the
+// slot's last record: where a call that has no length ends.
+int64_t Timeline::afterLastRecord(const Track& track) {
+    const int64_t step = track.placesInMs > kEvenlySpacedRecords ? kNsPerMs / track.placesInMs : kNsPerMs / 1000;
+    const int64_t endOfMs = track.lastMs * kNsPerMs + kNsPerMs - 1;
+    return std::max(track.lastNs, std::min(track.lastNs + std::max<int64_t>(step / 2, 1), endOfMs));
 }
 
-void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeUs) {
+void Timeline::popAndEnd(int slot, Track& track, int64_t endNs, const TraceEvent* exitRecord) {
+    const OpenCall call = track.stack.back();
+    track.stack.pop_back();
+    // A call begun and ended at one record (its Enter is not in view) still
+    // ends after it begins: viewers that sort by time would otherwise put
+    // the end first.
+    if (endNs <= call.startNs) {
+        endNs = afterLastRecord(track);
+        track.lastNs = endNs;
+    }
+    if (exitRecord == nullptr) ++stats_.exitsMissing;
+    if (!track.stack.empty()) track.stack.back().childMs += endNs / kNsPerMs - call.startNs / kNsPerMs;
+    sink_.callEnd(slot, call, static_cast<int>(track.stack.size()), endNs, exitRecord);
+}
+
+void Timeline::enter(int slot, Track& track, const TraceEvent& e, int64_t timeNs) {
     // A call at this depth or deeper that is still open lost its Exit.
     while (!track.stack.empty() && track.stack.back().depth >= e.depth)
-        popAndEnd(slot, track, timeUs, nullptr);
+        popAndEnd(slot, track, timeNs, nullptr);
     if (track.stack.size() >= static_cast<size_t>(kMaxOpenCalls)) {
         ++stats_.untrackedCalls;
         return;
     }
-    track.stack.push_back(callOf(e, timeUs));
+    track.stack.push_back(callOf(e, timeNs));
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
 }
 
-void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs) {
+void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeNs) {
     while (!track.stack.empty() && track.stack.back().depth > e.depth)
-        popAndEnd(slot, track, timeUs, nullptr);
+        popAndEnd(slot, track, timeNs, nullptr);
     if (!track.stack.empty() && track.stack.back().depth == e.depth) {
         if (track.stack.back().routineId == e.routineId) {
-            popAndEnd(slot, track, timeUs, &e);
+            popAndEnd(slot, track, timeNs, &e);
             return;
         }
-        popAndEnd(slot, track, timeUs, nullptr);  // another routine's call lost its Exit
+        popAndEnd(slot, track, timeNs, nullptr);  // another routine's call lost its Exit
     }
     // An Exit without its Enter: a call of no length at its own time.
     ++stats_.entersMissing;
@@ -281,16 +328,21 @@ void Timeline::exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs)
         ++stats_.untrackedCalls;
         return;
     }
-    track.stack.push_back(callOf(e, timeUs));
+    track.stack.push_back(callOf(e, timeNs));
     sink_.callBegin(slot, track.stack.back(), static_cast<int>(track.stack.size()) - 1);
-    popAndEnd(slot, track, timeUs, &e);
+    popAndEnd(slot, track, timeNs, &e);
 }
 
 void Timeline::finish() {
+    for (int slot = 0; slot < kSlotCount; ++slot)
+        if (tracks_[slot].started) noteMillisecondEnd(slot, tracks_[slot]);
     sink_.finishing();
+    // The calls still open end just after their slot's last record, which
+    // lies inside them.
     for (int slot = 0; slot < kSlotCount; ++slot) {
         Track& track = tracks_[slot];
-        while (!track.stack.empty()) popAndEnd(slot, track, track.lastUs, nullptr);
+        const int64_t end = afterLastRecord(track);
+        while (!track.stack.empty()) popAndEnd(slot, track, end, nullptr);
     }
 }
 
@@ -299,21 +351,22 @@ void Timeline::finish() {
 class TimelineScan::Collector : public TimelineSink {
 public:
     explicit Collector(TimelinePlan& plan) : plan_(plan) {}
-    void record(const TraceEvent& e, int64_t timeUs) override {
+    void record(const TraceEvent& e, int64_t timeNs) override {
         TrackPlan& track = plan_.tracks[e.threadNo];
         if (!track.used) {
             track.used = true;
             track.threadId = e.threadId;
-            track.firstUs = timeUs;
+            track.firstNs = timeNs;
             track.maxDepth = e.depth;
         }
-        track.lastUs = timeUs;
+        track.lastNs = timeNs;
         track.maxDepth = std::max(track.maxDepth, e.depth);
         ++track.records;
     }
-    void callBegin(int slot, const OpenCall&, int level) override {
+    void callBegin(int slot, const OpenCall& call, int level) override {
         TrackPlan& track = plan_.tracks[slot];
         track.maxLevels = std::max(track.maxLevels, level + 1);
+        plan_.callComponents[static_cast<size_t>(componentNumber(call.component))] = true;
     }
 
 private:
@@ -353,8 +406,16 @@ void TimelineScan::feed(const TraceEvent& e) {
 TimelinePlan TimelineScan::finish() {
     timeline_->finish();
     plan_.badSlotRecords = timeline_->stats().badSlotRecords;
-    for (TrackPlan& track : plan_.tracks) {
+    for (int slot = 0; slot < kSlotCount; ++slot) {
+        TrackPlan& track = plan_.tracks[slot];
         if (!track.used) continue;
+        track.dense = std::move(timeline_->dense_[slot]);
+        // The last record's time as the second pass will give it, once its
+        // millisecond's records are counted.
+        if (!track.dense.empty() && track.dense.back().ms == track.lastNs / kNsPerMs) {
+            const int64_t records = track.dense.back().records;
+            track.lastNs = track.dense.back().ms * kNsPerMs + placeInMillisecondNs(records - 1, records);
+        }
         std::reverse(track.leading.begin(), track.leading.end());
         // An upper bound: the leading calls were counted as calls of no length.
         track.maxLevels = std::min<int32_t>(
@@ -362,11 +423,11 @@ TimelinePlan TimelineScan::finish() {
         plan_.records += track.records;
         if (!plan_.any) {
             plan_.any = true;
-            plan_.firstUs = track.firstUs;
-            plan_.lastUs = track.lastUs;
+            plan_.firstNs = track.firstNs;
+            plan_.lastNs = track.lastNs;
         }
-        plan_.firstUs = std::min(plan_.firstUs, track.firstUs);
-        plan_.lastUs = std::max(plan_.lastUs, track.lastUs);
+        plan_.firstNs = std::min(plan_.firstNs, track.firstNs);
+        plan_.lastNs = std::max(plan_.lastNs, track.lastNs);
     }
     return std::move(plan_);
 }

@@ -12,13 +12,18 @@
 //     begins them at the slot's first record;
 //   - any other Exit without its Enter becomes a call of no length;
 //   - Enters whose Exit never comes are ended at the next record of their
-//     slot at or above their depth, or at the slot's last record.
+//     slot at or above their depth, or just after the slot's last record.
+// A call always ends after it begins: one begun and ended at one record
+// ends half a place (see Times) after it.
 //
-// Times. The clock counts whole milliseconds, and a busy trace makes
-// hundreds of records in one. The engine reports microseconds: the record's
-// millisecond times 1000, plus the record's place among the records of that
-// millisecond in stored order (1 us apart, at most 999), so that viewers
-// show the order the clock cannot. Whole milliseconds are timeUs / 1000.
+// Times. The clock counts whole milliseconds, and a busy thread makes
+// thousands of records in one. The engine reports nanoseconds: the record's
+// millisecond times 1 000 000, plus its place among its slot's records of
+// that millisecond, so that on every slot the times strictly increase and
+// stay inside their millisecond. A millisecond that holds at most 1000 of a
+// slot's records has them 1 us apart, in stored order; one that holds more
+// (the first pass counts them) has them spread evenly over it. Whole
+// milliseconds are timeNs / kNsPerMs.
 #pragma once
 
 #include <array>
@@ -29,11 +34,20 @@
 #include <string_view>
 #include <vector>
 
+#include "record/record.h"
 #include "zelktrace.h"
 
 namespace zelk::tools {
 
 constexpr int kSlotCount = ZELK_THREAD_SLOTS;
+// The last slot: once every slot is in use, every further thread records
+// on it, each starting again from depth 0.
+constexpr int kSharedSlot = kSlotCount - 1;
+
+constexpr int64_t kNsPerMs = 1000000;
+// A slot's records of one millisecond that are spaced 1 us apart; beyond
+// this many they are spread over the millisecond.
+constexpr int64_t kEvenlySpacedRecords = 1000;
 
 // Deeper calls than this on one slot are not tracked (only damaged or
 // runaway traces get there); their records still count.
@@ -102,28 +116,28 @@ struct OpenCall {
     int32_t probe = 0;
     int32_t recordNumber = -1;  // of the Enter; -1 when it is missing
     bool enterMissing = false;
-    int64_t startUs = 0;
+    int64_t startNs = 0;
     int64_t childMs = 0;        // whole milliseconds in direct callees so far
     int32_t errors = 0;         // Error and Assert records made directly in it
     int32_t asserts = 0;
 };
 
-// What the engine reports. Times are microseconds (see above), never
-// decreasing along one slot; `level` is the call's place on its slot's stack
+// What the engine reports. Times are nanoseconds (see above), increasing
+// along one slot; `level` is the call's place on its slot's stack
 // (0 for the outermost call), which never overlaps another open call's.
 class TimelineSink {
 public:
     virtual ~TimelineSink() = default;
     virtual void trackBegin(int /*slot*/, uint32_t /*threadId*/) {}
     // Every record on a valid slot, before the calls it begins or ends.
-    virtual void record(const TraceEvent& /*event*/, int64_t /*timeUs*/) {}
+    virtual void record(const TraceEvent& /*event*/, int64_t /*timeNs*/) {}
     virtual void callBegin(int /*slot*/, const OpenCall& /*call*/, int /*level*/) {}
     // `exit` is null when the Exit record is missing.
-    virtual void callEnd(int /*slot*/, const OpenCall& /*call*/, int /*level*/, int64_t /*endUs*/,
+    virtual void callEnd(int /*slot*/, const OpenCall& /*call*/, int /*level*/, int64_t /*endNs*/,
                          const TraceEvent* /*exit*/) {}
     // Any record other than Enter and Exit; `level` is that of the innermost
     // open call, or -1 when none is open.
-    virtual void instant(int /*slot*/, const TraceEvent& /*event*/, int64_t /*timeUs*/,
+    virtual void instant(int /*slot*/, const TraceEvent& /*event*/, int64_t /*timeNs*/,
                          int /*level*/) {}
     // After the last record, before the calls still open are ended.
     virtual void finishing() {}
@@ -131,23 +145,33 @@ public:
 
 // The first pass's findings, which the second pass (and the picture's
 // scale) needs before it starts.
+// A millisecond in which one slot made more than kEvenlySpacedRecords.
+struct DenseMillisecond {
+    int64_t ms = 0;
+    int64_t records = 0;
+};
+
 struct TrackPlan {
     bool used = false;
     uint32_t threadId = 0;
-    int64_t firstUs = 0;
-    int64_t lastUs = 0;
+    int64_t firstNs = 0;
+    int64_t lastNs = 0;
     int64_t records = 0;
     int32_t maxDepth = 0;        // highest record depth
     int32_t maxLevels = 0;       // most calls open at once, leading ones included (at most)
     std::vector<OpenCall> leading;  // Exits whose Enter is not in view, outermost first
+    std::vector<DenseMillisecond> dense;  // in time order; at most one per 1000 records
 };
 
 struct TimelinePlan {
     std::array<TrackPlan, kSlotCount> tracks;
     bool any = false;
-    int64_t firstUs = 0;
-    int64_t lastUs = 0;
+    int64_t firstNs = 0;
+    int64_t lastNs = 0;
     int64_t records = 0;         // on valid slots
+    // The components of the calls, by number (kComponentNames), the last
+    // entry for any other (none, or a name the table does not have).
+    std::array<bool, kComponentNameCount> callComponents{};
     int64_t badSlotRecords = 0;  // records with a thread number outside 0 to 23
     // The names of the leading calls, copied: the second pass may read the
     // trace anew. Shared, so that copies of the plan keep them alive.
@@ -176,29 +200,34 @@ private:
     struct Track {
         bool started = false;
         int64_t lastMs = 0;
-        int64_t lastUs = 0;
+        int64_t lastNs = 0;
+        int64_t place = 0;        // of the last record among the slot's records of lastMs
+        int64_t placesInMs = 0;   // the slot's records in lastMs as planned; 0 when few
+        size_t nextDense = 0;     // into the plan's dense milliseconds of the slot
         std::vector<OpenCall> stack;
     };
-    // Next free place within a recent millisecond, over all slots; a few
-    // are kept because threads' records arrive slightly out of time order.
-    struct MillisecondPlaces {
-        int64_t ms = -1;
-        int32_t next = 0;
-    };
-    int32_t placeIn(int64_t ms);
-    void startTrack(int slot, uint32_t threadId, int64_t timeUs);
-    void popAndEnd(int slot, Track& track, int64_t endUs, const TraceEvent* exit);
-    void enter(int slot, Track& track, const TraceEvent& e, int64_t timeUs);
-    void exit(int slot, Track& track, const TraceEvent& e, int64_t timeUs);
+    int64_t timeOf(int slot, Track& track, int64_t ms);
+    void noteMillisecondEnd(int slot, const Track& track);
+    static int64_t afterLastRecord(const Track& track);
+    void startTrack(int slot, uint32_t threadId, int64_t timeNs);
+    void popAndEnd(int slot, Track& track, int64_t endNs, const TraceEvent* exit);
+    void enter(int slot, Track& track, const TraceEvent& e, int64_t timeNs);
+    void exit(int slot, Track& track, const TraceEvent& e, int64_t timeNs);
 
     TimelineSink& sink_;
     const TimelinePlan* plan_;
     TraceClock clock_;
     std::array<Track, kSlotCount> tracks_;
-    std::array<MillisecondPlaces, 8> places_{};
-    size_t placesNext_ = 0;
     TimelineStats stats_;
+    // Found by the first pass (no plan): each slot's dense milliseconds.
+    std::array<std::vector<DenseMillisecond>, kSlotCount> dense_;
+
+    friend class TimelineScan;
 };
+
+// Where the record at `place` (from 0) of a slot's `records` in one
+// millisecond lies in it, in nanoseconds; `records` 0 when not counted.
+int64_t placeInMillisecondNs(int64_t place, int64_t records);
 
 // The first pass: run the events through once, then take the plan.
 class TimelineScan {
@@ -225,6 +254,10 @@ private:
 // Runs both passes over a list of events (tests, and small traces).
 void runTimeline(const std::vector<TraceEvent>& events, TimelineSink& sink,
                  TimelinePlan* planOut = nullptr, TimelineStats* statsOut = nullptr);
+
+// A component's number in kComponentNames (0 to 9), or
+// kComponentNameCount - 1 for no name or one the table does not have.
+int componentNumber(std::string_view component);
 
 // A routine's name for display: its own, or "routine #<id>".
 std::string routineLabel(std::string_view routine, int32_t routineId);

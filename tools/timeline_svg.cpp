@@ -25,19 +25,35 @@ constexpr int kMinCallWidth = 2;    // a call within one millisecond still shows
 constexpr int kMarkQuantum = 3;     // marks closer than this are drawn once
 constexpr size_t kTooltipChars = 300;
 
-// One colour per named component, in the order of their numbers; light
-// enough for black names.
-constexpr const char* kComponentColours[kComponentNameCount - 1] = {
-    "#8ecae6", "#ffd166", "#a7c957", "#cdb4db", "#f4a261",
-    "#90be6d", "#ffafcc", "#bde0fe", "#e9c46a", "#84a59d",
+// One colour per component number, light enough for black names; the last
+// for calls of no named component.
+constexpr const char* kComponentColours[kComponentNameCount] = {
+    "#8ecae6", "#ffd166", "#a7c957", "#cdb4db", "#f4a261", "#90be6d",
+    "#ffafcc", "#bde0fe", "#e9c46a", "#84a59d", "#c8c8c8",
 };
-constexpr const char* kUnknownColour = "#c8c8c8";
+constexpr const char* kErrorColour = "#d62828";
+constexpr const char* kAssertColour = "#f77f00";
+constexpr const char* kMarkColour = "#555555";      // other records, outlines of cut calls
+constexpr const char* kPageColour = "#ffffff";
+constexpr const char* kBandColours[2] = {"#fafafa", "#f3f3f3"};  // alternating
+constexpr const char* kBandOutline = "#d0d0d0";
+constexpr const char* kGridColour = "#e0e0e0";
+constexpr const char* kNoteColour = "#444444";       // notes, axis labels, thread ids
+constexpr const char* kFooterColour = "#666666";
 
 const char* componentColour(std::string_view component) {
-    for (int i = 0; i < kComponentNameCount - 1; ++i)
-        if (component == kComponentNames[i]) return kComponentColours[i];
-    return kUnknownColour;
+    return kComponentColours[componentNumber(component)];
 }
+
+std::string componentLegendName(int number) {
+    return number == kComponentNameCount - 1 ? "other" : kComponentNames[number];
+}
+
+// The shared slot's second label line, and what it means.
+constexpr const char* kSharedSlotLabel = "shared: 24th thread on";
+constexpr const char* kSharedSlotNote =
+    "Slot 23 is shared: the 24th thread and every later one record on it, each from depth 0, so its "
+    "depth can go below 0.";
 
 size_t codePoints(std::string_view utf8) {
     return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {
@@ -113,105 +129,13 @@ class SvgTimelineWriter::Impl {
 public:
     Impl(std::ostream& out, const TimelinePlan& plan, const SvgLayout& layout)
         : out_(out), width_(std::max(layout.widthPx, kLeft + kRight + 100)), byOrder_(layout.byOrder) {
-        if (byOrder_) {
-            spanUs_ = std::max<int64_t>(plan.records, 1);  // columns
-        } else {
-            t0_ = plan.any ? plan.firstUs : 0;
-            spanUs_ = std::max<int64_t>(plan.any ? plan.lastUs - plan.firstUs : 0, 1);
-        }
-        plotWidth_ = width_ - kLeft - kRight;
-
-        int y = 26 + kLineHeight * static_cast<int>(layout.notes.size());
-        const int legendY = y + 4;
-        const int axisY = legendY + 22;
-        y = axisY + 8;
-        const int bandsTop = y;
-        for (int s = 0; s < kSlotCount; ++s) {
-            const TrackPlan& track = plan.tracks[s];
-            if (!track.used) continue;
-            Band& band = bands_[s];
-            band.used = true;
-            band.threadId = track.threadId;
-            band.rows = std::clamp(track.maxLevels, 1, kSvgMaxRows);
-            band.top = y;
-            band.lastEnd.assign(static_cast<size_t>(band.rows), -1);
-            band.startColumn.assign(static_cast<size_t>(band.rows), 0);
-            y += bandHeight(band) + kBandGap;
-        }
-        if (y == bandsTop) y += 40;  // room for "no records"
-        const int bandsBottom = y;
-        footerY_ = y + 14;
-        height_ = footerY_ + 10;
-
-        out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-             << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width_ << "\" height=\"" << height_
-             << "\" viewBox=\"0 0 " << width_ << ' ' << height_
-             << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
-             << "<rect width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n"
-             << "<text x=\"8\" y=\"18\" font-size=\"15\" font-weight=\"bold\">" << xmlEscape(narrowToUtf8(layout.title))
-             << "</text>\n";
-        int noteY = 18;
-        for (const std::string& note : layout.notes) {
-            noteY += kLineHeight;
-            out_ << "<text x=\"8\" y=\"" << noteY << "\" fill=\"#444444\">" << xmlEscape(narrowToUtf8(note)) << "</text>\n";
-        }
-
-        // Legend: one swatch per named component, then the others.
-        int x = 8;
-        for (int i = 0; i <= kComponentNameCount - 1; ++i) {
-            const bool other = i == kComponentNameCount - 1;
-            const std::string name = other ? "other" : kComponentNames[i];
-            out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"10\" height=\"10\" fill=\""
-                 << (other ? kUnknownColour : kComponentColours[i]) << "\"/><text x=\"" << x + 13
-                 << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">" << name << "</text>\n";
-            x += 13 + static_cast<int>(static_cast<double>(name.size()) * 6.0) + 10;
-        }
-        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"#d62828\"/><text x=\"" << x + 11
-             << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">error</text>\n";
-        x += 50;
-        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"#f77f00\"/><text x=\"" << x + 11
-             << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">assertion</text>\n";
-        x += 70;
-        out_ << "<circle cx=\"" << x + 3 << "\" cy=\"" << legendY + 5
-             << "\" r=\"2.5\" fill=\"#555555\"/><text x=\"" << x + 9 << "\" y=\"" << legendY + 9
-             << "\" font-size=\"10\">other record</text>\n";
-        x += 85;
-        out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"16\" height=\"10\" fill=\"" << kUnknownColour
-             << "\" stroke=\"#555555\" stroke-dasharray=\"3 2\"/><text x=\"" << x + 20 << "\" y=\"" << legendY + 9
-             << "\" font-size=\"10\">call cut off</text>\n";
-
-        // Axis and grid: whole milliseconds from the first record in view
-        // (the clock has no finer unit), or record counts.
-        const int64_t step = byOrder_ ? niceStep((spanUs_ + 7) / 8)
-                                      : std::max<int64_t>(1000, niceStep((spanUs_ + 7) / 8));
-        const auto label = [&](int64_t t) {
-            if (byOrder_) return std::to_string(t) + (t == 0 ? " records" : "");
-            return step >= 1000000 ? std::to_string(t / 1000000) + " s" : std::to_string(t / 1000) + " ms";
-        };
-        out_ << "<g stroke=\"#e0e0e0\">\n";
-        for (int64_t t = 0; t <= spanUs_; t += step)
-            out_ << "<line x1=\"" << xOf(t0_ + t) << "\" y1=\"" << axisY + 2 << "\" x2=\"" << xOf(t0_ + t)
-                 << "\" y2=\"" << bandsBottom << "\"/>\n";
-        out_ << "</g>\n<g font-size=\"10\" fill=\"#444444\" text-anchor=\"middle\">\n";
-        for (int64_t t = 0; t <= spanUs_; t += step)
-            out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">" << label(t) << "</text>\n";
-        out_ << "</g>\n";
-
-        // The bands, empty; calls and marks are drawn over them.
-        bool shade = false;
-        for (int s = 0; s < kSlotCount; ++s) {
-            const Band& band = bands_[s];
-            if (!band.used) continue;
-            out_ << "<rect x=\"" << kLeft << "\" y=\"" << band.top << "\" width=\"" << plotWidth_
-                 << "\" height=\"" << bandHeight(band) << "\" fill=\"" << (shade ? "#f3f3f3" : "#fafafa")
-                 << "\" stroke=\"#d0d0d0\"/>\n"
-                 << "<text x=\"8\" y=\"" << band.top + 13 << "\" font-weight=\"bold\">slot " << s
-                 << "</text><text x=\"8\" y=\"" << band.top + 27 << "\" font-size=\"11\" fill=\"#444444\">thread "
-                 << band.threadId << "</text>\n";
-            shade = !shade;
-        }
-        if (y == bandsTop + 40)
-            out_ << "<text x=\"" << kLeft << "\" y=\"" << bandsTop + 24 << "\">no records</text>\n";
+        std::vector<std::string> notes = layout.notes;
+        if (plan.tracks[kSharedSlot].used) notes.push_back(kSharedSlotNote);
+        const Frame frame = layOut(plan, static_cast<int>(notes.size()));
+        writeTitle(layout.title, notes);
+        writeLegend(frame.legendY, plan.callComponents);
+        writeAxis(frame.axisY, frame.bandsBottom);
+        writeBands(frame);
         out_ << "<g font-family=\"monospace\" font-size=\"11\">\n";
     }
 
@@ -229,25 +153,155 @@ public:
         int64_t lastColumn = 0;
     };
 
+    // Where the parts of the picture go, from the top.
+    struct Frame {
+        int legendY = 0;
+        int axisY = 0;
+        int bandsTop = 0;
+        int bandsBottom = 0;
+    };
+
+    // The scale, the bands' places and the picture's height.
+    Frame layOut(const TimelinePlan& plan, int noteLines) {
+        if (byOrder_) {
+            span_ = std::max<int64_t>(plan.records, 1);  // columns
+        } else {
+            t0_ = plan.any ? plan.firstNs : 0;
+            span_ = std::max<int64_t>(plan.any ? plan.lastNs - plan.firstNs : 0, 1);
+        }
+        plotWidth_ = width_ - kLeft - kRight;
+
+        Frame frame;
+        frame.legendY = 26 + kLineHeight * noteLines + 4;
+        frame.axisY = frame.legendY + 22;
+        frame.bandsTop = frame.axisY + 8;
+        int y = frame.bandsTop;
+        for (int s = 0; s < kSlotCount; ++s) {
+            const TrackPlan& track = plan.tracks[s];
+            if (!track.used) continue;
+            Band& band = bands_[s];
+            band.used = true;
+            band.threadId = track.threadId;
+            band.rows = std::clamp(track.maxLevels, 1, kSvgMaxRows);
+            band.top = y;
+            band.lastEnd.assign(static_cast<size_t>(band.rows), -1);
+            band.startColumn.assign(static_cast<size_t>(band.rows), 0);
+            y += bandHeight(band) + kBandGap;
+        }
+        if (y == frame.bandsTop) y += kNoRecordsHeight;
+        frame.bandsBottom = y;
+        footerY_ = y + 14;
+        height_ = footerY_ + 10;
+        return frame;
+    }
+
+    void writeTitle(const std::string& title, const std::vector<std::string>& notes) {
+        out_ << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << width_ << "\" height=\"" << height_
+             << "\" viewBox=\"0 0 " << width_ << ' ' << height_
+             << "\" font-family=\"sans-serif\" font-size=\"12\">\n"
+             << "<rect width=\"100%\" height=\"100%\" fill=\"" << kPageColour << "\"/>\n"
+             << "<text x=\"8\" y=\"18\" font-size=\"15\" font-weight=\"bold\">" << xmlEscape(narrowToUtf8(title))
+             << "</text>\n";
+        int noteY = 18;
+        for (const std::string& note : notes) {
+            noteY += kLineHeight;
+            out_ << "<text x=\"8\" y=\"" << noteY << "\" fill=\"" << kNoteColour << "\">"
+                 << xmlEscape(narrowToUtf8(note)) << "</text>\n";
+        }
+    }
+
+    // One swatch per component that has calls, then the marks.
+    void writeLegend(int legendY, const std::array<bool, kComponentNameCount>& components) {
+        int x = 8;
+        for (int i = 0; i < kComponentNameCount; ++i) {
+            if (!components[static_cast<size_t>(i)]) continue;
+            const std::string name = componentLegendName(i);
+            out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"10\" height=\"10\" fill=\""
+                 << kComponentColours[i] << "\"/><text x=\"" << x + 13 << "\" y=\"" << legendY + 9
+                 << "\" font-size=\"10\">" << name << "</text>\n";
+            x += 13 + static_cast<int>(static_cast<double>(name.size()) * 6.0) + 10;
+        }
+        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"" << kErrorColour
+             << "\"/><text x=\"" << x + 11 << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">error</text>\n";
+        x += 50;
+        out_ << "<path d=\"M" << x << ' ' << legendY << "h8l-4 8z\" fill=\"" << kAssertColour
+             << "\"/><text x=\"" << x + 11 << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">assertion</text>\n";
+        x += 70;
+        out_ << "<circle cx=\"" << x + 3 << "\" cy=\"" << legendY + 5 << "\" r=\"2.5\" fill=\"" << kMarkColour
+             << "\"/><text x=\"" << x + 9 << "\" y=\"" << legendY + 9 << "\" font-size=\"10\">other record</text>\n";
+        x += 85;
+        out_ << "<rect x=\"" << x << "\" y=\"" << legendY << "\" width=\"16\" height=\"10\" fill=\""
+             << kComponentColours[kComponentNameCount - 1] << "\" stroke=\"" << kMarkColour
+             << "\" stroke-dasharray=\"3 2\"/><text x=\"" << x + 20 << "\" y=\"" << legendY + 9
+             << "\" font-size=\"10\">call cut off</text>\n";
+    }
+
+    // Axis and grid: whole milliseconds from the first record in view (the
+    // clock has no finer unit), or record counts.
+    void writeAxis(int axisY, int bandsBottom) {
+        const int64_t step = byOrder_ ? niceStep((span_ + 7) / 8)
+                                      : std::max<int64_t>(kNsPerMs, niceStep((span_ + 7) / 8));
+        const auto label = [&](int64_t t) {
+            if (byOrder_) return std::to_string(t) + (t == 0 ? " records" : "");
+            constexpr int64_t kNsPerSecond = 1000 * kNsPerMs;
+            return step >= kNsPerSecond ? std::to_string(t / kNsPerSecond) + " s"
+                                        : std::to_string(t / kNsPerMs) + " ms";
+        };
+        out_ << "<g stroke=\"" << kGridColour << "\">\n";
+        for (int64_t t = 0; t <= span_; t += step)
+            out_ << "<line x1=\"" << xOf(t0_ + t) << "\" y1=\"" << axisY + 2 << "\" x2=\"" << xOf(t0_ + t)
+                 << "\" y2=\"" << bandsBottom << "\"/>\n";
+        out_ << "</g>\n<g font-size=\"10\" fill=\"" << kNoteColour << "\" text-anchor=\"middle\">\n";
+        for (int64_t t = 0; t <= span_; t += step)
+            out_ << "<text x=\"" << xOf(t0_ + t) << "\" y=\"" << axisY << "\">" << label(t) << "</text>\n";
+        out_ << "</g>\n";
+    }
+
+    // The bands, empty; calls and marks are drawn over them.
+    void writeBands(const Frame& frame) {
+        bool shade = false;
+        for (int s = 0; s < kSlotCount; ++s) {
+            const Band& band = bands_[s];
+            if (!band.used) continue;
+            out_ << "<rect x=\"" << kLeft << "\" y=\"" << band.top << "\" width=\"" << plotWidth_
+                 << "\" height=\"" << bandHeight(band) << "\" fill=\"" << kBandColours[shade ? 1 : 0]
+                 << "\" stroke=\"" << kBandOutline << "\"/>\n"
+                 << "<text x=\"8\" y=\"" << band.top + 13 << "\" font-weight=\"bold\">slot " << s
+                 << "</text><text x=\"8\" y=\"" << band.top + 27 << "\" font-size=\"11\" fill=\"" << kNoteColour
+                 << "\">";
+            // The shared slot's id is only that of the thread that took it last.
+            if (s == kSharedSlot)
+                out_ << kSharedSlotLabel << "<title>" << kSharedSlotNote << "</title>";
+            else
+                out_ << "thread " << band.threadId;
+            out_ << "</text>\n";
+            shade = !shade;
+        }
+        if (frame.bandsBottom == frame.bandsTop + kNoRecordsHeight)
+            out_ << "<text x=\"" << kLeft << "\" y=\"" << frame.bandsTop + 24 << "\">no records</text>\n";
+    }
+
     // Where a call lies on the x axis, in pixels before rounding.
-    std::pair<double, double> span(const Band& band, const OpenCall& call, int level, int64_t endUs,
+    std::pair<double, double> span(const Band& band, const OpenCall& call, int level, int64_t endNs,
                                    const TraceEvent* exit) const {
-        if (!byOrder_) return {xOf(call.startUs), xOf(endUs)};
+        if (!byOrder_) return {xOf(call.startNs), xOf(endNs)};
         const int64_t start = band.startColumn[static_cast<size_t>(level)];
         // An Exit is the call's last column; a call ended for want of one
         // ends before the record that ended it, or after its band's last.
         const int64_t end = exit != nullptr ? current_ + 1 : finishing_ ? band.lastColumn + 1 : current_;
         return {xOf(start), xOf(std::max(end, start))};
     }
-    double instantX(int64_t timeUs) const { return byOrder_ ? xOf(current_) + columnWidth() / 2 : xOf(timeUs); }
-    double columnWidth() const { return static_cast<double>(plotWidth_) / static_cast<double>(spanUs_); }
+    double instantX(int64_t timeNs) const { return byOrder_ ? xOf(current_) + columnWidth() / 2 : xOf(timeNs); }
+    double columnWidth() const { return static_cast<double>(plotWidth_) / static_cast<double>(span_); }
 
     static int bandHeight(const Band& band) { return kLaneHeight + band.rows * kRowHeight + 2 * kBandPad; }
 
-    double xOf(int64_t timeUs) const {
-        return kLeft + static_cast<double>(timeUs - t0_) * plotWidth_ / static_cast<double>(spanUs_);
+    double xOf(int64_t t) const {
+        return kLeft + static_cast<double>(t - t0_) * plotWidth_ / static_cast<double>(span_);
     }
 
+    static constexpr int kNoRecordsHeight = 40;
     std::ostream& out_;
     int width_;
     bool byOrder_;
@@ -258,7 +312,7 @@ public:
     int footerY_ = 0;
     int plotWidth_ = 0;
     int64_t t0_ = 0;
-    int64_t spanUs_ = 1;  // microseconds, or columns by order; at least 1, so there is a scale
+    int64_t span_ = 1;  // nanoseconds, or columns by order; at least 1, so there is a scale
     std::array<Band, kSlotCount> bands_;
     int64_t drawnCalls_ = 0;
     int64_t coveredCalls_ = 0;
@@ -270,7 +324,7 @@ SvgTimelineWriter::SvgTimelineWriter(std::ostream& out, const TimelinePlan& plan
 
 SvgTimelineWriter::~SvgTimelineWriter() = default;
 
-void SvgTimelineWriter::record(const TraceEvent& e, int64_t /*timeUs*/) {
+void SvgTimelineWriter::record(const TraceEvent& e, int64_t /*timeNs*/) {
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[e.threadNo];
     d.current_ = d.seen_++;
@@ -289,7 +343,7 @@ void SvgTimelineWriter::callBegin(int slot, const OpenCall& /*call*/, int level)
 
 void SvgTimelineWriter::finishing() { impl_->finishing_ = true; }
 
-void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
+void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64_t endNs,
                                 const TraceEvent* exit) {
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[slot];
@@ -298,7 +352,7 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
         ++d.deepCalls_;
         return;
     }
-    const auto [x0, x1] = d.span(band, call, level, endUs, exit);
+    const auto [x0, x1] = d.span(band, call, level, endNs, exit);
     int left = static_cast<int>(std::floor(x0));
     const int right = std::max(left + kMinCallWidth, static_cast<int>(std::ceil(x1)));
     int& painted = band.lastEnd[static_cast<size_t>(level)];
@@ -312,8 +366,9 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
 
     const std::string name = narrowToUtf8(routineLabel(call.routine, call.routineId));
     const std::string component = call.component.empty() ? "(null)" : narrowToUtf8(call.component);
-    std::string tip = name + " (" + component + ")\n" + durationText(endUs / 1000 - call.startUs / 1000) +
-                      " from +" + durationText(call.startUs / 1000 - d.t0_ / 1000);
+    std::string tip = name + " (" + component + ")\n" +
+                      durationText(endNs / kNsPerMs - call.startNs / kNsPerMs) + " from +" +
+                      durationText(call.startNs / kNsPerMs - d.t0_ / kNsPerMs);
     if (!call.file.empty()) tip += "\n" + narrowToUtf8(call.file) + ":" + std::to_string(call.line);
     if (exit != nullptr) {
         char rc[48];
@@ -333,11 +388,11 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
     // A call cut by the edge of what is in view has a dashed outline.
     const bool cut = call.enterMissing || exit == nullptr;
     if (call.errors > 0 || call.asserts > 0)
-        d.out_ << " stroke=\"" << (call.errors > 0 ? "#d62828" : "#f77f00") << "\" stroke-width=\"1.5\"";
+        d.out_ << " stroke=\"" << (call.errors > 0 ? kErrorColour : kAssertColour) << "\" stroke-width=\"1.5\"";
     else if (cut)
-        d.out_ << " stroke=\"#555555\" stroke-width=\"1\"";
+        d.out_ << " stroke=\"" << kMarkColour << "\" stroke-width=\"1\"";
     else if (width >= 4)
-        d.out_ << " stroke=\"#ffffff\" stroke-width=\"0.5\"";
+        d.out_ << " stroke=\"" << kPageColour << "\" stroke-width=\"0.5\"";
     if (cut) d.out_ << " stroke-dasharray=\"3 2\"";
     d.out_ << "/>";
     const auto fits = static_cast<size_t>(std::max(0.0, (width - 6) / kCharWidth));
@@ -347,12 +402,12 @@ void SvgTimelineWriter::callEnd(int slot, const OpenCall& call, int level, int64
     d.out_ << "</g>\n";
 }
 
-void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, int /*level*/) {
+void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeNs, int /*level*/) {
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[slot];
     if (!band.used) return;
     const int kind = isErrorType(e.type) ? 0 : isAssertType(e.type) ? 1 : 2;
-    const double x = d.instantX(timeUs);
+    const double x = d.instantX(timeNs);
     const int cell = static_cast<int>(x) / kMarkQuantum;
     if (cell == band.lastMark[static_cast<size_t>(kind)]) return;
     band.lastMark[static_cast<size_t>(kind)] = cell;
@@ -360,7 +415,7 @@ void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, i
     const char* typeName = recordTypeName(e.type);
     std::string tip = typeName != nullptr ? typeName : "type " + std::to_string(e.type);
     tip += " in " + narrowToUtf8(routineLabel(e.routine, e.routineId)) + " at +" +
-           durationText(timeUs / 1000 - d.t0_ / 1000);
+           durationText(timeNs / kNsPerMs - d.t0_ / kNsPerMs);
     if (!e.file.empty()) tip += "\n" + narrowToUtf8(e.file) + ":" + std::to_string(e.line);
     if (e.hasRc) tip += "\nrc = " + std::to_string(e.rc);
     if (e.hasText) tip += "\n" + fitText(e.text, kTooltipChars);
@@ -369,10 +424,11 @@ void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeUs, i
     const int top = band.top + kBandPad;
     if (kind == 2) {
         std::snprintf(position, sizeof position, "cx=\"%.1f\" cy=\"%d\" r=\"2.5\"", x, top + 7);
-        d.out_ << "<circle " << position << " fill=\"#555555\"><title>" << xmlEscape(tip) << "</title></circle>\n";
+        d.out_ << "<circle " << position << " fill=\"" << kMarkColour << "\"><title>" << xmlEscape(tip)
+               << "</title></circle>\n";
     } else {
         std::snprintf(position, sizeof position, "M%.1f %dh8l-4 9z", x - 4, top);
-        d.out_ << "<path d=\"" << position << "\" fill=\"" << (kind == 0 ? "#d62828" : "#f77f00")
+        d.out_ << "<path d=\"" << position << "\" fill=\"" << (kind == 0 ? kErrorColour : kAssertColour)
                << "\"><title>" << xmlEscape(tip) << "</title></path>\n";
     }
 }
@@ -383,7 +439,7 @@ void SvgTimelineWriter::finish() {
     if (d.coveredCalls_ > 0) line += ", " + std::to_string(d.coveredCalls_) + " too small to draw apart";
     if (d.deepCalls_ > 0)
         line += ", " + std::to_string(d.deepCalls_) + " deeper than " + std::to_string(kSvgMaxRows) + " levels";
-    d.out_ << "</g>\n<text x=\"8\" y=\"" << d.footerY_ << "\" font-size=\"10\" fill=\"#666666\">"
+    d.out_ << "</g>\n<text x=\"8\" y=\"" << d.footerY_ << "\" font-size=\"10\" fill=\"" << kFooterColour << "\">"
            << xmlEscape(line) << "</text>\n</svg>\n";
     d.out_.flush();
 }

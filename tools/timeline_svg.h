@@ -41,11 +41,11 @@ public:
     SvgTimelineWriter(const SvgTimelineWriter&) = delete;
     SvgTimelineWriter& operator=(const SvgTimelineWriter&) = delete;
 
-    void record(const TraceEvent& event, int64_t timeUs) override;
+    void record(const TraceEvent& event, int64_t timeNs) override;
     void callBegin(int slot, const OpenCall& call, int level) override;
-    void callEnd(int slot, const OpenCall& call, int level, int64_t endUs,
+    void callEnd(int slot, const OpenCall& call, int level, int64_t endNs,
                  const TraceEvent* exit) override;
-    void instant(int slot, const TraceEvent& event, int64_t timeUs, int level) override;
+    void instant(int slot, const TraceEvent& event, int64_t timeNs, int level) override;
     void finishing() override;
 
     // Writes the closing line (what was not drawn) and ends the document.
