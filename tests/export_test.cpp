@@ -770,6 +770,50 @@ TEST(SvgTimeline, SmallCallsAreDrawnOncePerPixelAndNamesAreCut) {
     EXPECT_NE(cut.find(">runQ\xE2\x80\xA6</text>"), std::string::npos) << cut;
 }
 
+TEST(SvgTimeline, TheLegendListsTheComponentsOfTheCalls) {
+    struct Case {
+        const char* what;
+        EventList events;
+        std::vector<std::string> listed, notListed;
+    };
+    EventList twoComponents;  // Misc and DataAccess calls; an Error of QueryBuilder's routine
+    twoComponents.enter(0, 0, 1, 1).enter(0, 1, 2, 2).exit(0, 2, 2, 2).error(0, 3, 3, 1, "x").exit(0, 4, 1, 1);
+    EventList unnamed;  // a routine of no known component, and one of none
+    unnamed.enter(0, 0, 4, 1).exit(0, 1, 4, 1).enter(0, 2, 9, 1).exit(0, 3, 9, 1);
+    unnamed.events[2].component = "Plugin";
+    const Case cases[] = {
+        {"two components", twoComponents, {"Misc", "DataAccess"}, {"QueryBuilder", "Wizards", "other"}},
+        {"named and unnamed", unnamed, {"EditorParser", "other"}, {"Misc", "ServerExplorer"}},
+        {"no calls", EventList{}, {}, {"Misc", "other"}},
+    };
+    for (const Case& c : cases) {
+        const std::string svg = renderSvg(c.events.events, {});
+        ASSERT_TRUE(wellFormedXml(svg)) << c.what;
+        for (const std::string& name : c.listed)
+            EXPECT_NE(svg.find(" font-size=\"10\">" + name + "</text>"), std::string::npos) << c.what << ": " << name;
+        for (const std::string& name : c.notListed)
+            EXPECT_EQ(svg.find(" font-size=\"10\">" + name + "</text>"), std::string::npos) << c.what << ": " << name;
+        EXPECT_NE(svg.find(">call cut off</text>"), std::string::npos) << c.what << ": the marks are always explained";
+    }
+}
+
+TEST(SvgTimeline, TheSharedSlotIsLabelledAsShared) {
+    EventList l;
+    l.enter(0, 0, 1, 1).exit(0, 9, 1, 1).enter(kSharedSlot, 1, 2, 1).exit(kSharedSlot, 2, 2, 1).exit(kSharedSlot, 3, 3, 0);
+    const std::string svg = renderSvg(l.events, {});
+    ASSERT_TRUE(wellFormedXml(svg)) << svg;
+    EXPECT_NE(svg.find(">thread 1000</text>"), std::string::npos);
+    EXPECT_EQ(svg.find("thread 1092"), std::string::npos) << "the id of the slot's last thread names none of the others";
+    EXPECT_NE(svg.find(">shared: 24th thread on<title>"), std::string::npos);
+    EXPECT_NE(svg.find(">Slot 23 is shared: the 24th thread and every later one record on it, each from depth 0, "
+                       "so its depth can go below 0.</text>"),
+              std::string::npos)
+        << "a note under the title";
+    EventList unshared;
+    unshared.enter(0, 0, 1, 1).exit(0, 9, 1, 1);
+    EXPECT_EQ(renderSvg(unshared.events, {}).find("shared"), std::string::npos);
+}
+
 TEST(SvgTimeline, HostileTextsStayWellFormed) {
     std::string all;
     for (int b = 1; b < 256; ++b) all += static_cast<char>(b);

@@ -135,6 +135,27 @@ TEST(Summary, PrintsAlignedTextAndQuotedCsv) {
               "23,7,100,-1\n");
 }
 
+TEST(Summary, TheSharedSlotNamesNoThread) {
+    Events e;
+    e.enter(0, 0, 1, "main", 1).exit(0, 5, 1, "main", 1);
+    e.enter(kSharedSlot, 1, 2, "walk", 1).exit(kSharedSlot, 2, 2, "walk", 1).exit(kSharedSlot, 3, 2, "walk", -1);
+    const TraceSummary s = summarise(e);
+    ASSERT_EQ(s.threads.size(), 2u);
+    EXPECT_FALSE(s.threads[0].shared);
+    EXPECT_TRUE(s.threads[1].shared);
+    std::ostringstream text;
+    printSummaryText(text, s);
+    EXPECT_NE(text.str().find("\n  23     shared        3          1\n"
+                              "(slot 23 is shared: the 24th thread and every later one record on it, each from depth "
+                              "0, so its depth can go below 0)\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find(std::to_string(500 + kSharedSlot)), std::string::npos) << text.str();
+    std::ostringstream csv;
+    printSummaryCsv(csv, s);
+    EXPECT_NE(csv.str().find("\n23,shared,3,1\n"), std::string::npos) << csv.str();
+}
+
 TEST(Summary, NamesCannotMoveTheCursor) {
     Events e;
     e.add(zelk::kError, 0, 1, 1, "bad\x1B[2J\nname\xE9", 1);

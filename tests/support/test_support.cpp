@@ -198,6 +198,10 @@ ChildResult runHelper(const std::string& program, const std::optional<std::strin
     return runProgram(helperPath(program), value, args, cwd);
 }
 
+ChildResult runExecutable(const std::string& path, const std::vector<std::string>& args) {
+    return runProgram(path, std::nullopt, args, "");
+}
+
 namespace {
 
 #ifdef _WIN32

@@ -132,4 +132,8 @@ ChildResult runChild(const std::optional<std::string>& value, const std::vector<
 ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
                       const std::vector<std::string>& args, const std::string& cwd = "");
 
+// Runs any program (a path, not searched for) with the given arguments,
+// ZELKQUARNTRACE unset; output is its standard output.
+ChildResult runExecutable(const std::string& path, const std::vector<std::string>& args);
+
 }  // namespace zelktest
