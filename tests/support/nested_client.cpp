@@ -9,6 +9,7 @@
 // per thread: the tokens "+name" (a routine entered) and "-" (the innermost
 // routine left), separated by blanks. The first token names the thread's
 // outermost routine, "worker<N>".
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -24,11 +25,12 @@ namespace {
 constexpr int kWorkers = 4;
 constexpr int kCallsPerPhase = 3000;  // outermost calls below the worker's own, per phase
 
-// The routines, each registered once (its id shared by every thread).
+// The routines, their ids shared by every thread: the first threads to
+// enter one may each register it, and one of their ids stays.
 struct Routine {
     const char* name;
     int component;
-    int id = 0;
+    std::atomic<int> id{0};
 };
 Routine g_routines[] = {{"parse", 3}, {"lex", 3}, {"emit", 2}, {"visit", 4}, {"flush", 5}};
 enum { kParse, kLex, kEmit, kVisit, kFlush };
@@ -40,11 +42,13 @@ public:
     Worker& operator=(const Worker&) = delete;
 
     void enter(Routine& r) {
-        r.id = traceEntryAPI(r.id, r.name, r.component, 1, "nested_client.cpp", 40);
+        r.id.store(traceEntryAPI(r.id.load(std::memory_order_relaxed), r.name, r.component, 1,
+                                 "nested_client.cpp", 40),
+                   std::memory_order_relaxed);
         nesting_ += (nesting_.empty() ? "+" : " +") + std::string(r.name);
     }
     void leave(Routine& r) {
-        traceExitAPI(r.id, 0, 41);
+        traceExitAPI(r.id.load(std::memory_order_relaxed), 0, 41);
         nesting_ += " -";
     }
 
