@@ -1,17 +1,20 @@
-// The export as viewers written elsewhere read it: a real traced program
-// makes a dense, nested, multi-threaded trace, `zelktrace export` writes it
-// out, and speedscope's own importer (tests/viewer, installed by
-// scripts/install-deps.sh) must find every call under the parent the
-// program called it from.
+// The export of a real program's trace, as readers take it: a traced
+// program makes a dense, nested, multi-threaded trace and writes down the
+// nesting it made; `zelktrace export` writes the trace out; the calls on
+// each track of the file, and those speedscope's own importer finds in it
+// (tests/viewer, installed by scripts/install-deps.sh), must be the
+// program's, each under the parent it was called from.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "cli.h"
 #include "commands.h"
 #include "export_command.h"
 #include "export_rapidjson.h"
@@ -23,25 +26,45 @@ namespace {
 
 using namespace zelk::tools;
 
-// Node.js and the viewer packages: what is missing, or empty when all is there.
-std::string missingViewer() {
-#ifdef _WIN32
-    return "Node.js does not run under Wine";
-#else
-    const std::string node = ZELK_NODE_EXECUTABLE;
-    if (node.empty() || node.find("NOTFOUND") != std::string::npos) return "no Node.js (node) found";
-    if (!zelktest::fileExists(std::string(ZELK_VIEWER_DIR) + "/node_modules/speedscope/package.json"))
-        return "speedscope is not installed in tests/viewer (npm ci there; scripts/install-deps.sh does it)";
-    return "";
-#endif
+// The program's threads, each run through twice (see nested_client.cpp).
+constexpr unsigned kThreads = 4;
+
+// Per thread, by the name of its outermost routine: "+name" for each call
+// entered, "-" for each left, in order.
+using Nesting = std::map<std::string, std::vector<std::string>>;
+
+Nesting readNesting(const std::string& text) {
+    Nesting nesting;
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream words(line);
+        std::vector<std::string> tokens;
+        for (std::string token; words >> token;) tokens.push_back(token);
+        if (!tokens.empty()) nesting[tokens[0]] = tokens;
+    }
+    return nesting;
+}
+
+// The same from the export's "B" and "E" events, in file order per track.
+Nesting nestingOfExport(const rapidjson::Document& doc) {
+    std::map<uint32_t, std::vector<std::string>> byTrack;
+    for (const auto& e : doc["traceEvents"].GetArray()) {
+        const std::string ph = e["ph"].GetString();
+        if (ph == "B") byTrack[e["tid"].GetUint()].push_back("+" + std::string(e["name"].GetString()));
+        if (ph == "E") byTrack[e["tid"].GetUint()].push_back("-");
+    }
+    Nesting nesting;
+    for (auto& [tid, tokens] : byTrack) nesting[tokens.front()] = std::move(tokens);
+    return nesting;
 }
 
 // The most records one slot made within one millisecond.
 int64_t busiestMillisecond(const std::string& traceFile) {
     TraceEventSource source;
-    std::string error;
-    if (!source.open(traceFile, &error)) {
-        ADD_FAILURE() << error;
+    Reporter reporter("viewer test");
+    if (!source.open(traceFile, reporter)) {
+        ADD_FAILURE() << "cannot read " << traceFile;
         return 0;
     }
     std::map<std::pair<int32_t, uint32_t>, int64_t> records;
@@ -51,41 +74,71 @@ int64_t busiestMillisecond(const std::string& traceFile) {
     return most;
 }
 
-std::string traceFileIn(const std::string& dir) {
-    for (const std::string& name : zelktest::listFiles(dir))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".trc") == 0) return dir + zelktest::sep() + name;
+class NestedProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const zelktest::ChildResult program =
+            zelktest::runHelper("zelk_nested_client", "PTH=" + dir.path() + ",AFT", {nestingFile});
+        ASSERT_EQ(program.exitCode, 0) << program.output;
+        for (const std::string& name : zelktest::listFiles(dir.path()))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".trc") == 0) traceFile = dir.file(name);
+        ASSERT_FALSE(traceFile.empty());
+        expected = readNesting(zelktest::readFile(nestingFile));
+        ASSERT_EQ(expected.size(), kThreads);
+
+        std::vector<std::string> words = {"export", traceFile, "-o", exportFile};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        ASSERT_EQ(runExport(static_cast<int>(argv.size()), argv.data()), kExitOk);
+    }
+
+    zelktest::TempDir dir;
+    const std::string nestingFile = dir.file("nesting.txt");
+    const std::string exportFile = dir.file("trace.json");
+    std::string traceFile;
+    Nesting expected;
+};
+
+TEST_F(NestedProgram, EachTrackOfTheExportHoldsItsThreadsCallsInOrder) {
+    // Each worker first runs alone: thousands of records in a millisecond,
+    // more than a sanitized build makes.
+    const int64_t busiest = busiestMillisecond(traceFile);
+    RecordProperty("busiestMillisecond", std::to_string(busiest));
+#ifndef ZELK_SANITIZED_BUILD
+    EXPECT_GT(busiest, kEvenlySpacedRecords) << "too few records per millisecond to test with";
+#endif
+    rapidjson::Document doc;
+    const std::string text = zelktest::readFile(exportFile);
+    doc.Parse(text.c_str(), text.size());
+    ASSERT_FALSE(doc.HasParseError());
+    const Nesting got = nestingOfExport(doc);
+    ASSERT_EQ(got.size(), kThreads);
+    for (const auto& [root, tokens] : expected) {
+        ASSERT_EQ(got.count(root), 1u) << root;
+        EXPECT_TRUE(got.at(root) == tokens) << root << ": the export's calls are not the program's";
+    }
+}
+
+// Node.js and the viewer packages: what is missing, or empty when all is there.
+std::string missingViewer() {
+    const std::string node = ZELK_NODE_EXECUTABLE;
+    if (node.empty() || node.find("NOTFOUND") != std::string::npos) return "no Node.js (node) found";
+    if (!zelktest::fileExists(std::string(ZELK_VIEWER_DIR) + "/node_modules/speedscope/package.json"))
+        return "speedscope is not installed in tests/viewer (npm ci there; scripts/install-deps.sh does it)";
     return "";
 }
 
-TEST(Viewer, SpeedscopeNestsEveryCallOfADenseThreadedTraceAsTheProgramMadeIt) {
+TEST_F(NestedProgram, SpeedscopeFindsEveryCallUnderItsParent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Node.js does not run under Wine";
+#endif
     const std::string missing = missingViewer();
     if (!missing.empty()) {
         if (std::getenv("CI") != nullptr) FAIL() << missing;
         GTEST_SKIP() << missing;
     }
-    zelktest::TempDir dir;
-    const std::string nesting = dir.file("nesting.txt");
-    const zelktest::ChildResult program =
-        zelktest::runHelper("zelk_nested_client", "PTH=" + dir.path() + ",AFT", {nesting});
-    ASSERT_EQ(program.exitCode, 0) << program.output;
-    const std::string trace = traceFileIn(dir.path());
-    ASSERT_FALSE(trace.empty());
-    // Each worker first runs alone: thousands of records in a millisecond,
-    // more than a sanitized build makes.
-    const int64_t busiest = busiestMillisecond(trace);
-    RecordProperty("busiestMillisecond", std::to_string(busiest));
-#ifndef ZELK_SANITIZED_BUILD
-    EXPECT_GT(busiest, kEvenlySpacedRecords) << "too few records per millisecond to test with";
-#endif
-
-    std::string out = dir.file("trace.json");
-    std::vector<std::string> words = {"export", trace, "-o", out};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    ASSERT_EQ(runExport(static_cast<int>(argv.size()), argv.data()), kExitOk);
-
     const zelktest::ChildResult viewer = zelktest::runExecutable(
-        ZELK_NODE_EXECUTABLE, {std::string(ZELK_VIEWER_DIR) + "/speedscope_nesting.mjs", out, nesting});
+        ZELK_NODE_EXECUTABLE, {std::string(ZELK_VIEWER_DIR) + "/speedscope_nesting.mjs", exportFile, nestingFile});
     ASSERT_EQ(viewer.exitCode, 0) << viewer.output;
     rapidjson::Document report;
     report.Parse(viewer.output.c_str());
@@ -93,7 +146,7 @@ TEST(Viewer, SpeedscopeNestsEveryCallOfADenseThreadedTraceAsTheProgramMadeIt) {
     ASSERT_TRUE(report["imported"].GetBool()) << viewer.output;
     EXPECT_EQ(report["missing"].Size(), 0u) << "threads speedscope did not find: " << viewer.output;
     const auto& threads = report["threads"];
-    EXPECT_EQ(threads.Size(), 4u);
+    EXPECT_EQ(threads.Size(), kThreads);
     for (const auto& thread : threads.GetArray()) {
         const std::string name = thread["profile"].GetString();
         EXPECT_TRUE(thread["difference"].IsNull()) << name << ": " << thread["difference"].GetString();
