@@ -552,7 +552,7 @@ TEST(JsonExport, TheSharedSlotIsNamedAsShared) {
     for (const auto& e : doc["traceEvents"].GetArray())
         if (std::string(e["name"].GetString()) == "thread_name") names.push_back(e["args"]["name"].GetString());
     EXPECT_EQ(names, (std::vector<std::string>{"slot 0 (thread 1000)",
-                                               "slot 23 (shared: the 24th thread and every later one)"}));
+                                               "slot 23 (shared: the 24th thread and every later one, each from depth 0, so depths can go below 0)"}));
 }
 
 TEST(JsonExport, HostileTextsStayValidJson) {

@@ -297,8 +297,11 @@ public:
 
     static int bandHeight(const Band& band) { return kLaneHeight + band.rows * kRowHeight + 2 * kBandPad; }
 
+    // Inside the plot: a call still open at the end ends half a place after
+    // the last record, which may lie past the scale's end.
     double xOf(int64_t t) const {
-        return kLeft + static_cast<double>(t - t0_) * plotWidth_ / static_cast<double>(span_);
+        const double x = kLeft + static_cast<double>(t - t0_) * plotWidth_ / static_cast<double>(span_);
+        return std::clamp(x, static_cast<double>(kLeft), static_cast<double>(kLeft + plotWidth_));
     }
 
     static constexpr int kNoRecordsHeight = 40;
