@@ -148,8 +148,10 @@ void JsonTimelineWriter::trackBegin(int slot, uint32_t threadId) {
     j.startMetadata("thread_name", &threadId);
     j.key("name");
     // The shared slot's id is only that of the thread that took it last.
-    j.utf8(slot == kSharedSlot ? "slot " + std::to_string(slot) + " (shared: the 24th thread and every later one, each from depth 0, so depths can go below 0)"
-                               : "slot " + std::to_string(slot) + " (thread " + std::to_string(threadId) + ")");
+    j.utf8("slot " + std::to_string(slot) +
+           (slot == kSharedSlot
+                ? " (shared: the 24th thread and every later one, each from depth 0, so depths can go below 0)"
+                : " (thread " + std::to_string(threadId) + ")"));
     j.endMetadata();
     j.startMetadata("thread_sort_index", &threadId);
     j.integer("sort_index", slot);
