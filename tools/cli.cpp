@@ -78,7 +78,7 @@ ParsedCommand parseCommand(const CommandSpec& spec, int argc, char** argv) {
             return usage(spec, std::string("one trace file only ('") + word + "' is one too many)");
         parsed.traceFile = word;
     }
-    if (parsed.traceFile.empty()) return usage(spec, "no trace file given");
+    if (parsed.traceFile.empty() && !spec.fileOptional) return usage(spec, "no trace file given");
     parsed.outcome = ParsedCommand::Outcome::Run;
     return parsed;
 }
@@ -192,6 +192,31 @@ std::string describeNotEnded(const std::string& traceFile) {
     return "the trace in '" + traceFile +
            "' did not end (its process crashed or is still running): records made after its last "
            "buffer change may be missing";
+}
+
+std::string describeReadFromLive(const std::string& traceFile, const std::string& liveFile) {
+    return "the trace in '" + traceFile + "' did not end (its process crashed or is still running): " +
+           "its last records are read from its live file '" + liveFile + "'";
+}
+
+std::string describeLiveImage(const std::string& liveFile, const LiveImage& image) {
+    const std::string name = "'" + liveFile + "'";
+    switch (image.status()) {
+        case LiveImageStatus::Usable:
+            break;
+        case LiveImageStatus::CannotOpen:
+            return "cannot read " + name + ": " + errorText(image.errnoValue());
+        case LiveImageStatus::NotLive:
+            return name + " is not a live file: " + image.reason();
+        case LiveImageStatus::Truncated:
+            return name + " is truncated: it has " + std::to_string(image.fileBytes()) +
+                   " bytes, fewer than its header gives";
+        case LiveImageStatus::Damaged:
+            return name + " is damaged: " + image.reason();
+        case LiveImageStatus::NoMemory:
+            return "not enough memory to read " + name;
+    }
+    return name + " is a live file";
 }
 
 std::string baseName(const std::string& path) {

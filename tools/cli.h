@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format/live_image.h"
 #include "format/walk.h"
 
 namespace zelk::tools {
@@ -28,6 +29,7 @@ struct CommandSpec {
     const char* help;        // paragraphs after the usage line, each line ending "\n"
     std::vector<OptionSpec> options;
     const char* exitStatus;  // the "Exit status:" table; kTraceExitStatus for the readers
+    bool fileOptional = false;  // the file may be left out (recover: the working directory)
 };
 
 // The exit statuses of the commands that read a trace.
@@ -62,6 +64,7 @@ constexpr int kExitUnreadable = 1;  // the trace file could not be read, or the 
 constexpr int kExitUsage = 2;       // bad command line, or an output that would destroy the input
 constexpr int kExitIncomplete = 3;  // output written, but records may be missing: buffer files
                                     // missing, short or damaged, or the trace did not end
+constexpr int kExitRunning = 4;     // recover: a live file's process still runs; left as it is
 
 // ---- Messages ----------------------------------------------------------------------
 
@@ -111,6 +114,10 @@ std::string describeUnreadable(const std::string& traceFile, const TraceFileChec
 
 // The line for a trace that did not end.
 std::string describeNotEnded(const std::string& traceFile);
+// The line for a trace that did not end, read with its live file.
+std::string describeReadFromLive(const std::string& traceFile, const std::string& liveFile);
+// Why a live file cannot be read, in one line naming it.
+std::string describeLiveImage(const std::string& liveFile, const LiveImage& image);
 
 // The trace file's own base name: "kx12.trc" for "/tmp/t/kx12.trc".
 std::string baseName(const std::string& path);

@@ -19,13 +19,16 @@ const Command kCommands[] = {
      zelk::tools::runExport},
     {"summary", "print calls and time per routine, and records per thread",
      zelk::tools::runSummary},
+    {"recover", "finish the traces of processes that died without ending them",
+     zelk::tools::runRecover},
 };
 
 void printUsage(FILE* out) {
     fputs("Usage: zelktrace <command> [arguments]\n"
           "\n"
           "Reads the files zelktrace writes: a trace file kx<pid>.trc and, beside it,\n"
-          "its buffer files kx<pid>.0, kx<pid>.1, ...\n"
+          "its buffer files kx<pid>.0, kx<pid>.1, ..., and the live file kx<pid>.live\n"
+          "of a trace that has not ended.\n"
           "\n"
           "Commands:\n",
           out);

@@ -2,11 +2,49 @@
 #include "trace_input.h"
 
 namespace zelk::tools {
+namespace {
+
+bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string withSuffix(const std::string& name, const std::string& from, const std::string& to) {
+    return name.substr(0, name.size() - from.size()) + to;
+}
+
+}  // namespace
+
+int TraceInput::openLive(Reporter& reporter) {
+    const bool liveGiven = endsWith(fileName_, ".live");
+    if (!liveGiven && !endsWith(fileName_, ".trc")) return 0;
+    const std::string live = liveGiven ? fileName_ : withSuffix(fileName_, ".trc", ".live");
+    if (liveGiven) fileName_ = withSuffix(fileName_, ".live", ".trc");
+    auto image = std::make_unique<LiveImage>();
+    if (!image->read(live.c_str())) {
+        if (!liveGiven && image->status() == LiveImageStatus::CannotOpen) return 0;  // none beside it
+        const std::string why = describeLiveImage(live, *image);
+        if (liveGiven) {
+            reporter.failure(why);
+            return -1;
+        }
+        reporter.incomplete(live, why + "; the trace file alone is read");
+        return 0;
+    }
+    if (image->ended()) return 0;  // its end wrote every file
+    live_ = std::move(image);
+    disk_ = std::make_unique<LiveTraceFiles>(*live_, fileName_.c_str());
+    liveFileName_ = live;
+    return 1;
+}
 
 bool TraceInput::open(const std::string& traceFile, Reporter& reporter) {
     fileName_ = traceFile;
-    disk_ = std::make_unique<DiskTraceFiles>(fileName_.c_str());
-    return open(*disk_, traceFile, reporter);
+    liveFileName_.clear();
+    const int live = openLive(reporter);
+    if (live < 0) return false;
+    if (live == 0) disk_ = std::make_unique<DiskTraceFiles>(fileName_.c_str());
+    const std::string name = fileName_;  // open() sets it again
+    return open(*disk_, name, reporter);
 }
 
 bool TraceInput::open(TraceFiles& files, const std::string& traceFile, Reporter& reporter) {
@@ -26,12 +64,17 @@ bool TraceInput::open(TraceFiles& files, const std::string& traceFile, Reporter&
 }
 
 bool TraceInput::ended() const {
+    if (fromLiveFile()) return false;
     const STraceHeader* h = loaded_.header();
     return h == nullptr || h->active == 0;
 }
 
 void TraceInput::reportEnding(Reporter& reporter) const {
-    if (!ended()) reporter.notEnded(fileName_);
+    if (fromLiveFile()) {
+        reporter.incomplete(fileName_, describeReadFromLive(fileName_, liveFileName_));
+    } else if (!ended()) {
+        reporter.notEnded(fileName_);
+    }
 }
 
 }  // namespace zelk::tools

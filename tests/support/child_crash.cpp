@@ -167,11 +167,11 @@ bool runCrashCommand(int argc, char** argv) {
     } else if (command == "twin") {
         zelk::platform::setClockHook(fixedClock);
         makeRounds(count);
-    } else if (command == "die" && argc > 3) {
+    } else if (command == "crash" && argc > 3) {
         zelk::platform::setClockHook(fixedClock);
         makeRounds(count);
         die(argv[3]);
-    } else if (command == "die-threads" && argc > 3) {
+    } else if (command == "crash-threads" && argc > 3) {
         zelk::platform::setClockHook(fixedClock);
         dieWhileThreadsRecord(argv[3], count);
 #ifndef _WIN32
