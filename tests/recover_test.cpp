@@ -1,0 +1,411 @@
+// zelktrace recover, and the tools reading a live file: traced programs that
+// die in the ways programs die, threads recording at the death, deaths in
+// the middle of a buffer change, a record or a clear, damaged live files,
+// and a live file whose process still runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+#include "format/live_image.h"
+#include "test_support.h"
+#include "trace/block.h"
+#include "trace/live.h"
+
+namespace {
+
+using namespace zelktest;
+using zelk::SLiveHeader;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
+    const std::string out = scratch.file("stdout.txt");
+    const std::string err = scratch.file("stderr.txt");
+    std::string command = std::string("\"") + ZELK_CLI_PATH + "\"";
+    for (const std::string& arg : args) command += " \"" + arg + "\"";
+    command += " >\"" + out + "\" 2>\"" + err + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
+    const int status = std::system(command.c_str());
+#else
+    const int raw = std::system(command.c_str());
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    ToolRun run{status, readFile(out), readFile(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> withExtension(const std::string& dir, const std::string& extension) {
+    std::vector<std::string> found;
+    for (const std::string& name : listFiles(dir)) {
+        if (name.size() > extension.size() && name.compare(name.size() - extension.size(), extension.size(), extension) == 0)
+            found.push_back(dir + sep() + name);
+    }
+    return found;
+}
+
+// A dump with what differs between two processes made equal: the process
+// and thread ids.
+std::string comparable(const std::string& dump) {
+    static const std::regex ids("(PID     = |TID:)[0-9]+");
+    return std::regex_replace(dump, ids, "$1#");
+}
+
+// The same records, made by a twin process that ends its trace normally.
+std::string twinDump(int rounds, const std::string& settings) {
+    TempDir twin;
+    ChildResult r = runChild("PTH=" + twin.path() + ",AFT," + settings, {"twin", std::to_string(rounds)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> dumps = withExtension(twin.path(), ".fmt");
+    return dumps.size() == 1 ? readFile(dumps[0]) : "<no twin dump>";
+}
+
+// ---- Deaths --------------------------------------------------------------------
+
+struct DeathCase {
+    const char* name;
+    const char* how;
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+class Death : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(Death, RecoverGivesTheDumpOfANormalEnd) {
+    const DeathCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    const std::string settings = "BUF=300";  // several buffer changes, a part-filled last buffer
+    ChildResult died = runChild("PTH=" + dir.path() + ",AFT," + settings, {"crash", "20", c.how});
+    ASSERT_NE(died.exitCode, 0) << "the process died";
+    ASSERT_EQ(withExtension(dir.path(), ".live").size(), 1u) << "the death left the live file";
+    EXPECT_TRUE(withExtension(dir.path(), ".fmt").empty()) << "no end ran";
+
+    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(withExtension(dir.path(), ".live").empty()) << "the live file is removed";
+    const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
+    ASSERT_EQ(dumps.size(), 1u);
+    EXPECT_EQ(comparable(readFile(dumps[0])), comparable(twinDump(20, settings)));
+    EXPECT_TRUE(contains(run.out, ": 60 records in ")) << run.out;
+    const std::string traceBytes = readFile(withExtension(dir.path(), ".trc")[0]);
+    EXPECT_EQ(le32(traceBytes, 0x0C), 0) << "not active, as after an end";
+    EXPECT_EQ(le32(traceBytes, 0x11C), 60);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Death,
+                         ::testing::Values(DeathCase{"segv", "segv"}, DeathCase{"abort", "abort"},
+                                           DeathCase{"exit_without_end", "exit"},
+#ifdef _WIN32
+                                           DeathCase{"terminate_process", "terminate"}
+#else
+                                           DeathCase{"kill9_from_outside", "kill9"}
+#endif
+                                           ),
+                         CaseName());
+
+TEST(DeathWithThreads, NoRecordIsTornOrDuplicated) {
+    TempDir dir;
+    TempDir scratch;
+    ChildResult died = runChild("PTH=" + dir.path() + ",AFT,BUF=4096", {"crash-threads", "4", "abort"});
+    ASSERT_NE(died.exitCode, 0);
+    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err << run.out;
+    const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
+    ASSERT_EQ(dumps.size(), 1u);
+    // Each thread's texts count 0, 1, 2, ... with no gap and no repeat,
+    // whatever buffer each record landed in.
+    const std::string dump = readFile(dumps[0]);
+    static const std::regex text("\n([0-9]+):([0-9]+)\r?\n");
+    std::map<int, std::vector<int>> seen;
+    for (auto it = std::sregex_iterator(dump.begin(), dump.end(), text); it != std::sregex_iterator(); ++it)
+        seen[std::stoi((*it)[1])].push_back(std::stoi((*it)[2]));
+    ASSERT_EQ(seen.size(), 4u) << dump.substr(0, 2000);
+    for (const auto& [thread, numbers] : seen) {
+        ASSERT_GE(numbers.size(), 300u) << "thread " << thread;
+        for (size_t i = 0; i < numbers.size(); ++i) ASSERT_EQ(numbers[i], static_cast<int>(i)) << "thread " << thread;
+    }
+}
+
+// ---- The tools read the live file ----------------------------------------------
+
+TEST(ToolsReadTheLiveFile, ACrashedTraceIsShownWithItsLastRecords) {
+    TempDir dir;
+    TempDir scratch;
+    const std::string settings = "BUF=300";
+    ChildResult died = runChild("PTH=" + dir.path() + ",AFT," + settings, {"crash", "20", "exit"});
+    ASSERT_EQ(died.exitCode, 3);
+    const std::string live = withExtension(dir.path(), ".live").at(0);
+    const std::string trace = live.substr(0, live.size() - 4) + "trc";
+    for (const std::string& given : {trace, live}) {
+        const ToolRun format = runTool({"format", given}, scratch);
+        EXPECT_EQ(format.status, 3) << "the trace did not end";
+        EXPECT_EQ(comparable(format.out), comparable(twinDump(20, settings)));
+        EXPECT_TRUE(contains(format.err, "did not end")) << format.err;
+        EXPECT_TRUE(contains(format.err, live)) << format.err;
+    }
+    const ToolRun summary = runTool({"summary", trace}, scratch);
+    EXPECT_EQ(summary.status, 3);
+    EXPECT_TRUE(contains(summary.out, "crashRoutine")) << summary.out;
+    EXPECT_TRUE(contains(summary.err, "did not end")) << summary.err;
+    const ToolRun exported = runTool({"export", trace}, scratch);
+    EXPECT_EQ(exported.status, 3);
+    EXPECT_TRUE(contains(exported.err, "did not end")) << exported.err;
+    EXPECT_TRUE(fileExists(live)) << "reading changes nothing";
+}
+
+// ---- A process that still runs -------------------------------------------------
+
+TEST(RecoverRunning, ALiveProcessIsRefusedUnlessForced) {
+    TempDir dir;
+    TempDir scratch;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path(), 300);
+    int id = 0;
+    for (int i = 0; i < 5; ++i) id = traceEntryAPI(id, "running", 1, 1, "r.cpp", 1);
+    const std::string live = dir.file(liveBaseName());
+    const std::string before = readFile(live);
+
+    const ToolRun refused = runTool({"recover", live}, scratch);
+    EXPECT_EQ(refused.status, 4);
+    EXPECT_TRUE(contains(refused.err, "still running")) << refused.err;
+    EXPECT_EQ(readFile(live), before) << "left as it is";
+    EXPECT_FALSE(fileExists(traceFileName(dir.path())));
+
+    const ToolRun forced = runTool({"recover", "--force", dir.path()}, scratch);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_TRUE(contains(forced.out, "snapshot")) << forced.out;
+    EXPECT_TRUE(fileExists(live)) << "a snapshot keeps the live file";
+    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 5);
+}
+
+TEST(RecoverPaths, NothingToRecover) {
+    TempDir dir;
+    TempDir scratch;
+    const ToolRun empty = runTool({"recover", dir.path()}, scratch);
+    EXPECT_EQ(empty.status, 0);
+    EXPECT_TRUE(contains(empty.out, "nothing to recover")) << empty.out;
+    const ToolRun usage = runTool({"recover", "a", "b"}, scratch);
+    EXPECT_EQ(usage.status, 2);
+    const ToolRun help = runTool({"recover", "--help"}, scratch);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(contains(help.out, "Usage: zelktrace recover [--force] [PATH]")) << help.out;
+}
+
+// ---- Deaths at every step of a buffer change -----------------------------------
+// A trace made in this process is copied as a death would leave it at some
+// step; the same trace then ends normally in its own directory. Recovering
+// the copy must give the dump of that end.
+
+class DeathInTheMiddle : public ::testing::Test {
+protected:
+    TempDir ended;     // the normal end
+    TempDir crashed;   // the copy recover finishes
+    TempDir scratch;
+    ProcessTraceFixture fixture;
+    std::string image;  // the live file at the moment of "death"
+    int32_t sequence = 0;  // the number of the buffer in the image
+
+    void SetUp() override {
+        startBinaryTrace(fixture.trace(), ended.path(), 300);
+        int id = 0;
+        for (int i = 0; i < 7; ++i) {
+            id = traceEntryAPI(id, "middle", 1, 1, "m.cpp", 1);
+            traceTextAPI(id, i, "middle text", 2);
+            traceExitAPI(id, i, 3);
+        }
+        image = readFile(ended.file(liveBaseName()));
+        sequence = fixture.header()->bufferCount - 1;
+        // The files on disk at that moment: every buffer before the current one.
+        for (int n = 0; n < sequence; ++n)
+            writeFile(bufferFileName(crashed.path(), n), readFile(bufferFileName(ended.path(), n)));
+        fixture.trace().endTrace();
+    }
+
+    SLiveHeader header() const {
+        SLiveHeader h;
+        std::memcpy(&h, image.data(), sizeof h);
+        return h;
+    }
+    void setHeader(const SLiveHeader& h) { std::memcpy(&image[0], &h, sizeof h); }
+    size_t bufferOffset() const { return zelk::kLiveBlockOffset + static_cast<size_t>(le32(image, zelk::kLiveBlockOffset + 8)); }
+    void setBuffer32(size_t field, int32_t value) { std::memcpy(&image[bufferOffset() + field], &value, 4); }
+
+    std::string dumpOf(const TempDir& dir) {
+        const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
+        return dumps.size() == 1 ? readFile(dumps[0]) : "<no dump>";
+    }
+    ToolRun recover() {
+        writeFile(crashed.file(liveBaseName()), image);
+        return runTool({"recover", "--force", crashed.file(liveBaseName())}, scratch);
+    }
+};
+
+TEST_F(DeathInTheMiddle, BetweenRecords) {
+    ASSERT_EQ(recover().status, 0);
+    EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
+}
+
+TEST_F(DeathInTheMiddle, DuringARecordCopy) {
+    // The next record's bytes half copied and the buffer's count raised, but
+    // `used` not yet: it is not counted.
+    const int32_t used = le32(image, bufferOffset() + 16);
+    const int32_t count = le32(image, bufferOffset() + 12);
+    const int32_t partial[2] = {2, 32};  // type, size of a record cut short
+    std::memcpy(&image[bufferOffset() + static_cast<size_t>(used)], partial, sizeof partial);
+    setBuffer32(12, count + 1);
+    ASSERT_EQ(recover().status, 0);
+    EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
+}
+
+TEST_F(DeathInTheMiddle, WhileTheBufferFileIsHalfWritten) {
+    SLiveHeader h = header();
+    h.generation |= 1u;
+    h.change = zelk::kLiveWritingFiles;
+    h.changeSequence = sequence;
+    setHeader(h);
+    const std::string whole = readFile(bufferFileName(ended.path(), sequence));
+    writeFile(bufferFileName(crashed.path(), sequence), whole.substr(0, whole.size() / 3));
+    ASSERT_EQ(recover().status, 0);
+    EXPECT_EQ(readFile(bufferFileName(crashed.path(), sequence)), whole) << "the whole one is kept";
+    EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
+}
+
+TEST_F(DeathInTheMiddle, WhileTheNextBufferIsBegun) {
+    // The buffer's file is whole on disk; the block's buffer header is half
+    // reset for the next one.
+    SLiveHeader h = header();
+    h.generation |= 1u;
+    h.change = zelk::kLiveBeginningBuffer;
+    h.changeSequence = sequence;
+    setHeader(h);
+    setBuffer32(0, sequence + 1);
+    setBuffer32(8, 9999);
+    writeFile(bufferFileName(crashed.path(), sequence), readFile(bufferFileName(ended.path(), sequence)));
+    const ToolRun run = recover();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
+    const std::string traceBytes = readFile(traceFileName(crashed.path()));
+    EXPECT_EQ(le32(traceBytes, 0x128), sequence + 2) << "the next buffer was begun";
+    EXPECT_EQ(le32(readFile(bufferFileName(crashed.path(), sequence + 1)), 16), 20) << "and is empty";
+}
+
+TEST_F(DeathInTheMiddle, DuringAClear) {
+    SLiveHeader h = header();
+    h.generation |= 1u;
+    h.change = zelk::kLiveClearing;
+    setHeader(h);
+    ASSERT_EQ(recover().status, 0);
+    const std::string traceBytes = readFile(traceFileName(crashed.path()));
+    EXPECT_EQ(le32(traceBytes, 0x11C), 0) << "the clear is completed: no records";
+    EXPECT_EQ(le32(traceBytes, 0x128), 1);
+    EXPECT_EQ(dumpOf(crashed), "<no dump>") << "as the end of a trace without records";
+}
+
+// ---- Damaged live files ---------------------------------------------------------
+
+struct DamageCase {
+    const char* name;
+    size_t offset;  // in the live file; SIZE_MAX: cut the file to `value` bytes
+    int32_t value;
+    zelk::LiveImageStatus status;
+    int32_t recordsKept;  // in the image's buffer, when usable
+};
+
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
+
+class DamagedLiveFile : public ::testing::TestWithParam<DamageCase> {
+protected:
+    static std::string liveImage(int32_t* records) {
+        TempDir dir;
+        ProcessTraceFixture fixture;
+        startBinaryTrace(fixture.trace(), dir.path(), 4096);
+        int id = 0;
+        for (int i = 0; i < 5; ++i) id = traceEntryAPI(id, "damaged", 1, 1, "d.cpp", 1);
+        *records = fixture.header()->recordCount;
+        std::string image = readFile(dir.file(liveBaseName()));
+        fixture.trace().endTrace();
+        return image;
+    }
+};
+
+constexpr size_t kCut = SIZE_MAX;
+constexpr size_t kBlock = zelk::kLiveBlockOffset;
+
+TEST_P(DamagedLiveFile, IsReadUnderTheDamageRules) {
+    const DamageCase& c = GetParam();
+    int32_t records = 0;
+    std::string image = liveImage(&records);
+    ASSERT_EQ(records, 5);
+    const size_t buffer = kBlock + static_cast<size_t>(le32(image, kBlock + 8));
+    size_t offset = c.offset;
+    if (offset != kCut && offset >= 0x10000) offset = buffer + (offset - 0x10000);  // buffer-relative
+    if (offset == kCut) {
+        image.resize(static_cast<size_t>(c.value));
+    } else {
+        std::memcpy(&image[offset], &c.value, 4);
+    }
+    zelk::LiveImage read;
+    const bool usable = read.readBytes(reinterpret_cast<const unsigned char*>(image.data()), image.size());
+    EXPECT_EQ(read.status(), c.status) << read.reason();
+    EXPECT_EQ(usable, c.status == zelk::LiveImageStatus::Usable);
+    if (usable) {
+        EXPECT_EQ(read.bufferRecords(), c.recordsKept);
+        EXPECT_EQ(read.control()->recordCount, c.recordsKept);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedLiveFile,
+    ::testing::Values(
+        DamageCase{"whole", 0x40, 0, zelk::LiveImageStatus::Usable, 5},
+        DamageCase{"empty_file", kCut, 0, zelk::LiveImageStatus::NotLive, 0},
+        DamageCase{"header_only", kCut, 64, zelk::LiveImageStatus::Truncated, 0},
+        DamageCase{"cut_in_the_buffer", kCut, 4096 + 49152 + 32768 + 308 + 100, zelk::LiveImageStatus::Truncated, 0},
+        DamageCase{"wrong_magic", 0, 0x58585858, zelk::LiveImageStatus::NotLive, 0},
+        DamageCase{"wrong_version", 8, 2, zelk::LiveImageStatus::NotLive, 0},
+        DamageCase{"block_offset_moved", 12, 8192, zelk::LiveImageStatus::NotLive, 0},
+        DamageCase{"block_size_negative", 0x14, -5, zelk::LiveImageStatus::NotLive, 0},
+        DamageCase{"block_size_too_large", 0x14, 0x7FFFFFF0, zelk::LiveImageStatus::Truncated, 0},
+        DamageCase{"trace_size_huge", kBlock + 8, 0x7FFFFFF0, zelk::LiveImageStatus::Damaged, 0},
+        DamageCase{"routine_table_overflows", kBlock + 0x38, 0x7FFFFFF, zelk::LiveImageStatus::Damaged, 0},
+        DamageCase{"token_next_outside", kBlock + 0x48, -1, zelk::LiveImageStatus::Damaged, 0},
+        DamageCase{"process_ids_differ", 0x10, 1, zelk::LiveImageStatus::Damaged, 0},
+        DamageCase{"used_past_the_buffer", 0x10000 + 16, 0x7FFFFFFF, zelk::LiveImageStatus::Usable, 5},
+        DamageCase{"used_below_the_header", 0x10000 + 16, 3, zelk::LiveImageStatus::Usable, 0},
+        DamageCase{"third_record_size_zero", 0x10000 + 20 + 2 * 32 + 4, 0, zelk::LiveImageStatus::Usable, 2},
+        DamageCase{"second_record_runs_past_used", 0x10000 + 20 + 32 + 4, 5000, zelk::LiveImageStatus::Usable, 1}),
+    CaseName());
+
+TEST(DamagedLiveFileRecovery, IsReportedAndKept) {
+    TempDir dir;
+    TempDir scratch;
+    const std::string live = dir.file("kx77.live");
+    writeFile(live, std::string("ZELKLIVE") + std::string(100, '\0'));
+    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "kx77.live")) << run.err;
+    EXPECT_TRUE(fileExists(live)) << "a live file that cannot be read is never removed";
+    EXPECT_FALSE(fileExists(dir.file("kx77.trc")));
+}
+
+}  // namespace
