@@ -299,9 +299,19 @@ TEST(EndOfTrace, EveryCommandSaysWhenTheTraceDidNotEnd) {
             zelktest::runChild("PTH=" + dir.path() + ",AFT,BUF=512", {ending.ending, "40"});
         ASSERT_EQ(child.exitCode, 0) << ending.ending;
         std::string trace;
-        for (const std::string& name : zelktest::listFiles(dir.path()))
+        std::string live;
+        for (const std::string& name : zelktest::listFiles(dir.path())) {
             if (name.size() > 4 && name.substr(name.size() - 4) == ".trc") trace = dir.file(name);
+            if (name.size() > 5 && name.substr(name.size() - 5) == ".live") live = dir.file(name);
+        }
         ASSERT_NE(trace, "") << ending.ending;
+        // The dead process left its live file, which the commands would read
+        // (tested with recover). Without it, as when the block was heap
+        // memory, the trace file of the last buffer change is all there is.
+        EXPECT_EQ(live.empty(), !ending.warned) << ending.ending;
+        if (!live.empty()) {
+            ASSERT_EQ(std::remove(live.c_str()), 0);
+        }
         for (const Command& command : commands) {
             SCOPED_TRACE(std::string(ending.ending) + ": " + command.words.back());
             std::vector<std::string> args = command.words;
