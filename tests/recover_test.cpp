@@ -84,6 +84,7 @@ std::string twinDump(int rounds, const std::string& settings) {
 struct DeathCase {
     const char* name;
     const char* how;
+    int exitCode;  // as the parent sees it: 128 + the signal on POSIX
 };
 
 void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
@@ -96,7 +97,7 @@ TEST_P(Death, RecoverGivesTheDumpOfANormalEnd) {
     TempDir scratch;
     const std::string settings = "BUF=300";  // several buffer changes, a part-filled last buffer
     ChildResult died = runChild("PTH=" + dir.path() + ",AFT," + settings, {"crash", "20", c.how});
-    ASSERT_NE(died.exitCode, 0) << "the process died";
+    ASSERT_EQ(died.exitCode, c.exitCode) << "the process died as it should";
     ASSERT_EQ(withExtension(dir.path(), ".live").size(), 1u) << "the death left the live file";
     EXPECT_TRUE(withExtension(dir.path(), ".fmt").empty()) << "no end ran";
 
@@ -113,14 +114,17 @@ TEST_P(Death, RecoverGivesTheDumpOfANormalEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Death,
-                         ::testing::Values(DeathCase{"segv", "segv"}, DeathCase{"abort", "abort"},
-                                           DeathCase{"exit_without_end", "exit"},
+                         ::testing::Values(
 #ifdef _WIN32
-                                           DeathCase{"terminate_process", "terminate"}
+                             DeathCase{"access_violation", "segv", static_cast<int>(0xC0000005u)},
+                             DeathCase{"abort", "abort", 3},
+                             DeathCase{"terminate_process", "terminate", 9},
 #else
-                                           DeathCase{"kill9_from_outside", "kill9"}
+                             DeathCase{"segv", "segv", 128 + 11},
+                             DeathCase{"abort", "abort", 128 + 6},
+                             DeathCase{"kill9_from_outside", "kill9", 128 + 9},
 #endif
-                                           ),
+                             DeathCase{"exit_without_end", "exit", 3}),
                          CaseName());
 
 TEST(DeathWithThreads, NoRecordIsTornOrDuplicated) {

@@ -86,12 +86,15 @@ LONG WINAPI endWithoutDebugger(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_H
     std::fflush(stdout);
     if (how == "segv") {
 #ifdef _WIN32
-        // An access violation, without a debugger or an error box.
+        // A real access violation, ending the process without a debugger
+        // or an error box.
         SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
         SetUnhandledExceptionFilter(endWithoutDebugger);
-#endif
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+#else
         std::raise(SIGSEGV);
-        *static_cast<volatile int*>(nullptr) = 1;
+#endif
     } else if (how == "abort") {
         std::abort();
 #ifdef _WIN32
