@@ -93,6 +93,7 @@ LONG WINAPI endWithoutDebugger(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_H
         volatile int* nowhere = nullptr;
         *nowhere = 1;
 #else
+        std::signal(SIGSEGV, SIG_DFL);  // a sanitizer's handler would turn it into an abort
         std::raise(SIGSEGV);
 #endif
     } else if (how == "abort") {

@@ -1,0 +1,46 @@
+// Fuzzes the live-file reader: the check of the live header and the control
+// region, the completion of a change cut short, the walk that keeps whole
+// records, and the dump of the finished image.
+//
+// Input: the live file without its padding: the 64-byte live header, then
+// the block, which the target places at byte 4096 as the file has it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "format/format.h"
+#include "format/live_image.h"
+#include "format/walk.h"
+#include "trace_input.h"
+
+namespace {
+
+zelkfuzz::Workspace& workspace() {
+    static zelkfuzz::Workspace w("zelk-live-fuzz-");
+    return w;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    constexpr size_t kHeader = sizeof(zelk::SLiveHeader);
+    std::vector<unsigned char> file(data, data + (size < kHeader ? size : kHeader));
+    if (size > kHeader) {
+        file.resize(zelk::kLiveBlockOffset, 0);
+        file.insert(file.end(), data + kHeader, data + size);
+    }
+    zelk::LiveImage image;
+    if (!image.readBytes(file.data(), file.size())) return 0;
+
+    zelkfuzz::Workspace& w = workspace();
+    const std::string trace = w.file("kx1.trc");  // no buffer files: the image's buffer stands in
+    zelk::LoadedTrace loaded;
+    if (!loaded.loadLive(image.controlBytes(), image.buffer(), image.bufferNumber())) return 0;
+    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
+    if (sink == nullptr) return 0;
+    zelk::writeLoadedDump(loaded, trace.c_str(), sink, nullptr);
+    fclose(sink);
+    return 0;
+}
