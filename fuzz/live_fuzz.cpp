@@ -36,11 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     zelkfuzz::Workspace& w = workspace();
     const std::string trace = w.file("kx1.trc");  // no buffer files: the image's buffer stands in
+    zelk::LiveTraceFiles files(image, trace.c_str());
     zelk::LoadedTrace loaded;
-    if (!loaded.loadLive(image.controlBytes(), image.buffer(), image.bufferNumber())) return 0;
+    if (!loaded.load(files)) return 0;
     FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
     if (sink == nullptr) return 0;
-    zelk::writeLoadedDump(loaded, trace.c_str(), sink, nullptr);
+    zelk::writeLoadedDump(loaded, files, sink, nullptr);
     fclose(sink);
     return 0;
 }

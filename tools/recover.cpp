@@ -117,9 +117,8 @@ struct Recovery {
         }
         const bool running = platform::processRunning(processId);
         if (running && !force) {
-            reporter.incomplete(liveFile, "process " + std::to_string(processId) + " of '" + liveFile +
-                                              "' is still running: its trace is left as it is "
-                                              "(--force writes a snapshot)");
+            reporter.failure("process " + std::to_string(processId) + " of '" + liveFile +
+                             "' is still running: its trace is left as it is (--force writes a snapshot)");
             return kExitRunning;
         }
         const std::string traceFile = withSuffix(liveFile, ".live", ".trc");

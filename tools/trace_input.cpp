@@ -27,7 +27,7 @@ int TraceInput::openLive(Reporter& reporter) {
             reporter.failure(why);
             return -1;
         }
-        reporter.incomplete(live, why + "; the trace file alone is read");
+        reporter.incomplete(why + "; the trace file alone is read");
         return 0;
     }
     if (image->ended()) return 0;  // its end wrote every file
@@ -71,7 +71,7 @@ bool TraceInput::ended() const {
 
 void TraceInput::reportEnding(Reporter& reporter) const {
     if (fromLiveFile()) {
-        reporter.incomplete(fileName_, describeReadFromLive(fileName_, liveFileName_));
+        reporter.incomplete(describeReadFromLive(fileName_, liveFileName_));
     } else if (!ended()) {
         reporter.notEnded(fileName_);
     }
