@@ -588,6 +588,70 @@ TEST_F(DumpTest, UnreadableTraceFilesWriteNothing) {
     EXPECT_EQ(zelk::checkTraceFile(trace().c_str()).status, zelk::TraceFileStatus::Loadable);
 }
 
+// The readers take their bytes from memory (for fuzzing) through the same
+// check, loader and walk as from files: the same dump and the same problems
+// for every case, whole or damaged.
+TEST_F(DumpTest, FilesInMemoryReadAsOnDisk) {
+    std::string damaged = bufferImage(kBufferSize, 1, 2, {textRecord(2, "two")});
+    put32(damaged, 20 + 4, 7);  // a record size below the record header
+    TraceImage tokensOutside(kBufferSize, 3);
+    tokensOutside.set(offsetof(STraceHeader, tokenNext), 100);
+    struct Case {
+        const char* name;
+        std::string trace;
+        std::map<int32_t, std::string> buffers;
+        size_t problems;  // reported by either
+    } cases[] = {
+        {"whole", TraceImage(kBufferSize, 2).bytes(),
+         {{0, bufferImage(kBufferSize, 0, 0, {textRecord(1, "zero")})},
+          {1, bufferImage(kBufferSize, 1, 1, {textRecord(2, "one")})}},
+         0},
+        {"missing, short and damaged", TraceImage(kBufferSize, 5).bytes(),
+         {{0, bufferImage(kBufferSize, 0, 0, {textRecord(1, "zero")}).substr(0, 100)},
+          {1, damaged},
+          {4, bufferImage(kBufferSize, 4, 9, {textRecord(3, "nine")})}},
+         3},
+        {"misnumbered", TraceImage(kBufferSize, 2).bytes(),
+         {{0, bufferImage(kBufferSize, 1, 0, {textRecord(1, "zero")})},
+          {1, bufferImage(kBufferSize, 1, 1, {textRecord(2, "one")})}},
+         1},
+        {"a header the check refuses", tokensOutside.bytes(), {}, 0},
+        {"a trace file cut short", TraceImage(kBufferSize, 1).bytes().substr(0, 400), {}, 0},
+    };
+    const auto describe = [](const std::vector<zelk::BufferProblem>& problems) {
+        std::string text;
+        for (const zelk::BufferProblem& p : problems)
+            text += std::to_string(static_cast<int>(p.kind)) + " " + std::to_string(p.first) + "-" +
+                    std::to_string(p.last) + " " + std::to_string(p.recordIndex) + " " + p.reason + ";";
+        return text;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int n = 0; n < 5; ++n) std::remove(path("kx77." + std::to_string(n)).c_str());
+        write("kx77.trc", c.trace);
+        zelk::MemoryTraceFiles memory;
+        memory.trace = c.trace;
+        for (const auto& buffer : c.buffers) {
+            write("kx77." + std::to_string(buffer.first), buffer.second);
+            memory.buffers[buffer.first] = buffer.second;
+        }
+        ProblemLog onDisk, inMemory;
+        const std::string diskDump = dumpReporting(onDisk);
+        const std::string memoryDump = captureText(dir_, [&](FILE* f) {
+            zelk::LoadedTrace loaded;
+            if (loaded.load(memory)) zelk::writeLoadedDump(loaded, memory, f, &inMemory);
+        });
+        EXPECT_EQ(memoryDump, diskDump);
+        EXPECT_EQ(describe(inMemory.problems), describe(onDisk.problems));
+        EXPECT_EQ(onDisk.problems.size(), c.problems);
+        const zelk::TraceFileCheck disk = zelk::checkTraceFile(trace().c_str());
+        const zelk::TraceFileCheck held = zelk::checkTraceFiles(memory);
+        EXPECT_EQ(held.status, disk.status);
+        EXPECT_EQ(held.fileBytes, disk.fileBytes);
+        EXPECT_STREQ(held.reason, disk.reason);
+    }
+}
+
 TEST_F(DumpTest, NoNameAndNoTracePathWritesNothing) {
     traceSetFileAPI(nullptr);
     EXPECT_EQ(captureText(dir_, [](FILE* f) { CZelkTrace().formatTrace(nullptr, f); }), "");
