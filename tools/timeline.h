@@ -122,8 +122,8 @@ struct OpenCall {
     int32_t asserts = 0;
 };
 
-// What the engine reports. Times are nanoseconds (see above), increasing
-// along one slot; `level` is the call's place on its slot's stack
+// What the engine reports. Times are nanoseconds (see above), never
+// decreasing along one slot, each record's later than the one before; `level` is the call's place on its slot's stack
 // (0 for the outermost call), which never overlaps another open call's.
 class TimelineSink {
 public:
@@ -143,14 +143,14 @@ public:
     virtual void finishing() {}
 };
 
-// The first pass's findings, which the second pass (and the picture's
-// scale) needs before it starts.
 // A millisecond in which one slot made more than kEvenlySpacedRecords.
 struct DenseMillisecond {
     int64_t ms = 0;
     int64_t records = 0;
 };
 
+// The first pass's findings, which the second pass (and the picture's
+// scale) needs before it starts.
 struct TrackPlan {
     bool used = false;
     uint32_t threadId = 0;
