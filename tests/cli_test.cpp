@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -325,6 +326,35 @@ TEST(EndOfTrace, EveryCommandSaysWhenTheTraceDidNotEnd) {
             EXPECT_EQ(run.err, ending.warned ? eol(warning) : "");
         }
     }
+}
+
+// A dead process's live file holds the records its trace file lacks: export
+// -o never writes over it, under its own name or through a link.
+TEST(EndOfTrace, ExportNeverWritesOverTheLiveFile) {
+    TempDir dir, scratch;
+    ASSERT_EQ(zelktest::runChild("PTH=" + dir.path() + ",AFT,BUF=512", {"die", "40"}).exitCode, 0);
+    std::string trace, live;
+    for (const std::string& name : zelktest::listFiles(dir.path())) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".trc") trace = dir.file(name);
+        if (name.size() > 5 && name.substr(name.size() - 5) == ".live") live = dir.file(name);
+    }
+    ASSERT_NE(trace, "");
+    ASSERT_NE(live, "");
+    const std::string before = zelktest::readFile(live);
+    std::error_code linked;
+    std::filesystem::create_hard_link(live, scratch.file("linked"), linked);
+    ASSERT_FALSE(linked) << linked.message();
+    for (const std::string& given : {trace, live}) {
+        for (const std::string& output : {live, scratch.file("linked")}) {
+            SCOPED_TRACE(given + " -o " + output);
+            const ToolRun run = runTool({"export", given, "-o", output}, scratch);
+            EXPECT_EQ(run.status, 2);
+            EXPECT_TRUE(contains(run.err, "zelktrace export: the output '" + output + "' is the trace's live file '"))
+                << run.err;
+        }
+    }
+    EXPECT_TRUE(zelktest::readFile(live) == before);
+    std::remove(scratch.file("linked").c_str());
 }
 
 }  // namespace

@@ -121,16 +121,32 @@ std::vector<std::string> planGaps(const TraceEventSource& source, const Timeline
     return gaps;
 }
 
-// Why `output` must not be written: it is the trace file or one of the
-// buffer files the planning pass found, by file identity (so under any
-// name, link or hard link); "" when it is neither. Opening it for writing
-// would empty it before the writing pass reads it.
+// The live file that belongs to the trace: the one read with it, else the
+// one that may lie beside it (kx<pid>.live for kx<pid>.trc).
+std::string liveFileOf(const TraceEventSource& source) {
+    const std::string& read = source.input().liveFileName();
+    if (!read.empty()) return read;
+    const std::string& trace = source.fileName();
+    const std::string suffix = ".trc";
+    if (trace.size() < suffix.size() || trace.compare(trace.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return "";
+    return trace.substr(0, trace.size() - suffix.size()) + ".live";
+}
+
+// Why `output` must not be written: it is the trace file, its live file or
+// one of the buffer files the planning pass found, by file identity (so
+// under any name, link or hard link); "" when it is none of them. Opening it
+// for writing would empty it before the writing pass reads it, or destroy
+// the only record of a trace that did not end.
 std::string outputIsInput(const std::string& output, const TraceEventSource& source) {
     platform::FileIdentity target;
     if (!platform::fileIdentity(output.c_str(), &target)) return "";  // a new file
     platform::FileIdentity input;
     if (platform::fileIdentity(source.fileName().c_str(), &input) && input == target)
         return "the output '" + output + "' is the trace file '" + source.fileName() + "'";
+    const std::string live = liveFileOf(source);
+    if (!live.empty() && platform::fileIdentity(live.c_str(), &input) && input == target)
+        return "the output '" + output + "' is the trace's live file '" + live + "'";
     for (const int32_t number : source.buffersPresent()) {
         const std::string buffer = bufferFileName(source.fileName(), number);
         if (platform::fileIdentity(buffer.c_str(), &input) && input == target)

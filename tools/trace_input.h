@@ -43,6 +43,8 @@ public:
 
     // True when the records come from a live file as well.
     bool fromLiveFile() const { return !liveFileName_.empty(); }
+    // The live file read with the trace, or "" when none was.
+    const std::string& liveFileName() const { return liveFileName_; }
 
 private:
     // The live file's files when there is one to read: 1 when it was
