@@ -28,7 +28,7 @@ const CommandSpec kExport = {
     "the Perfetto UI open, or with --svg a timeline picture, to OUT or to\n"
     "standard output. --order lays the picture out in stored order, one column\n"
     "per record, for calls shorter than the clock's millisecond. OUT must not be\n"
-    "the trace file or one of its buffer files.\n",
+    "the trace file, its live file or one of its buffer files.\n",
     {{"--svg", nullptr, nullptr}, {"--order", nullptr, nullptr}, {"--output", "-o", "a file name"}},
     kTraceExitStatus,
 };
