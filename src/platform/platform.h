@@ -53,6 +53,19 @@ char* currentDirectory();
 // ("r+b"); it fails when the file does not exist.
 enum class FileMode { ReadBinary, WriteBinary, UpdateBinary, WriteText, AppendText };
 
+// What a mode does, the same on every platform (files.cpp); each platform
+// turns it into its own flags.
+struct FileModeTraits {
+    bool reads;
+    bool writes;   // and so is refused a hard-linked file
+    bool creates;  // a missing file
+    bool empties;  // an existing file, once it has passed the checks
+    bool appends;
+    bool text;     // the platform's text translation
+    const char* streamMode;  // for the C runtime's stream over the opened file
+};
+const FileModeTraits& fileModeTraits(FileMode mode);
+
 // An open file's descriptor (POSIX) or handle (Windows) as an integer;
 // kNoFile when there is none.
 using FileHandle = intptr_t;

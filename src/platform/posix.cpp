@@ -31,7 +31,6 @@ thread_local uint32_t t_cachedThreadId = 0;
 // or by the first reading if a client calls in before it).
 int64_t g_loadTimeNs = 0;
 ClockHook g_clockHook = nullptr;
-OpenHook g_openHook = nullptr;
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -228,21 +227,12 @@ char* currentDirectory() {
 
 namespace {
 
-struct OpenFlags {
-    int flags;            // open(2)'s access and creation flags
-    bool emptiesFile;     // truncated once the checks have passed
-    const char* streamMode;
-};
-
-OpenFlags openFlagsOf(FileMode mode) {
-    switch (mode) {
-        case FileMode::ReadBinary: return {O_RDONLY, false, "rb"};
-        case FileMode::WriteBinary: return {O_WRONLY | O_CREAT, true, "wb"};
-        case FileMode::UpdateBinary: return {O_RDWR, false, "r+b"};
-        case FileMode::WriteText: return {O_WRONLY | O_CREAT, true, "w"};
-        case FileMode::AppendText: return {O_RDWR | O_CREAT | O_APPEND, false, "a+"};
-    }
-    return {O_RDONLY, false, "rb"};
+// open(2)'s access and creation flags of a mode.
+int openFlagsOf(const FileModeTraits& how) {
+    int flags = how.reads && how.writes ? O_RDWR : how.writes ? O_WRONLY : O_RDONLY;
+    if (how.creates) flags |= O_CREAT;
+    if (how.appends) flags |= O_APPEND;
+    return flags;
 }
 
 // The reason to refuse an opened file, as an errno value; 0 when it is a
@@ -268,12 +258,12 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         errno = EINVAL;
         return kNoFile;
     }
-    const OpenFlags how = openFlagsOf(mode);
+    const FileModeTraits& how = fileModeTraits(mode);
     // O_NONBLOCK: opening a FIFO must not wait for its other end; the file
     // is known to be regular before anything is read or written.
     int fd;
     do {
-        fd = open(path, how.flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+        fd = open(path, openFlagsOf(how) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return kNoFile;
     struct stat info {};
@@ -281,14 +271,13 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         closeKeepingErrno(fd, errno);
         return kNoFile;
     }
-    const bool writes = (how.flags & (O_WRONLY | O_RDWR)) != 0;
-    if (const int refusal = refusalOf(info, writes)) {
+    if (const int refusal = refusalOf(info, how.writes)) {
         closeKeepingErrno(fd, refusal);
         return kNoFile;
     }
     const int statusFlags = fcntl(fd, F_GETFL);
     if (statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ||
-        (how.emptiesFile && ftruncate(fd, 0) != 0)) {
+        (how.empties && ftruncate(fd, 0) != 0)) {
         closeKeepingErrno(fd, errno);
         return kNoFile;
     }
@@ -302,15 +291,9 @@ void closeFileHandle(FileHandle file) {
 FILE* openRegularFile(const char* path, FileMode mode) {
     const FileHandle fd = openFileHandle(path, mode);
     if (fd == kNoFile) return nullptr;
-    FILE* stream = fdopen(static_cast<int>(fd), openFlagsOf(mode).streamMode);
+    FILE* stream = fdopen(static_cast<int>(fd), fileModeTraits(mode).streamMode);
     if (stream == nullptr) closeKeepingErrno(static_cast<int>(fd), errno);
     return stream;
-}
-
-FILE* openFile(const char* path, FileMode mode) {
-    OpenHook hook = __atomic_load_n(&g_openHook, __ATOMIC_ACQUIRE);
-    if (hook != nullptr) return hook(path, mode);
-    return openRegularFile(path, mode);
 }
 
 bool streamIsBinary(FILE*) { return false; }
@@ -379,7 +362,6 @@ bool readRegistryValue(const char* keyName, const char* valueName, unsigned char
 }
 
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
-void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_RELEASE); }
 
 namespace {
 

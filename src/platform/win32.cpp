@@ -26,7 +26,6 @@ int64_t g_loadTicks = 0;
 int64_t g_ticksPerSecond = 0;
 
 ClockHook g_clockHook = nullptr;
-OpenHook g_openHook = nullptr;
 
 // The configuration text's size: a value shorter than this is read in one
 // call; a longer one is read again into a buffer of the reported size.
@@ -171,24 +170,13 @@ char* currentDirectory() {
 
 namespace {
 
-struct OpenFlags {
-    DWORD access;
-    DWORD disposition;
-    bool emptiesFile;  // truncated once the checks have passed
-    int descriptorFlags;
-    const char* streamMode;
-};
+DWORD accessOf(const FileModeTraits& how) {
+    return (how.reads ? GENERIC_READ : 0) | (how.writes ? GENERIC_WRITE : 0);
+}
 
-OpenFlags openFlagsOf(FileMode mode) {
-    const DWORD readWrite = GENERIC_READ | GENERIC_WRITE;
-    switch (mode) {
-        case FileMode::ReadBinary: return {GENERIC_READ, OPEN_EXISTING, false, _O_RDONLY | _O_BINARY, "rb"};
-        case FileMode::WriteBinary: return {GENERIC_WRITE, OPEN_ALWAYS, true, _O_BINARY, "wb"};
-        case FileMode::UpdateBinary: return {readWrite, OPEN_EXISTING, false, _O_BINARY, "r+b"};
-        case FileMode::WriteText: return {GENERIC_WRITE, OPEN_ALWAYS, true, _O_TEXT, "w"};
-        case FileMode::AppendText: return {readWrite, OPEN_ALWAYS, false, _O_APPEND | _O_TEXT, "a+t"};
-    }
-    return {GENERIC_READ, OPEN_EXISTING, false, _O_RDONLY | _O_BINARY, "rb"};
+// _open_osfhandle's flags of a mode.
+int descriptorFlagsOf(const FileModeTraits& how) {
+    return (how.writes ? 0 : _O_RDONLY) | (how.appends ? _O_APPEND : 0) | (how.text ? _O_TEXT : _O_BINARY);
 }
 
 int errnoOfLastError(DWORD error) {
@@ -258,17 +246,17 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         errno = EINVAL;
         return kNoFile;
     }
-    const OpenFlags how = openFlagsOf(mode);
-    HANDLE file = openOrCreate(path, how.access, how.disposition == OPEN_ALWAYS);
+    const FileModeTraits& how = fileModeTraits(mode);
+    HANDLE file = openOrCreate(path, accessOf(how), how.creates);
     if (file == INVALID_HANDLE_VALUE) {
         errno = errnoOfLastError(GetLastError());
         return kNoFile;
     }
-    if (const int refusal = refusalOf(file, (how.access & GENERIC_WRITE) != 0)) {
+    if (const int refusal = refusalOf(file, how.writes)) {
         closeSettingErrno(file, refusal);
         return kNoFile;
     }
-    if (how.emptiesFile && !SetEndOfFile(file)) {  // the new handle stands at offset 0
+    if (how.empties && !SetEndOfFile(file)) {  // the new handle stands at offset 0
         closeSettingErrno(file, errnoOfLastError(GetLastError()));
         return kNoFile;
     }
@@ -282,9 +270,9 @@ void closeFileHandle(FileHandle file) {
 FILE* openRegularFile(const char* path, FileMode mode) {
     const FileHandle file = openFileHandle(path, mode);
     if (file == kNoFile) return nullptr;
-    const OpenFlags how = openFlagsOf(mode);
+    const FileModeTraits& how = fileModeTraits(mode);
     // The descriptor takes over the handle, and the stream the descriptor.
-    const int fd = _open_osfhandle(file, how.descriptorFlags);
+    const int fd = _open_osfhandle(file, descriptorFlagsOf(how));
     if (fd < 0) {
         closeSettingErrno(reinterpret_cast<HANDLE>(file), EMFILE);
         return nullptr;
@@ -296,12 +284,6 @@ FILE* openRegularFile(const char* path, FileMode mode) {
         errno = error;
     }
     return stream;
-}
-
-FILE* openFile(const char* path, FileMode mode) {
-    OpenHook hook = __atomic_load_n(&g_openHook, __ATOMIC_ACQUIRE);
-    if (hook != nullptr) return hook(path, mode);
-    return openRegularFile(path, mode);
 }
 
 bool streamIsBinary(FILE* stream) {
@@ -455,7 +437,6 @@ void restoreError(const SavedError& saved) {
 }
 
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
-void setOpenHook(OpenHook hook) { __atomic_store_n(&g_openHook, hook, __ATOMIC_RELEASE); }
 
 namespace {
 
