@@ -125,6 +125,9 @@ void CZelkTrace::oneTimeInit() {
 }
 
 void CZelkTrace::processAttach(int attach) {
+    // Inside the library: an entry point called from a signal handler that
+    // interrupts the load or the end of the trace returns at once.
+    EntryGuard entry;
     if (attach != 0) {
         oneTimeInit();
     } else if (CZelkTrace* trace = processTrace()) {
@@ -150,6 +153,8 @@ extern "C" {
 ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int componentMask,
                                       int typeMask, int errorThreshold, int assertThreshold,
                                       bool logEnabled) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     CZelkTrace::oneTimeInit();
     if (CZelkTrace* trace = processTrace())
@@ -158,16 +163,22 @@ ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int c
 }
 
 ZELK_API void ZELK_CALL traceEndAPI(void) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     if (CZelkTrace* trace = processTrace()) trace->endTrace();
 }
 
 ZELK_API void ZELK_CALL traceClearAPI(void) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     if (CZelkTrace* trace = processTrace()) trace->clearTrace();
 }
 
 ZELK_API void ZELK_CALL traceFlowAPI(const char* text) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     if (CZelkTrace* trace = processTrace()) trace->flowTrace(text, nullptr);
 }
 

@@ -235,6 +235,8 @@ void CZelkTrace::formatTextW(FILE* stream, ZelkWideChar* text, int) {
 }
 
 extern "C" ZELK_API void ZELK_CALL traceFormatAPI(const char* traceFileName) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     {
         // Keeps the trace path from being released while it is formatted.

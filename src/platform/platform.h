@@ -11,6 +11,15 @@
 #include <cstdint>
 #include <cstdio>
 
+// Thread-local variables that a signal handler may reach: the initial-exec
+// model reaches them without a call that could allocate (on Windows,
+// which has no asynchronous signals, the default model).
+#ifdef _WIN32
+#define ZELK_SIGNAL_SAFE_TLS
+#else
+#define ZELK_SIGNAL_SAFE_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
 namespace zelk::platform {
 
 // Current process id (getpid / GetCurrentProcessId).

@@ -71,6 +71,8 @@ template <typename Char>
 ZELK_RECORDING_PATH void recordText(const RecordKind& kind, int routineId, int probe,
                                     const Char* text, int rc, const void* data, int dataLength,
                                     int line) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);
@@ -133,6 +135,8 @@ constexpr RecordKind kDataWKind{kDataW, Counter::None, Payload::TextAndData};
 
 ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int component,
                                      int level, const char* fileName, int line) {
+    EntryGuard entry;
+    if (!entry.first()) return 0;
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);
@@ -163,6 +167,8 @@ ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int
 }
 
 ZELK_RECORDING_PATH void exitRoutine(int routineId, int rc, int line) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     ErrorKeeper keepError;
     RecordingScope scope;
     CZelkTrace* trace = recordingTrace(scope);

@@ -25,6 +25,7 @@ ProcessState g_state = {nullptr};
 int g_recordingLive = 0;
 bool g_processTerminating = false;
 InFlightCount g_inFlight = {0, {}};
+thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 
 namespace {
 
@@ -202,7 +203,7 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     const SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
     // The directory first: the live file of a file-backed block goes there.
     if (directory != nullptr && directory[0] != '\0') {
-        traceSetFileAPI(directory);
+        setOutputDirectoryLocked(directory);
     } else {
         // No directory given (null or empty): the current working directory,
         // as an absolute path taken now, never the file system's root.
@@ -327,6 +328,8 @@ void CZelkTrace::clearTrace() {
 }
 
 extern "C" ZELK_API void ZELK_CALL traceSetFileAPI(const char* directory) {
+    EntryGuard entry;
+    if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     {
         ControlGuard control;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/platform.h"
 #include "zelktrace.h"
 
 namespace zelk {
@@ -144,6 +145,36 @@ public:
 
 private:
     bool live_;
+};
+
+// ---- Re-entry -------------------------------------------------------------
+// Set while the calling thread is inside an entry point. An entry point
+// called on a thread that is already inside one (from a signal handler that
+// interrupted it, or from code the library calls out to) returns at once
+// without doing anything: the outer call may hold a lock that the inner one
+// would wait for forever.
+
+extern thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS;
+
+class EntryGuard {
+public:
+    EntryGuard() noexcept : first_(t_insideEntryPoint == 0) {
+        if (first_) t_insideEntryPoint = 1;
+        // A handler that interrupts the thread sees the flag set before any
+        // lock is taken.
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    }
+    ~EntryGuard() {
+        __atomic_signal_fence(__ATOMIC_SEQ_CST);
+        if (first_) t_insideEntryPoint = 0;
+    }
+    EntryGuard(const EntryGuard&) = delete;
+    EntryGuard& operator=(const EntryGuard&) = delete;
+    // False when the thread was inside the library already: do nothing.
+    bool first() const { return first_; }
+
+private:
+    bool first_;
 };
 
 // Set by platform::libraryUnloading when the whole process is ending (on

@@ -1,6 +1,7 @@
 // A small client started by the tests with ZELKQUARNTRACE set: it reports
 // what the configuration step made of the variable, or makes records and
 // leaves the end of the trace to the unload hook.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,8 @@
 #else
 #include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -145,6 +148,71 @@ bool becomeNobody() {
     return setgroups(0, nullptr) == 0 && setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
 }
 
+// A timer signal every 100 us whose handler records, while the main thread
+// records: a handler that interrupts the thread inside the library must
+// return at once instead of waiting for a lock that thread holds.
+timer_t g_timer;
+volatile sig_atomic_t g_handled = 0;
+volatile sig_atomic_t g_skipped = 0;
+volatile sig_atomic_t g_recordedInHandler = 0;
+volatile sig_atomic_t g_handlerRoutine = 0;
+
+// One shot, armed again at the end of each run of the handler, so that a
+// slow handler cannot starve the thread it interrupts.
+void armTimer() {
+    itimerspec next{};
+    next.it_value.tv_nsec = 100000;
+    timer_settime(g_timer, 0, &next, nullptr);
+}
+
+void recordFromHandler(int) {
+    const int savedErrno = errno;
+    ++g_handled;
+    const int id = traceEntryAPI(g_handlerRoutine, "signalHandler", 1, 1, "child.cpp", 20);
+    if (id == 0) {
+        ++g_skipped;  // the thread was inside the library
+    } else {
+        g_handlerRoutine = id;
+        traceTextAPI(id, 0, "from the handler", 21);
+        traceExitAPI(id, 0, 22);
+        ++g_recordedInHandler;
+    }
+    armTimer();
+    errno = savedErrno;
+}
+
+// argv: "signals", iterations. Records at least that many routines, and on
+// until the handler has been turned away at least 20 times.
+int recordUnderTimerSignals(int argc, char** argv) {
+    const int iterations = argc > 2 ? std::atoi(argv[2]) : 1000;
+    struct sigaction action {};
+    action.sa_handler = recordFromHandler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigevent event{};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIGUSR1;
+    if (sigaction(SIGUSR1, &action, nullptr) != 0 || timer_create(CLOCK_MONOTONIC, &event, &g_timer) != 0) {
+        std::perror("timer");
+        return 2;
+    }
+    armTimer();
+    int made = 0;
+    int id = 0;
+    for (; made < iterations || g_skipped < 20; ++made) {
+        id = traceEntryAPI(id, "mainRoutine", 1, 1, "child.cpp", 10);
+        traceTextAPI(id, made, "from the main thread", 11);
+        traceExitAPI(id, made, 12);
+    }
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &blocked, nullptr);
+    timer_delete(g_timer);
+    std::printf("records=%d skipped>0=%d\n", 3 * (made + g_recordedInHandler), g_skipped > 0 ? 1 : 0);
+    return 0;
+}
+
 // argv: "planted", link|fifo, victim file, then "nobody" to record as that
 // user. Plants every file name of this process in the output directory,
 // then records across several buffer changes and leaves the end (trace
@@ -169,10 +237,43 @@ int recordAmongPlantedFiles(int argc, char** argv) {
 }
 #endif
 
+// An open hook runs inside the library, under the lock of the file it
+// opens: each entry point it calls must return at once, recording nothing.
+int g_reentryOpens = 0;
+
+FILE* openReentering(const char* path, zelk::platform::FileMode mode) {
+    ++g_reentryOpens;
+    const int id = traceEntryAPI(0, "insideAnOpen", 1, 1, "child.cpp", 30);
+    traceTextAPI(1, 0, "inside an open", 31);
+    traceErrorAPI(1, 0, "inside an open", 5, 32);
+    traceExitAPI(1, 0, 33);
+    traceClearAPI();
+    traceEndAPI();
+    traceStartAPI(nullptr, 999, -1, -1, 0, 0, true);
+    traceSetFileAPI(nullptr);
+    traceFormatAPI(nullptr);
+    if (id != 0) std::printf("an entry point recorded inside an open\n");
+    return zelk::platform::openRegularFile(path, mode);
+}
+
+// argv: "reenter", count. Records count routines through buffer changes
+// and the log with the hook above set, then reports what was recorded.
+int recordWithReenteringOpens(int argc, char** argv) {
+    const int count = argc > 2 ? std::atoi(argv[2]) : 100;
+    zelk::platform::setOpenHook(openReentering);
+    makeRecords(count);
+    zelk::platform::setOpenHook(nullptr);
+    STraceHeader* h = zelk::TraceInternals::block(*zelk::g_state.trace);
+    std::printf("opens>0=%d records=%d traceOn=%d\n", g_reentryOpens > 0 ? 1 : 0,
+                h != nullptr ? h->recordCount : -1, traceGetTraceOn());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "config";
+    if (command == "reenter") return recordWithReenteringOpens(argc, argv);
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
@@ -231,6 +332,8 @@ int main(int argc, char** argv) {
         std::printf("parent traceOn=%d\n", traceGetTraceOn());
     } else if (command == "planted") {
         return recordAmongPlantedFiles(argc, argv);
+    } else if (command == "signals") {
+        return recordUnderTimerSignals(argc, argv);
 #endif
     } else if (zelktest::runCrashCommand(argc, argv)) {
     } else {
