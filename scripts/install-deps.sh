@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev googletest
-          libbenchmark-dev libspdlog-dev rapidjson-dev libelf-dev pkg-config
+          libbenchmark-dev libspdlog-dev rapidjson-dev libelf-dev libdw-dev pkg-config
           g++-mingw-w64-i686 wine wine32 librsvg2-bin liblttng-ust-dev lttng-tools)
 # Node.js and npm run the viewer tests; a Node.js that brings its own npm is
 # kept as it is.

@@ -2,11 +2,14 @@
 // behaviour in child processes started with the variable set.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <climits>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "config/config.h"
+#include "format/format.h"
 #include "test_support.h"
 
 namespace {
@@ -21,6 +24,7 @@ struct ParseCase {
     bool log, binary;
     int32_t errorThreshold = 0, assertThreshold = 0;
     int32_t routineCapacity = 0, tokenAreaSize = 0, bufferSize = 0;
+    bool skipDump = false;
 };
 
 constexpr uint32_t kAll = 0xFFFFFFFFu;
@@ -44,6 +48,7 @@ TEST_P(ParseConfig, GivesTheSettings) {
     EXPECT_EQ(s.routineCapacity, c.routineCapacity);
     EXPECT_EQ(s.tokenAreaSize, c.tokenAreaSize);
     EXPECT_EQ(s.bufferSize, c.bufferSize);
+    EXPECT_EQ(s.skipDump, c.skipDump);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -72,6 +77,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"PTH=/a=b,PTH=/tmp/x", "/tmp/x", 999, kAll, kAll, false, false},
         ParseCase{"MER=2,MAS=3,RTN=10,TOK=60000,BUF=4096", nullptr, 999, kAll, kAll, false, false,
                   2, 3, 10, 60000, 4096},
+        ParseCase{"AFT,NFM", nullptr, 999, kAll, kAll, false, true, 0, 0, 0, 0, 0, true},
+        ParseCase{"NFM=0,AFS", nullptr, 999, kAll, kAll, true, false, 0, 0, 0, 0, 0, true},
+        ParseCase{"nfm,NFMX", nullptr, 999, kAll, kAll, false, false},  // no match
         ParseCase{"", nullptr, 999, kAll, kAll, false, false}));
 
 TEST(NextConfigItem, SplitsInPlace) {
@@ -238,6 +246,46 @@ TEST(LoadTime, UnloadWritesTheFilesAndTheDump) {
     const std::string traceBytes = readFile(dir.file(files[2]));
     EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, active)), 0) << "active";
     EXPECT_EQ(le32(traceBytes, offsetof(STraceHeader, recordCount)), 9) << "three rounds of Enter, Text and Exit";
+}
+
+// "NFM" keeps the buffer and trace files and skips the dump; the dump made
+// from those files later is the one the end of the trace would have written.
+TEST(LoadTime, SkippedDumpCanBeMadeFromTheFiles) {
+    TempDir full, skipped;
+    ChildResult r = runChild("PTH=" + full.path() + ",AFT", {"records", "3"});
+    ASSERT_EQ(r.exitCode, 0);
+    r = runChild("PTH=" + skipped.path() + ",AFT,NFM", {"records", "3"});
+    ASSERT_EQ(r.exitCode, 0);
+    const std::vector<std::string> files = listFiles(skipped.path());
+    ASSERT_EQ(files.size(), 2u) << r.output;  // buffer 0 and the trace file
+    const std::string prefix = files[0].substr(0, files[0].find('.'));
+    EXPECT_EQ(files[0], prefix + ".0");
+    EXPECT_EQ(files[1], prefix + ".trc");
+    EXPECT_EQ(le32(readFile(skipped.file(files[1])), 0x11C), 9);
+
+    // The dump as the formatter writes it now, against the one written at
+    // the end of the other run: the same apart from process, thread and time.
+    const std::string made = skipped.file(prefix + ".fmt");
+    FILE* out = zelk::platform::openFile(made.c_str(), zelk::platform::FileMode::WriteText);
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(zelk::writeTraceDump(skipped.file(files[1]).c_str(), out, nullptr));
+    fclose(out);
+    std::vector<std::string> fullFiles = listFiles(full.path());
+    ASSERT_EQ(fullFiles.size(), 3u);
+    auto withoutIds = [](std::string text) {
+        for (const char* key : {"PID     = ", "TID:", "TS:"}) {
+            for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+                const size_t digits = at + strlen(key);
+                size_t end = digits;
+                while (end < text.size() && isdigit(static_cast<unsigned char>(text[end]))) ++end;
+                text.erase(digits, end - digits);
+            }
+        }
+        return text;
+    };
+    const std::string expected = withoutIds(readFile(full.file(fullFiles[1])));
+    EXPECT_NE(expected.find("child text"), std::string::npos);
+    EXPECT_EQ(withoutIds(readFile(made)), expected);
 }
 
 #ifndef _WIN32

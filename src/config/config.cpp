@@ -29,6 +29,8 @@ void applyItem(const char* key, const char* value, ConfigSettings* s) {
         s->logEnabled = true;  // the value is not read
     } else if (keyIs(key, "AFT")) {
         s->binaryEnabled = true;
+    } else if (keyIs(key, "NFM")) {
+        s->skipDump = true;  // the value is not read
     } else if (value == nullptr) {
         return;  // a numeric key without "=": ignored
     } else if (keyIs(key, "MLV")) {
@@ -53,7 +55,7 @@ void applyItem(const char* key, const char* value, ConfigSettings* s) {
 }  // namespace
 
 ConfigSettings defaultSettings() {
-    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0};
+    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0, false};
 }
 
 bool nextConfigItem(char** cursor, char** key, char** value) {
@@ -110,6 +112,7 @@ void CZelkTrace::oneTimeInit() {
     }
     __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
     parseConfigText(text, &settings);
+    g_skipEndDump = settings.skipDump;  // before the trace starts, so before any end
     if (settings.logEnabled || settings.binaryEnabled) {
         // "PTH=" with nothing after it is a missing directory, as "PTH" alone
         // is: an empty one would put every file in the root directory.

@@ -7,7 +7,8 @@
 
 namespace zelk {
 
-// The eleven settings, in the order of startTrace's parameters.
+// The eleven settings, in the order of startTrace's parameters, and the
+// process-wide switches beside them.
 struct ConfigSettings {
     const char* directory;  // points into the parsed text; null when none
     int32_t maxLevel;
@@ -20,9 +21,12 @@ struct ConfigSettings {
     int32_t routineCapacity;
     int32_t tokenAreaSize;
     int32_t bufferSize;
+    // "NFM": keep the binary files but write no dump when the trace ends
+    // (`zelktrace format` makes it from the files later).
+    bool skipDump;
 };
 
-// The starting values: maxLevel 999, everything else 0 or none.
+// The starting values: maxLevel 999, everything else 0, none or off.
 ConfigSettings defaultSettings();
 
 // Splits the next item off the text at *cursor, in place: the "," that ends

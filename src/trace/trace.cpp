@@ -24,6 +24,7 @@ namespace zelk {
 ProcessState g_state = {nullptr};
 int g_recordingLive = 0;
 bool g_processTerminating = false;
+bool g_skipEndDump = false;
 InFlightCount g_inFlight = {0, {}};
 thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 
@@ -279,7 +280,7 @@ void CZelkTrace::endTrace() {
             writeTrace();
             exsExit(&h->bufferLock);
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
-                hasOutputDirectory())
+                hasOutputDirectory() && !g_skipEndDump)
                 writeDump(*this, h->processId);
         }
         ended = locked;

@@ -189,6 +189,10 @@ extern bool g_processTerminating;
 // paths change.
 void forgetTraceFileContents();
 
+// Set by the configuration step ("NFM"): ending a trace writes its binary
+// files but no dump.
+extern bool g_skipEndDump;
+
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
