@@ -194,6 +194,62 @@ TEST_F(Records, RoutineTableFullGivesZeroAndKeepsDepth) {
     EXPECT_EQ(trace().getDepth(0), 3);
 }
 
+// A full routine table or string area is said once per trace, in a Text
+// record of routine id 0 that names the setting, whatever the type filter.
+struct FullLimitCase {
+    const char* label;
+    int routineCapacity;
+    size_t nameLength;   // of each routine registered
+    const char* setting;  // named in the notice
+    int expectedIds;      // routines registered out of the five
+};
+
+void PrintTo(const FullLimitCase& c, std::ostream* os) { *os << c.label; }
+
+class FullLimit : public Records, public ::testing::WithParamInterface<FullLimitCase> {
+protected:
+    // Five registrations and their Enter records, then the notices read back.
+    std::vector<std::string> noticesOfOneTrace() {
+        const FullLimitCase& c = GetParam();
+        start(999, 0xFFFFFFFFu, 1u << 0 /* Enter records only */, 0, 0, c.routineCapacity);
+        int registered = 0;
+        for (int i = 0; i < 5; ++i) {
+            const std::string name = std::to_string(i) + std::string(c.nameLength, 'n');
+            if (traceEntryAPI(0, name.c_str(), 1, 1, "f.cpp", 1) != 0) ++registered;
+        }
+        EXPECT_EQ(registered, c.expectedIds);
+        std::vector<std::string> notices;
+        for (const Record& r : records()) {
+            if (r.type() != 8) continue;
+            EXPECT_EQ(r.at(16), 0) << "routine id";
+            EXPECT_EQ(r.size(), 36 + r.at(32) + 1);
+            notices.push_back(r.bytes.substr(36, static_cast<size_t>(r.at(32))));
+        }
+        return notices;
+    }
+};
+
+TEST_P(FullLimit, IsNoticedOncePerTrace) {
+    const FullLimitCase& c = GetParam();
+    // The second trace may get the first one's block address: it says so anew.
+    for (int trace = 0; trace < 2; ++trace) {
+        SCOPED_TRACE("trace " + std::to_string(trace));
+        const std::vector<std::string> notices = noticesOfOneTrace();
+        ASSERT_EQ(notices.size(), 1u);
+        EXPECT_EQ(notices[0].rfind("zelktrace: ", 0), 0u) << notices[0];
+        EXPECT_NE(notices[0].find(std::string("(") + c.setting + "="), std::string::npos) << notices[0];
+        EXPECT_NE(notices[0].find(std::string("raise ") + c.setting), std::string::npos) << notices[0];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, FullLimit,
+    ::testing::Values(FullLimitCase{"RoutineTable", 2, 4, "RTN", 2},
+                      // Each name takes more than half the 49152 bytes: the
+                      // second and later ones do not fit.
+                      FullLimitCase{"StringArea", 0, 30000, "TOK", 5}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 TEST_F(Records, TokenAreaStrictBound) {
     start(999, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 0);
     const int start = h()->tokenNext;

@@ -105,6 +105,33 @@ TEST(Summary, ManyRoutinesAreBounded) {
     EXPECT_EQ(s.otherRoutineRecords, 10);
 }
 
+// The library's notices (Text records of routine id 0) are listed after the
+// tables; a client's Text record is not one.
+TEST(Summary, ListsTheTracesNoticesOnce) {
+    Events e;
+    e.enter(0, 0, 1, "main", 1);
+    e.add(zelk::kText, 0, 1, 1, "main", 1).list.back().hasText = true;
+    e.list.back().text = "a client's text";
+    e.add(zelk::kText, 0, 2, 0, "", 1).list.back().hasText = true;
+    e.list.back().text = "zelktrace: the routine table is full (RTN=2): ...\x1b[2J";
+    e.exit(0, 3, 1, "main", 1);
+    for (int i = 0; i < 20; ++i) {
+        e.add(zelk::kText, 1, 4, 0, "", 0).list.back().hasText = true;
+        e.list.back().text = "damaged " + std::to_string(i);
+    }
+    const TraceSummary s = summarise(e);
+    ASSERT_EQ(s.notices.size(), kMaxSummaryNotices);
+    EXPECT_EQ(s.notices[0], "zelktrace: the routine table is full (RTN=2): ...?[2J");
+    EXPECT_EQ(s.notices[1], "damaged 0");
+    std::ostringstream text;
+    printSummaryText(text, s);
+    EXPECT_NE(text.str().find("\nNotices in the trace\nzelktrace: the routine table is full (RTN=2): "
+                              "...?[2J\ndamaged 0\n"),
+              std::string::npos)
+        << text.str();
+    EXPECT_EQ(text.str().find("a client's text"), std::string::npos);
+}
+
 TEST(Summary, PrintsAlignedTextAndQuotedCsv) {
     TraceSummary s;
     s.routines.push_back({7, "parse, \"fast\"", "Editor", 3, 1234, 34, 1, 0});

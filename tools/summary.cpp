@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "record/record.h"
+
 namespace zelk::tools {
 
 namespace {
@@ -91,6 +93,9 @@ RoutineSummary* SummaryBuilder::routine(int32_t routineId, std::string_view name
 }
 
 void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeNs*/) {
+    if (e.type == kText && e.routineId == kNoticeRoutineId && e.hasText &&
+        notices_.size() < kMaxSummaryNotices)
+        notices_.push_back(printable(e.text));
     ThreadSummary& thread = threads_[e.threadNo];
     if (!seen_[e.threadNo]) {
         seen_[e.threadNo] = true;
@@ -145,6 +150,7 @@ TraceSummary SummaryBuilder::result() const {
     for (int s = 0; s < kSlotCount; ++s)
         if (seen_[s]) summary.threads.push_back(threads_[s]);
     summary.otherRoutineRecords = otherRoutineRecords_;
+    summary.notices = notices_;
     return summary;
 }
 
@@ -164,6 +170,9 @@ void printSummaryText(std::ostream& out, const TraceSummary& summary) {
     if (hasSharedSlot(summary))
         out << "(slot " << kSharedSlot << " is shared: the 24th thread and every later one record on it, each from "
             << "depth 0, so its depth can go below 0)\n";
+    if (summary.notices.empty()) return;
+    out << "\nNotices in the trace\n";
+    for (const std::string& notice : summary.notices) out << notice << '\n';
 }
 
 void printSummaryCsv(std::ostream& out, const TraceSummary& summary) {

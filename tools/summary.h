@@ -36,10 +36,13 @@ struct TraceSummary {
     std::vector<RoutineSummary> routines;  // by total time, highest first
     std::vector<ThreadSummary> threads;    // by slot
     int64_t otherRoutineRecords = 0;       // records of routines past kMaxSummaryRoutines
+    std::vector<std::string> notices;      // the library's own notices (a full table), in order
 };
 
 // Distinct routines kept apart; a damaged file can name any number of ids.
 constexpr size_t kMaxSummaryRoutines = 65536;
+// Notices kept: a live trace makes at most two, a damaged file any number.
+constexpr size_t kMaxSummaryNotices = 16;
 
 class SummaryBuilder : public TimelineSink {
 public:
@@ -53,6 +56,7 @@ private:
 
     std::map<int32_t, RoutineSummary> routines_;
     int64_t otherRoutineRecords_ = 0;
+    std::vector<std::string> notices_;
     std::array<ThreadSummary, kSlotCount> threads_{};
     std::array<bool, kSlotCount> seen_{};
     std::array<std::vector<int32_t>, kSlotCount> open_;  // routine ids by level

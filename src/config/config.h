@@ -26,6 +26,10 @@ struct ConfigSettings {
     bool skipDump;
 };
 
+// Exported by the function-tracing library: when the configuration step
+// finds it loaded, the string area is sized for the routine table.
+constexpr const char* kFunctionTracingMarker = "zelkFunctionTracingLoaded";
+
 // The starting values: maxLevel 999, everything else 0, none or off.
 ConfigSettings defaultSettings();
 

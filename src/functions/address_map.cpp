@@ -41,19 +41,22 @@ size_t AddressMap::slotOf(uintptr_t address) const {
     return static_cast<size_t>((static_cast<uint64_t>(address) * 0x9E3779B97F4A7C15ull) >> shift_);
 }
 
-int32_t AddressMap::find(uintptr_t address) const {
+int32_t AddressMap::find(uintptr_t address, int32_t* line) const {
     const Slot* slots = __atomic_load_n(&slots_, __ATOMIC_ACQUIRE);
     if (slots == nullptr) return 0;
     for (size_t i = slotOf(address);; i = (i + 1) & mask_) {
         // Acquire pairs with insert's release: the value is written before
         // the address that makes the slot visible.
         const uintptr_t key = __atomic_load_n(&slots[i].address, __ATOMIC_ACQUIRE);
-        if (key == address) return slots[i].value;
+        if (key == address) {
+            if (line != nullptr) *line = slots[i].line;
+            return slots[i].value;
+        }
         if (key == 0) return 0;
     }
 }
 
-bool AddressMap::insert(uintptr_t address, int32_t value) {
+bool AddressMap::insert(uintptr_t address, int32_t value, int32_t line) {
     Slot* slots = slots_;
     if (slots == nullptr || address == 0 || value == 0 || count_ >= limit_) return false;
     size_t i = slotOf(address);
@@ -62,6 +65,7 @@ bool AddressMap::insert(uintptr_t address, int32_t value) {
         i = (i + 1) & mask_;
     }
     slots[i].value = value;
+    slots[i].line = line;
     __atomic_store_n(&slots[i].address, address, __ATOMIC_RELEASE);
     if (++count_ >= limit_) __atomic_store_n(&full_, true, __ATOMIC_RELEASE);
     return true;

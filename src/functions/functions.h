@@ -54,12 +54,13 @@ public:
     // False when it cannot be allocated; the map then stays empty and full.
     bool init(size_t entryLimit);
 
-    // The value of address, or 0 when it has none. Safe from any thread.
-    int32_t find(uintptr_t address) const;
+    // The value of address, or 0 when it has none, and the line stored with
+    // it when line is given. Safe from any thread.
+    int32_t find(uintptr_t address, int32_t* line = nullptr) const;
 
-    // Adds address with value (not 0); false when the map is full or has
-    // no table. The caller holds the lock that serialises inserts.
-    bool insert(uintptr_t address, int32_t value);
+    // Adds address with value (not 0) and a line; false when the map is full
+    // or has no table. The caller holds the lock that serialises inserts.
+    bool insert(uintptr_t address, int32_t value, int32_t line = 0);
 
     // True once no further address can be added. Safe from any thread.
     bool full() const { return __atomic_load_n(&full_, __ATOMIC_ACQUIRE); }
@@ -74,6 +75,7 @@ private:
     struct Slot {
         uintptr_t address;  // 0: empty; published last, with release order
         int32_t value;
+        int32_t line;
     };
     size_t slotOf(uintptr_t address) const;
 
@@ -88,15 +90,30 @@ private:
 // ---- Naming a code address ---------------------------------------------------
 
 struct FunctionName {
-    std::string name;        // demangled; the address as "0x..." when no symbol covers it
+    // Demangled. Without a symbol that covers the address, the object's file
+    // name and the offset in it, as addr2line takes them ("libfoo.so+0x1a2b");
+    // outside every object the address itself ("0x7f12...").
+    std::string name;
+    // Short: the source file's name without its directory where the debug
+    // information has it, else the object's file name; "(unknown)" outside
+    // every object.
+    std::string file;
+    int32_t line = 0;        // source line of the entry; 0 without debug information
     std::string objectPath;  // the ELF object holding it; "(unknown)" when none does
 };
 
 // Names a code address from the loaded object that holds it: its full
-// symbol table when the file carries one, else its dynamic symbol table.
-// Each object's file is read once and its tables kept. Not thread-safe:
-// callers serialise. May throw std::bad_alloc.
+// symbol table when the file carries one, else its dynamic symbol table,
+// and its DWARF line table where the file has one (read with libdw, where
+// the library was built with it). Each object's file is read once and its
+// tables kept. Not thread-safe: callers serialise. May throw std::bad_alloc.
 FunctionName describeFunction(const void* address);
+
+// True when describeFunction reads debug information (built with libdw).
+bool readsDebugInformation();
+
+// The part of a path after its last '/'.
+std::string fileNameOf(const std::string& path);
 
 // The address as "0x" and lower-case hex digits, into out (at least 19
 // bytes).

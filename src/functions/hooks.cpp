@@ -4,7 +4,9 @@
 // linked, this library turns them into traceEntryAPI and traceExitAPI calls.
 //
 // Each function address is registered once as a routine, named from its
-// object's symbols, and its routine id kept in a lock-free map. A hit costs
+// object's symbols and placed by its debug information (file and line of its
+// entry) or else by its object's file name, and its routine id and line kept
+// in a lock-free map. A hit costs
 // a load of traceOn, a thread-local test and a probe of the map before the
 // entry point; a miss takes the registration lock, which is held while the
 // name is looked up and the core registers the routine (registration lock
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "config/config.h"
 #include "functions/functions.h"
 #include "platform/platform.h"
 #include "trace/trace.h"  // the core's default routine capacity
@@ -88,17 +91,18 @@ ZELK_FN_INTERNAL void registerAndEnter(void* function) {
         if (id == 0) {  // still unknown: no other thread registered it meanwhile
             if (g_map.full()) return;
             const FunctionSettings& s = g_settings;
+            int32_t line = 0;
             try {
                 const FunctionName named = describeFunction(function);
-                id = traceEntryAPI(0, named.name.c_str(), s.component, s.level,
-                                   named.objectPath.c_str(), 0);
+                line = named.line;
+                id = traceEntryAPI(0, named.name.c_str(), s.component, s.level, named.file.c_str(), line);
             } catch (...) {
                 char hex[2 + 2 * sizeof(uintptr_t) + 1];
                 formatAddress(function, hex, sizeof hex);
                 id = traceEntryAPI(0, hex, s.component, s.level, "(unknown)", 0);
             }
             if (id != 0) {
-                g_map.insert(address, id);
+                g_map.insert(address, id, line);
             } else if (recording()) {
                 // Filtered out or the routine table is full: so it stays for
                 // this trace, and asking again would take the lock each time.
@@ -107,14 +111,19 @@ ZELK_FN_INTERNAL void registerAndEnter(void* function) {
             return;
         }
     }
-    if (id > 0) traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, 0);
+    if (id > 0) {
+        int32_t line = 0;
+        g_map.find(address, &line);
+        traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, line);
+    }
 }
 
 ZELK_FN_INTERNAL void enterFunction(void* function) {
     if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kReady) {
-        const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function));
+        int32_t line = 0;
+        const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function), &line);
         if (id > 0) {
-            traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, 0);
+            traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, line);
             return;
         }
         if (id == AddressMap::kRefused || g_map.full()) return;
@@ -142,6 +151,18 @@ __attribute__((constructor, no_instrument_function)) void loadFunctionTracing() 
 
 }  // namespace
 }  // namespace zelk::functions
+
+// Found by the core's configuration step (platform::symbolLoaded), which then
+// sizes the string area for the routine table.
+ZELK_FN_HOOK int zelkFunctionTracingLoaded() noexcept { return 1; }
+
+namespace {
+constexpr bool sameText(const char* a, const char* b) {
+    return *a == *b && (*a == '\0' || sameText(a + 1, b + 1));
+}
+static_assert(sameText(zelk::kFunctionTracingMarker, "zelkFunctionTracingLoaded"),
+              "the marker the configuration step looks for");
+}  // namespace
 
 ZELK_FN_HOOK void __cyg_profile_func_enter(void* function, void* callSite) noexcept {
     (void)callSite;

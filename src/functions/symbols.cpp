@@ -1,5 +1,9 @@
 // Naming code addresses from the symbol tables of the loaded ELF objects,
-// read with elfutils' libelf. Linux only, like the rest of function tracing.
+// read with elfutils' libelf, and placing them in their source from the
+// objects' own DWARF line tables with libdw where it is built in (separate
+// debug files are not searched: that could reach a debuginfod server over
+// the network from inside a traced function).
+// Linux only, like the rest of function tracing.
 #include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -15,10 +19,56 @@
 #include <memory>
 #include <vector>
 
+#if defined(ZELK_HAVE_LIBDW)
+#include <elfutils/libdw.h>
+#endif
+
 #include "functions/functions.h"
 
 namespace zelk::functions {
 namespace {
+
+#if defined(ZELK_HAVE_LIBDW)
+// The address ranges of one compilation unit, from its DIE: an index of its
+// own, since not every compiler writes .debug_aranges (clang does not).
+struct UnitRange {
+    Dwarf_Addr low;
+    Dwarf_Addr high;  // one past the end
+    Dwarf_Off unit;   // offset of the unit's DIE
+};
+
+struct DebugLines {
+    Dwarf* dwarf = nullptr;  // never ended
+    std::vector<UnitRange> ranges;  // by low
+};
+
+void indexUnits(DebugLines* lines) {
+    Dwarf_Off offset = 0, next = 0;
+    size_t headerSize = 0;
+    while (dwarf_nextcu(lines->dwarf, offset, &next, &headerSize, nullptr, nullptr, nullptr) == 0) {
+        Dwarf_Die unit;
+        if (dwarf_offdie(lines->dwarf, offset + headerSize, &unit) != nullptr) {
+            Dwarf_Addr base = 0, low = 0, high = 0;
+            for (ptrdiff_t at = 0; (at = dwarf_ranges(&unit, at, &base, &low, &high)) > 0;)
+                if (high > low) lines->ranges.push_back(UnitRange{low, high, offset + headerSize});
+        }
+        offset = next;
+    }
+    std::sort(lines->ranges.begin(), lines->ranges.end(),
+              [](const UnitRange& a, const UnitRange& b) { return a.low < b.low; });
+}
+
+// The unit whose ranges hold the address (as the file counts it).
+const UnitRange* findUnit(const DebugLines& lines, Dwarf_Addr address) {
+    auto after = std::upper_bound(lines.ranges.begin(), lines.ranges.end(), address,
+                                  [](Dwarf_Addr value, const UnitRange& r) { return value < r.low; });
+    if (after != lines.ranges.begin() && address < (after - 1)->high) return &*(after - 1);
+    // Overlapping ranges (rare): any that holds it.
+    for (const UnitRange& r : lines.ranges)
+        if (address >= r.low && address < r.high) return &r;
+    return nullptr;
+}
+#endif
 
 struct Symbol {
     uint64_t start;  // as in the file: relative to the load bias
@@ -33,8 +83,13 @@ struct Symbol {
 struct ObjectSymbols {
     uintptr_t bias;
     std::string path;
+    std::string fileName;  // the path's last part
     std::vector<Symbol> symbols;
     Elf* elf;  // never ended
+#if defined(ZELK_HAVE_LIBDW)
+    bool linesLooked = false;  // the debug information is read on first need
+    DebugLines lines;          // no dwarf without debug information
+#endif
 };
 
 // Never destroyed: hooks may still name functions while the process runs
@@ -161,6 +216,7 @@ ObjectSymbols* objectFor(const ObjectQuery& query) {
     auto object = std::make_unique<ObjectSymbols>();
     object->bias = query.bias;
     object->path = std::move(path);
+    object->fileName = fileNameOf(object->path);
     if (!object->path.empty()) loadSymbols(object.get());
     objectCache().push_back(std::move(object));
     return objectCache().back().get();
@@ -176,7 +232,58 @@ std::string demangle(const char* name) {
     return result;
 }
 
+// The source file (its name only) and line of a code address, where the
+// object's debug information places it.
+bool findSourceLine(ObjectSymbols* object, uintptr_t address, FunctionName* out) {
+#if defined(ZELK_HAVE_LIBDW)
+    DebugLines& lines = object->lines;
+    if (!object->linesLooked) {
+        object->linesLooked = true;
+        if (object->elf != nullptr) lines.dwarf = dwarf_begin_elf(object->elf, DWARF_C_READ, nullptr);
+        if (lines.dwarf != nullptr) indexUnits(&lines);
+    }
+    if (lines.dwarf == nullptr) return false;
+    const Dwarf_Addr inFile = address - object->bias;
+    const UnitRange* range = findUnit(lines, inFile);
+    Dwarf_Die unit;
+    if (range == nullptr || dwarf_offdie(lines.dwarf, range->unit, &unit) == nullptr) return false;
+    Dwarf_Line* line = dwarf_getsrc_die(&unit, inFile);
+    int lineNumber = 0;
+    const char* source = line != nullptr ? dwarf_linesrc(line, nullptr, nullptr) : nullptr;
+    if (source == nullptr || source[0] == '\0' || dwarf_lineno(line, &lineNumber) != 0 || lineNumber <= 0)
+        return false;
+    out->file = fileNameOf(source);
+    out->line = lineNumber;
+    return true;
+#else
+    (void)object;
+    (void)address;
+    (void)out;
+    return false;
+#endif
+}
+
+// "libfoo.so+0x1a2b": the offset as the file's own addresses count it.
+std::string objectOffsetName(const ObjectSymbols& object, uintptr_t address) {
+    char text[2 + 2 * sizeof(uintptr_t) + 1];
+    snprintf(text, sizeof text, "0x%" PRIxPTR, address - object.bias);
+    return (object.fileName.empty() ? std::string("(unknown)") : object.fileName) + "+" + text;
+}
+
 }  // namespace
+
+bool readsDebugInformation() {
+#if defined(ZELK_HAVE_LIBDW)
+    return true;
+#else
+    return false;
+#endif
+}
+
+std::string fileNameOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
 
 void formatAddress(const void* address, char* out, size_t size) {
     snprintf(out, size, "0x%" PRIxPTR, reinterpret_cast<uintptr_t>(address));
@@ -186,20 +293,19 @@ FunctionName describeFunction(const void* address) {
     FunctionName result;
     ObjectQuery query{reinterpret_cast<uintptr_t>(address), false, 0, std::string()};
     dl_iterate_phdr(findObject, &query);
-    const Symbol* symbol = nullptr;
-    if (query.found) {
-        ObjectSymbols* object = objectFor(query);
-        result.objectPath = object->path;
-        symbol = findSymbol(*object, query.address - query.bias);
-    }
-    if (result.objectPath.empty()) result.objectPath = "(unknown)";
-    if (symbol != nullptr) {
-        result.name = demangle(symbol->name);
-    } else {
+    if (!query.found) {
         char hex[2 + 2 * sizeof(uintptr_t) + 1];
         formatAddress(address, hex, sizeof hex);
         result.name = hex;
+        result.file = result.objectPath = "(unknown)";
+        return result;
     }
+    ObjectSymbols* object = objectFor(query);
+    result.objectPath = object->path.empty() ? "(unknown)" : object->path;
+    const Symbol* symbol = findSymbol(*object, query.address - query.bias);
+    result.name = symbol != nullptr ? demangle(symbol->name) : objectOffsetName(*object, query.address);
+    if (!findSourceLine(object, query.address, &result))
+        result.file = object->fileName.empty() ? "(unknown)" : object->fileName;
     return result;
 }
 

@@ -51,6 +51,11 @@ void sleepOneMs();
 // length are read whole.
 char* copyEnvironment(const char* name);
 
+// True when an object loaded into the process exports a symbol of that
+// name (dlsym over the global scope); always false on Windows, where no
+// library of this project is found that way.
+bool symbolLoaded(const char* name);
+
 // The directory separator used to join file names ('/' or '\\').
 char pathSeparator();
 

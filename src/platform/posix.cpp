@@ -1,5 +1,6 @@
 // POSIX implementation of the platform layer.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -211,6 +212,8 @@ char* copyEnvironment(const char* name) {
     if (value == nullptr || value[0] == '\0') return nullptr;
     return strdup(value);
 }
+
+bool symbolLoaded(const char* name) { return dlsym(RTLD_DEFAULT, name) != nullptr; }
 
 char pathSeparator() { return '/'; }
 

@@ -148,6 +148,8 @@ char* copyEnvironment(const char* name) {
     return nullptr;
 }
 
+bool symbolLoaded(const char*) { return false; }
+
 char pathSeparator() { return '\\'; }
 
 char* currentDirectory() {

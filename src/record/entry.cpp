@@ -1,11 +1,14 @@
 // The thirteen record entry points. Enter and Exit records are built on the
 // stack; every other record takes one allocation of its final size.
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 
 #include "platform/platform.h"
 #include "record/record.h"
+#include "trace/access.h"
 #include "trace/trace.h"
 
 using namespace zelk;
@@ -121,6 +124,68 @@ ZELK_RECORDING_PATH void recordText(const RecordKind& kind, int routineId, int p
     emit(*trace, record);
 }
 
+// ---- Notices of full tables ---------------------------------------------------
+// Each limit is reported once per trace. The mark is the block that reported
+// it; a new trace may get the same address, so the first registration of a
+// trace clears marks that name its block.
+
+enum class Limit { RoutineTable, StringArea };
+
+STraceHeader* g_routineTableNoticed = nullptr;
+STraceHeader* g_stringAreaNoticed = nullptr;
+
+STraceHeader** noticeMark(Limit limit) {
+    return limit == Limit::RoutineTable ? &g_routineTableNoticed : &g_stringAreaNoticed;
+}
+
+void forgetNotices(STraceHeader* h) {
+    for (STraceHeader** mark : {&g_routineTableNoticed, &g_stringAreaNoticed}) {
+        STraceHeader* expected = h;
+        __atomic_compare_exchange_n(mark, &expected, nullptr, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    }
+}
+
+constexpr size_t kNoticeLength = 200;
+
+// A Text record of routine id 0 on the calling thread, built on the stack.
+void recordNotice(CZelkTrace& trace, int threadNo, const char* text) {
+    alignas(STraceRecord) unsigned char record[kTextOffset + kNoticeLength];
+    const size_t length = strlen(text);  // below kNoticeLength: snprintf's output
+    const int32_t size = static_cast<int32_t>(kTextOffset + length + 1);
+    const STraceRecord head = recordHeader(kText, size, 0, 0, kNoticeRoutineId, threadNo,
+                                           trace.getDepth(threadNo));
+    memcpy(record, &head, sizeof head);
+    storeLE32(record + kTextLengthOffset, static_cast<int32_t>(length));
+    memcpy(record + kTextOffset, text, length);
+    record[kTextOffset + length] = 0;
+    trace.writeRecord(reinterpret_cast<STraceRecord*>(record));
+    trace.flushRecord(reinterpret_cast<STraceRecord*>(record));
+}
+
+void noticeFullLimit(CZelkTrace& trace, Limit limit, int threadNo, int routineId) {
+    STraceHeader* h = blockOf(&trace);
+    if (h == nullptr || __atomic_exchange_n(noticeMark(limit), h, __ATOMIC_RELAXED) == h) return;
+    char text[kNoticeLength];
+    if (limit == Limit::RoutineTable) {
+        snprintf(text, sizeof text,
+                 "zelktrace: the routine table is full (RTN=%d): routines entered from here on "
+                 "are not traced; raise RTN",
+                 static_cast<int>(h->routineCapacity));
+    } else {
+        snprintf(text, sizeof text,
+                 "zelktrace: the string area is full (TOK=%d): names from routine %d on may be "
+                 "missing; raise TOK",
+                 static_cast<int>(h->tokenAreaSize), routineId);
+    }
+    recordNotice(trace, threadNo, text);
+}
+
+// Whether the routine just registered lost a string to a full area.
+bool stringsMissing(CZelkTrace& trace, int routineId) {
+    const STraceRoutine* entry = ZelkTraceAccess::traceRoutine(trace, routineId);
+    return entry != nullptr && (loadRelaxed(&entry->nameToken) == 0 || loadRelaxed(&entry->fileToken) == 0);
+}
+
 constexpr RecordKind kErrorKind{kError, Counter::Error, Payload::CodeAndText};
 constexpr RecordKind kErrorWKind{kErrorW, Counter::Error, Payload::CodeAndText};
 constexpr RecordKind kAssertKind{kAssert, Counter::Assert, Payload::Text};
@@ -151,8 +216,11 @@ ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int
         id = trace->newTraceRoutineId(fileName, routineName, component, level);
         if (id == 0) {  // routine table full: the depth is as it was
             trace->subDepth(threadNo);
+            noticeFullLimit(*trace, Limit::RoutineTable, threadNo, 0);
             return 0;
         }
+        if (id == 1) forgetNotices(blockOf(trace));
+        if (stringsMissing(*trace, id)) noticeFullLimit(*trace, Limit::StringArea, threadNo, id);
     } else {
         threadNo = trace->getCurrentThreadNo();
         trace->addDepth(threadNo);

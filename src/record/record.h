@@ -32,6 +32,12 @@ const char* componentName(int32_t component);
 // The record type's name, or null outside 0 to 16.
 const char* recordTypeName(int32_t type);
 
+// A Text record with routine id 0 is a notice of the library itself (no
+// entry point makes a record without a routine id): that the routine table
+// or the string area of the trace is full, naming the setting that raises
+// the limit. It is made once per trace and limit, whatever the filters.
+constexpr int32_t kNoticeRoutineId = 0;
+
 // Payload offsets, from the start of a record.
 constexpr int32_t kExitRcOffset = 32;
 constexpr int32_t kRcTextLengthOffset = 36;  // records with a code: rc at 32

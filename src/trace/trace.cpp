@@ -25,6 +25,7 @@ ProcessState g_state = {nullptr};
 int g_recordingLive = 0;
 bool g_processTerminating = false;
 bool g_skipEndDump = false;
+int32_t g_tokenBytesPerRoutine = 0;
 InFlightCount g_inFlight = {0, {}};
 thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 
@@ -75,6 +76,14 @@ int32_t defaultTokenAreaSize(int32_t bufferSize) {
     return derived < kMinTokenAreaSize ? kMinTokenAreaSize : static_cast<int32_t>(derived);
 }
 
+// The default, or more where the routine table asks for it.
+int32_t derivedTokenAreaSize(int32_t bufferSize, int32_t routineCapacity) {
+    int64_t forRoutines = int64_t{g_tokenBytesPerRoutine} * routineCapacity;
+    if (forRoutines > kMaxRoutineSizedTokenArea) forRoutines = kMaxRoutineSizedTokenArea;
+    const int32_t fromBuffer = defaultTokenAreaSize(bufferSize);
+    return forRoutines > fromBuffer ? static_cast<int32_t>(forRoutines) : fromBuffer;
+}
+
 // Applies the defaults, and treats any size that would give a block too small
 // for its own layout, or a layout outside the signed 32-bit range, as 0 so
 // that its default applies.
@@ -86,7 +95,7 @@ SettledSizes settleSizes(int32_t routineCapacity, int32_t tokenAreaSize, int32_t
     if (bufferSize == 0) bufferSize = kDefaultBufferSize;
     if (routineCapacity == 0) routineCapacity = kDefaultRoutineCapacity;
     const bool tokenAreaDerived = tokenAreaSize == 0;
-    if (tokenAreaDerived) tokenAreaSize = defaultTokenAreaSize(bufferSize);
+    if (tokenAreaDerived) tokenAreaSize = derivedTokenAreaSize(bufferSize, routineCapacity);
     if (tokenAreaSize < kMinTokenAreaSize) tokenAreaSize = kMinTokenAreaSize;
 
     auto controlSize = [&] {

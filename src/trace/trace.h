@@ -193,6 +193,15 @@ void forgetTraceFileContents();
 // files but no dump.
 extern bool g_skipEndDump;
 
+// Bytes of string area per routine-table entry that a trace without a
+// given token area size gets at least; 0 leaves the area at its default.
+// The configuration step sets it when function tracing is loaded, whose
+// routines each store a name, often a long demangled one, and a file name.
+extern int32_t g_tokenBytesPerRoutine;
+constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
+// The string area sized that way stays below this, whatever the table.
+constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
+
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
