@@ -1,7 +1,8 @@
 // Function tracing: the settings keys, the address map and symbol naming of
-// the functions library, and whole runs of a program built with
-// -finstrument-functions (tests/functions/fn_demo.cpp), preloaded or linked,
-// checked from its binary trace files.
+// the functions library, and whole runs of programs built with
+// -finstrument-functions (tests/functions/fn_demo.cpp, and a generated one of
+// many functions), preloaded or linked, checked from their binary trace
+// files, their dumps, the summary and addr2line.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
@@ -93,8 +94,13 @@ TEST(AddressMapTest, AnEntryNeverChanges) {
     AddressMap map{};
     ASSERT_TRUE(map.init(16));
     EXPECT_TRUE(map.insert(0x1234, AddressMap::kRefused));
-    EXPECT_FALSE(map.insert(0x1234, 7));
-    EXPECT_EQ(map.find(0x1234), AddressMap::kRefused);
+    EXPECT_FALSE(map.insert(0x1234, 7, 99));
+    int32_t line = -5;
+    EXPECT_EQ(map.find(0x1234, &line), AddressMap::kRefused);
+    EXPECT_EQ(line, 0);
+    EXPECT_TRUE(map.insert(0x1300, 8, 1234));
+    EXPECT_EQ(map.find(0x1300, &line), 8);
+    EXPECT_EQ(line, 1234) << "the line travels with the id";
     EXPECT_FALSE(map.insert(0x2000, 0)) << "0 means absent";
     map.release();
 }
@@ -126,6 +132,7 @@ TEST(AddressMapTest, ReadersSeeCompleteEntriesWhileOneThreadInserts) {
 // ---- Naming addresses ---------------------------------------------------------------
 
 // A local function: named only by the test program's full symbol table.
+constexpr int kLocalFunctionLine = __LINE__ + 1;
 __attribute__((noinline)) int localFunctionForNaming(int x) { return x * 3; }
 int g_dataForNaming = 5;
 
@@ -135,10 +142,19 @@ std::string selfPath() {
     return n > 0 ? std::string(path, static_cast<size_t>(n)) : std::string();
 }
 
+std::string fileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
 TEST(Naming, ProgramFunctionsFromTheFullSymbolTable) {
     auto named = describeFunction(reinterpret_cast<const void*>(&localFunctionForNaming));
     EXPECT_EQ(named.name, "(anonymous namespace)::localFunctionForNaming(int)");
     EXPECT_EQ(named.objectPath, selfPath());
+    if (ZELK_FN_READS_DWARF) {  // this program has debug information
+        EXPECT_EQ(named.file, "functions_test.cpp");
+        EXPECT_EQ(named.line, kLocalFunctionLine);
+    } else {
+        EXPECT_EQ(named.file, fileNameOf(selfPath()));
+        EXPECT_EQ(named.line, 0);
+    }
     // Inside the function, not only at its start.
     named = describeFunction(reinterpret_cast<const char*>(&localFunctionForNaming) + 1);
     EXPECT_EQ(named.name, "(anonymous namespace)::localFunctionForNaming(int)");
@@ -148,21 +164,31 @@ TEST(Naming, LibraryFunctionsFromTheirObject) {
     const auto named = describeFunction(reinterpret_cast<const void*>(&getpid));
     EXPECT_EQ(named.name, "getpid");
     EXPECT_NE(named.objectPath.find("libc.so"), std::string::npos) << named.objectPath;
+    // The system's C library has no debug information of its own here.
+    EXPECT_EQ(named.file, fileNameOf(named.objectPath));
+    EXPECT_EQ(named.line, 0);
 }
 
-TEST(Naming, AddressesWithoutAFunctionShowInHex) {
+TEST(Naming, AddressesWithoutAFunctionShowAsObjectAndOffsetOrInHex) {
     char hex[32];
     const void* data = &g_dataForNaming;
-    zelk::functions::formatAddress(data, hex, sizeof hex);
     auto named = describeFunction(data);
-    EXPECT_EQ(named.name, hex) << "a variable is no function";
+    const std::string prefix = fileNameOf(selfPath()) + "+0x";
+    ASSERT_EQ(named.name.rfind(prefix, 0), 0u) << "a variable is no function: " << named.name;
     EXPECT_EQ(named.objectPath, selfPath());
+    // The offset is the address less the load bias: the same for any two
+    // addresses of the object.
+    const auto other = describeFunction(reinterpret_cast<const char*>(data) + 0x10);
+    EXPECT_EQ(std::stoull(other.name.substr(prefix.size()), nullptr, 16) -
+                  std::stoull(named.name.substr(prefix.size()), nullptr, 16),
+              0x10u);
 
     int onStack = 0;
     named = describeFunction(&onStack);
     zelk::functions::formatAddress(&onStack, hex, sizeof hex);
-    EXPECT_EQ(named.name, hex);
+    EXPECT_EQ(named.name, hex) << "outside every object";
     EXPECT_EQ(named.objectPath, "(unknown)");
+    EXPECT_EQ(named.file, "(unknown)");
     EXPECT_EQ(std::string(hex).rfind("0x", 0), 0u);
 }
 
@@ -250,6 +276,7 @@ struct Event {
     std::string file;
     long thread;
     int depth;
+    int line = 0;
 };
 
 // A trace read back from its binary files: the routine table and every
@@ -293,7 +320,8 @@ TraceImage readTraceFiles(const std::string& tracePath) {
                 break;
             }
             const auto routine = image.routines.find(head.routineId);
-            Event e{head.type, "#" + std::to_string(head.routineId), "", "", head.threadNo, head.depth};
+            Event e{head.type, "#" + std::to_string(head.routineId), "", "", head.threadNo, head.depth,
+                    head.line};
             if (routine != image.routines.end()) {
                 e.routine = routine->second.name;
                 e.file = routine->second.file;
@@ -339,7 +367,7 @@ std::vector<Event> readDumpEvents(const std::string& path) {
                                line.substr(typeEnd + 1, colon - typeEnd - 1),
                                line.substr(open + 2, at - open - 2),
                                std::stol(line.substr(close + 6, stamp - close - 6)),
-                               std::stoi(line.substr(depthAt + 3))});
+                               std::stoi(line.substr(depthAt + 3)), std::stoi(line.substr(at + 3))});
     }
     return events;
 }
@@ -384,28 +412,55 @@ struct Expected {
     std::string name;  // empty: the library's nameless function
     int depth;         // of each of its Enter records; 0: any
     int enters;        // 0: at least one
-    bool inLibrary;
+    bool inLibrary;    // the stripped library: no debug information
+    const char* definition;  // how its line in fn_demo.cpp starts
 };
 
 // What the demo makes: 4 threads, each threadMain -> helper -> run -> 50
 // leaf calls, and fnlib::scale -> its hidden helper.
 const std::vector<Expected> kDemoRoutines = {
-    {"main", 1, 1, false},
-    {"readErrno()", 2, 1, false},
-    {"threadMain", 1, 4, false},
-    {"helper(int)", 2, 4, false},
-    {"demo::Worker::run(int)", 3, 4, false},
-    {"demo::leaf(int)", 4, 200, false},
-    {"fnlib::scale(int)", 2, 4, true},
-    {"", 3, 4, true},
+    {"main", 1, 1, false, "int main(int argc"},
+    {"readErrno()", 2, 1, false, "static int readErrno()"},
+    {"threadMain", 1, 4, false, "extern \"C\" void* threadMain("},
+    {"helper(int)", 2, 4, false, "static int helper(int calls)"},
+    {"demo::Worker::run(int)", 3, 4, false, "int Worker::run(int calls)"},
+    {"demo::leaf(int)", 4, 200, false, "int leaf(int x)"},
+    {"fnlib::scale(int)", 2, 4, true, nullptr},
+    {"", 3, 4, true, nullptr},
 #if !defined(ZELK_DEMO_SANITIZER_ALLOCATOR)
-    {"operator new(unsigned long)", 0, 0, false},
+    {"operator new(unsigned long)", 0, 0, false, "void* operator new(std::size_t size)"},
 #endif
 };
 
-bool isHexName(const std::string& name) {
-    return name.size() > 2 && name.rfind("0x", 0) == 0 &&
-           name.find_first_not_of("0123456789abcdef", 2) == std::string::npos;
+// The line of fn_demo.cpp that starts with text (after indentation); 0 when
+// none does.
+int demoSourceLine(const char* text) {
+    std::istringstream source(readFile(std::string(ZELK_FN_SOURCES) + "/fn_demo.cpp"));
+    std::string line;
+    for (int number = 1; std::getline(source, line); ++number)
+        if (line.find_first_not_of(' ') != std::string::npos &&
+            line.compare(line.find_first_not_of(' '), strlen(text), text) == 0)
+            return number;
+    return 0;
+}
+
+// "libfoo.so+0x1a2b": a function without a symbol, by its object's file name
+// and its offset there.
+bool isOffsetName(const std::string& name, const std::string& object) {
+    const std::string prefix = fileNameOf(object) + "+0x";
+    return name.size() > prefix.size() && name.rfind(prefix, 0) == 0 &&
+           name.find_first_not_of("0123456789abcdef", prefix.size()) == std::string::npos;
+}
+
+// What a command prints on its standard output.
+std::string commandOutput(const std::string& command) {
+    std::string output;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char chunk[512];
+        for (size_t got; (got = fread(chunk, 1, sizeof chunk, pipe)) > 0;) output.append(chunk, got);
+        pclose(pipe);
+    }
+    return output;
 }
 
 struct Program {
@@ -446,17 +501,37 @@ TEST_P(InstrumentedProgram, IsTracedWithNamesAndDepths) {
     }
 
     std::set<long> workerThreads;
+    const std::string library = fileNameOf(ZELK_FN_DEMOLIB);
     for (const Expected& expected : kDemoRoutines) {
         std::string name = expected.name;
-        if (name.empty()) {  // the stripped library's local function: named by address
+        if (name.empty()) {  // the stripped library's local function: named by its offset
             for (const auto& [routine, enters] : entersOf)
-                if (isHexName(routine) && enters.front()->file == ZELK_FN_DEMOLIB) name = routine;
+                if (isOffsetName(routine, library)) name = routine;
         }
         SCOPED_TRACE(expected.name.empty() ? "the library's local function " + name : name);
         const auto& enters = entersOf[name];
         ASSERT_FALSE(enters.empty()) << "never entered";
-        EXPECT_EQ(enters.front()->file,
-                  expected.inLibrary ? std::string(ZELK_FN_DEMOLIB) : std::string(GetParam().path));
+        // The source file and the line of the function where the debug
+        // information has them, else the object's file name.
+        const bool placed = ZELK_FN_READS_DWARF && !expected.inLibrary;
+        const std::string file =
+            expected.inLibrary ? library : placed ? "fn_demo.cpp" : fileNameOf(GetParam().path);
+        const int line = placed ? demoSourceLine(expected.definition) : 0;
+        if (placed) {
+            ASSERT_GT(line, 0) << expected.definition;
+        }
+        for (const Event* e : enters) {
+            EXPECT_EQ(e->file, file);
+            EXPECT_EQ(e->line, line) << "every Enter record carries the entry's line";
+        }
+        if (expected.name.empty() && ZELK_ADDR2LINE[0] != '\0') {
+            // The offset is what addr2line takes for the unstripped file.
+            const std::string found =
+                commandOutput(std::string(ZELK_ADDR2LINE) + " -f -C -e " + ZELK_FN_DEMOLIB +
+                              ".unstripped " + name.substr(name.find('+') + 1));
+            EXPECT_EQ(found.rfind("fnlib::hidden(int)\n", 0), 0u) << found;
+            EXPECT_NE(found.find("fn_demolib.cpp:"), std::string::npos) << found;
+        }
         if (expected.enters != 0) {
             EXPECT_EQ(enters.size(), static_cast<size_t>(expected.enters));
         }
@@ -487,6 +562,7 @@ struct SettingsRun {
     int routines;             // expected routine count; -1: any above 0
     int component;
     int level;
+    int notices = 0;          // of a full table
 };
 
 void PrintTo(const SettingsRun& c, std::ostream* os) { *os << c.items; }
@@ -511,9 +587,18 @@ TEST_P(ConfiguredRun, FollowsTheVariable) {
         EXPECT_EQ(routine.component, c.component) << routine.name;
         EXPECT_EQ(routine.level, c.level) << routine.name;
     }
-    for (const Event& e : image.events)
+    std::vector<Event> calls;
+    int notices = 0;
+    for (const Event& e : image.events) {
+        if (e.type == 8 && e.routine == "#0") {
+            ++notices;
+            continue;
+        }
         EXPECT_NE(e.routine[0], '#') << "record of an unregistered routine";
-    EXPECT_EQ(checkNesting(image.events), "");
+        calls.push_back(e);
+    }
+    EXPECT_EQ(notices, c.notices);
+    EXPECT_EQ(checkNesting(calls), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -521,13 +606,98 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SettingsRun{"ComponentAndLevel", ",FNC=3,FNL=7", -1, 3, 7},
                       // Only the first three functions entered are registered; the
                       // others are not traced and do not count in the depths.
-                      SettingsRun{"RoutineCapacity", ",RTN=3", 3, 8, 1},
+                      SettingsRun{"RoutineCapacity", ",RTN=3", 3, 8, 1, 1},
                       SettingsRun{"LevelAboveMaximum", ",FNL=7,MLV=5", 0, 8, 1},
                       SettingsRun{"ComponentMasked", ",CMP=2", 0, 8, 1},
                       SettingsRun{"ComponentLetThrough", ",CMP=2,FNC=2", -1, 2, 1}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
-TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByAddress) {
+// A program of ZELK_FN_MANY_COUNT functions: without TOK the string area is
+// sized for the routine table, so a table that holds them all names them
+// all; a full table or string area is said once in the trace and in the
+// summary.
+struct ManyCase {
+    const char* label;
+    const char* items;      // added to "AFT,PTH=<dir>"
+    int routines;           // registered
+    int tokenAreaSize;
+    const char* notice;     // the setting a notice names; null: no notice
+    int named;              // routines with both strings
+};
+
+void PrintTo(const ManyCase& c, std::ostream* os) { *os << c.items; }
+
+class ManyFunctions : public ::testing::TestWithParam<ManyCase> {};
+
+constexpr int kManyRoutines = ZELK_FN_MANY_COUNT + 1;  // and main
+
+TEST_P(ManyFunctions, AreNamedOrTheTraceSaysWhyNot) {
+    const ManyCase& c = GetParam();
+    TempDir dir;
+    const RunResult run = runDemo(ZELK_FN_MANY, std::string("AFT,PTH=") + dir.path() + c.items, true, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string trace = tracePathOf(dir, run.pid);
+    const TraceImage image = readTraceFiles(trace);
+    ASSERT_TRUE(image.loaded);
+    EXPECT_EQ(static_cast<int>(image.routines.size()), c.routines);
+    EXPECT_EQ(le32(readFile(trace), 0x4C), c.tokenAreaSize) << "tokenAreaSize";
+
+    int named = 0;
+    for (const auto& [id, routine] : image.routines) {
+        if (routine.name == "(null)" || routine.file == "(null)") continue;
+        ++named;
+        EXPECT_EQ(routine.file, "zelk_fn_many") << "the program's file name, not its path";
+        if (routine.name != "main") {
+            char expected[32];
+            std::snprintf(expected, sizeof expected, "many::f%04d(int)", id - 2);
+            EXPECT_EQ(routine.name, expected) << "registered in the order main calls them";
+        }
+    }
+    EXPECT_EQ(named, c.named);
+
+    std::vector<std::string> notices;
+    for (const Event& e : image.events)
+        if (e.type == 8) notices.push_back(e.routine);
+    const std::string dump = readFile(dumpPathOf(dir, run.pid));
+#if defined(ZELK_CLI_PATH)
+    const std::string summary = commandOutput(std::string(ZELK_CLI_PATH) + " summary " + trace + " 2>&1");
+#else
+    const std::string summary;
+#endif
+    if (c.notice == nullptr) {
+        EXPECT_TRUE(notices.empty());
+        EXPECT_EQ(dump.find("(null)"), std::string::npos) << "every routine has its names";
+        EXPECT_EQ(summary.find("Notices"), std::string::npos) << summary;
+        EXPECT_EQ(summary.find("routine #"), std::string::npos) << summary;
+        return;
+    }
+    ASSERT_EQ(notices.size(), 1u) << "said once";
+    EXPECT_EQ(notices[0], "#0") << "routine id 0: the library's own record";
+    const std::string raise = std::string("; raise ") + c.notice;
+    const size_t at = dump.find("\nzelktrace: the ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_NE(dump.find(raise, at), std::string::npos);
+#if defined(ZELK_CLI_PATH)
+    const size_t listed = summary.find("\nNotices in the trace\nzelktrace: the ");
+    EXPECT_NE(listed, std::string::npos) << summary;
+    EXPECT_NE(summary.find(raise, listed), std::string::npos) << summary;
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ManyFunctions,
+    ::testing::Values(
+        ManyCase{"TableForAll", ",RTN=4096", kManyRoutines, 4096 * 64, nullptr, kManyRoutines},
+        ManyCase{"DefaultTable", "", 2048, 2048 * 64, "RTN", 2048},
+        // A given string area is kept, however small for the table: after
+        // main's 18 bytes, each routine takes 17 + 13 bytes, and the area's
+        // last byte stays unused, so main and f0000 to f1636 keep both.
+        ManyCase{"GivenStringArea", ",RTN=4096,TOK=49152", kManyRoutines, 49152, "TOK", 1 + 1637},
+        // Sized for the table or from the buffer, whichever is larger.
+        ManyCase{"LargeBuffer", ",RTN=4096,BUF=4000000", kManyRoutines, 400000, nullptr, kManyRoutines}),
+    [](const auto& tested) { return std::string(tested.param.label); });
+
+TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByOffset) {
     TempDir dir;
     const std::string copy = dir.file("plugin.so");
     writeFile(copy, readFile(ZELK_FN_PLUGIN));
@@ -538,9 +708,9 @@ TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByAddress) {
     ASSERT_TRUE(image.loaded);
     int fromPlugin = 0;
     for (const auto& [id, routine] : image.routines) {
-        if (routine.file != copy) continue;
+        if (routine.file != "plugin.so") continue;
         ++fromPlugin;
-        EXPECT_TRUE(isHexName(routine.name)) << routine.name;
+        EXPECT_TRUE(isOffsetName(routine.name, copy)) << routine.name;
     }
     EXPECT_EQ(fromPlugin, 1);
     EXPECT_EQ(checkNesting(image.events), "");
