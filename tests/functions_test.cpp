@@ -134,7 +134,7 @@ TEST(AddressMapTest, ReadersSeeCompleteEntriesWhileOneThreadInserts) {
 // A local function: named only by the test program's full symbol table.
 constexpr int kLocalFunctionLine = __LINE__ + 1;
 __attribute__((noinline)) int localFunctionForNaming(int x) { return x * 3; }
-int g_dataForNaming = 5;
+int g_dataForNaming[8] = {5};
 
 std::string selfPath() {
     char path[4096];
@@ -171,17 +171,17 @@ TEST(Naming, LibraryFunctionsFromTheirObject) {
 
 TEST(Naming, AddressesWithoutAFunctionShowAsObjectAndOffsetOrInHex) {
     char hex[32];
-    const void* data = &g_dataForNaming;
+    const void* data = &g_dataForNaming[0];
     auto named = describeFunction(data);
     const std::string prefix = fileNameOf(selfPath()) + "+0x";
     ASSERT_EQ(named.name.rfind(prefix, 0), 0u) << "a variable is no function: " << named.name;
     EXPECT_EQ(named.objectPath, selfPath());
     // The offset is the address less the load bias: the same for any two
     // addresses of the object.
-    const auto other = describeFunction(reinterpret_cast<const char*>(data) + 0x10);
+    const auto other = describeFunction(&g_dataForNaming[4]);
     EXPECT_EQ(std::stoull(other.name.substr(prefix.size()), nullptr, 16) -
                   std::stoull(named.name.substr(prefix.size()), nullptr, 16),
-              0x10u);
+              4 * sizeof(int));
 
     int onStack = 0;
     named = describeFunction(&onStack);

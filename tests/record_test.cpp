@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each name takes more than half the 49152 bytes: the
                       // second and later ones do not fit.
                       FullLimitCase{"StringArea", 0, 30000, "TOK", 5}),
-    [](const auto& info) { return std::string(info.param.label); });
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST_F(Records, TokenAreaStrictBound) {
     start(999, 0xFFFFFFFFu, 0xFFFFFFFFu, 0, 0, 0, 0);
