@@ -109,9 +109,6 @@ struct FunctionName {
 // tables kept. Not thread-safe: callers serialise. May throw std::bad_alloc.
 FunctionName describeFunction(const void* address);
 
-// True when describeFunction reads debug information (built with libdw).
-bool readsDebugInformation();
-
 // The part of a path after its last '/'.
 std::string fileNameOf(const std::string& path);
 

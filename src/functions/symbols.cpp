@@ -272,14 +272,6 @@ std::string objectOffsetName(const ObjectSymbols& object, uintptr_t address) {
 
 }  // namespace
 
-bool readsDebugInformation() {
-#if defined(ZELK_HAVE_LIBDW)
-    return true;
-#else
-    return false;
-#endif
-}
-
 std::string fileNameOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
