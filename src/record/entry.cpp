@@ -163,7 +163,7 @@ void recordNotice(CZelkTrace& trace, int threadNo, const char* text) {
 }
 
 void noticeFullLimit(CZelkTrace& trace, Limit limit, int threadNo, int routineId) {
-    STraceHeader* h = blockOf(&trace);
+    STraceHeader* h = ZelkTraceAccess::block(trace);
     if (h == nullptr || __atomic_exchange_n(noticeMark(limit), h, __ATOMIC_RELAXED) == h) return;
     char text[kNoticeLength];
     if (limit == Limit::RoutineTable) {
@@ -219,7 +219,7 @@ ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int
             noticeFullLimit(*trace, Limit::RoutineTable, threadNo, 0);
             return 0;
         }
-        if (id == 1) forgetNotices(blockOf(trace));
+        if (id == 1) forgetNotices(ZelkTraceAccess::block(*trace));
         if (stringsMissing(*trace, id)) noticeFullLimit(*trace, Limit::StringArea, threadNo, id);
     } else {
         threadNo = trace->getCurrentThreadNo();
