@@ -34,10 +34,13 @@ sanitizer_suite() {
     counted asan ctest --test-dir build/asan --output-on-failure -j "$jobs"
 }
 
+# Also the build without libdw: function tracing then places functions by
+# object and offset, and its tests expect that.
 thread_suite() {
   section "ThreadSanitizer"
   cmake -S . -B build/tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-    -DCMAKE_CXX_COMPILER=clang++ -DZELKTRACE_SANITIZE=thread -DZELKTRACE_BUILD_BENCH=OFF
+    -DCMAKE_CXX_COMPILER=clang++ -DZELKTRACE_SANITIZE=thread -DZELKTRACE_BUILD_BENCH=OFF \
+    -DZELKTRACE_WITH_LIBDW=OFF
   cmake --build build/tsan -j "$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     counted tsan ctest --test-dir build/tsan --output-on-failure -j "$jobs"
