@@ -163,7 +163,7 @@ void recordNotice(CZelkTrace& trace, int threadNo, const char* text) {
 }
 
 void noticeFullLimit(CZelkTrace& trace, Limit limit, int threadNo, int routineId) {
-    STraceHeader* h = ZelkTraceAccess::block(trace);
+    STraceHeader* h = TraceInternals::block(trace);
     if (h == nullptr || __atomic_exchange_n(noticeMark(limit), h, __ATOMIC_RELAXED) == h) return;
     char text[kNoticeLength];
     if (limit == Limit::RoutineTable) {
@@ -182,7 +182,7 @@ void noticeFullLimit(CZelkTrace& trace, Limit limit, int threadNo, int routineId
 
 // Whether the routine just registered lost a string to a full area.
 bool stringsMissing(CZelkTrace& trace, int routineId) {
-    const STraceRoutine* entry = ZelkTraceAccess::traceRoutine(trace, routineId);
+    const STraceRoutine* entry = TraceInternals::traceRoutine(trace, routineId);
     return entry != nullptr && (loadRelaxed(&entry->nameToken) == 0 || loadRelaxed(&entry->fileToken) == 0);
 }
 
@@ -219,7 +219,7 @@ ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int
             noticeFullLimit(*trace, Limit::RoutineTable, threadNo, 0);
             return 0;
         }
-        if (id == 1) forgetNotices(ZelkTraceAccess::block(*trace));
+        if (id == 1) forgetNotices(TraceInternals::block(*trace));
         if (stringsMissing(*trace, id)) noticeFullLimit(*trace, Limit::StringArea, threadNo, id);
     } else {
         threadNo = trace->getCurrentThreadNo();
