@@ -63,6 +63,12 @@ char pathSeparator();
 // or null. The caller frees it.
 char* currentDirectory();
 
+// path as an absolute path from malloc: itself when it is absolute, else
+// joined to the current working directory (an empty path is that
+// directory). Null when the working directory or memory cannot be had. The
+// caller frees it.
+char* absolutePath(const char* path);
+
 // UpdateBinary opens an existing file to read and overwrite it in place
 // ("r+b"); it fails when the file does not exist.
 enum class FileMode { ReadBinary, WriteBinary, UpdateBinary, WriteText, AppendText };

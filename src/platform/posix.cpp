@@ -16,6 +16,7 @@
 #endif
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -226,6 +227,20 @@ char* currentDirectory() {
         if (errno != ERANGE) return nullptr;
     }
     return nullptr;
+}
+
+char* absolutePath(const char* path) {
+    if (path == nullptr) return nullptr;
+    if (path[0] == '/') return strdup(path);
+    char* directory = currentDirectory();
+    if (directory == nullptr || path[0] == '\0') return directory;
+    const size_t directoryLength = strlen(directory);
+    const bool endsWithSeparator = directoryLength > 0 && directory[directoryLength - 1] == '/';
+    const size_t size = directoryLength + 1 + strlen(path) + 1;
+    char* joined = static_cast<char*>(malloc(size));
+    if (joined != nullptr) snprintf(joined, size, "%s%s%s", directory, endsWithSeparator ? "" : "/", path);
+    free(directory);
+    return joined;
 }
 
 namespace {

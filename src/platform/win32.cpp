@@ -170,6 +170,23 @@ char* currentDirectory() {
     return nullptr;
 }
 
+char* absolutePath(const char* path) {
+    if (path == nullptr) return nullptr;
+    if (path[0] == '\0') return currentDirectory();
+    // The size with the zero when the buffer is too small, the length
+    // without it when the path fits; the directory may change in between.
+    DWORD size = GetFullPathNameA(path, 0, nullptr, nullptr);
+    for (int attempt = 0; attempt < 4 && size != 0; ++attempt) {
+        char* buffer = static_cast<char*>(malloc(size));
+        if (buffer == nullptr) return nullptr;
+        const DWORD length = GetFullPathNameA(path, size, buffer, nullptr);
+        if (length != 0 && length < size) return buffer;
+        free(buffer);
+        size = length;
+    }
+    return nullptr;
+}
+
 namespace {
 
 DWORD accessOf(const FileModeTraits& how) {

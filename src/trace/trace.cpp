@@ -120,8 +120,15 @@ char* copyString(const char* text) {
     return copy;
 }
 
+// A relative directory is made absolute now: the files must not move when
+// the process changes its working directory later. Kept as given only when
+// the working directory cannot be read.
 void setOutputDirectoryLocked(const char* directory) {
-    char* copy = directory != nullptr ? copyString(directory) : nullptr;
+    char* copy = nullptr;
+    if (directory != nullptr) {
+        copy = platform::absolutePath(directory);
+        if (copy == nullptr) copy = copyString(directory);
+    }
     replaceOutputDirectory(copy);
 }
 

@@ -237,6 +237,27 @@ int recordAmongPlantedFiles(int argc, char** argv) {
 }
 #endif
 
+bool changeDirectory(const char* directory) {
+#ifdef _WIN32
+    return SetCurrentDirectoryA(directory) != 0;
+#else
+    return chdir(directory) == 0;
+#endif
+}
+
+// argv: "chdir", directory, then optionally a directory for
+// traceSetFileAPI. Sets that directory (relative to the working directory
+// at the time), records, moves to the other directory and records again.
+int recordAcrossChdir(int argc, char** argv) {
+    if (argc < 3) return 2;
+    if (argc > 3) traceSetFileAPI(argv[3]);
+    makeRecords(300);
+    if (!changeDirectory(argv[2])) return 2;
+    makeRecords(300);
+    std::printf("dir=%s\n", zelk::outputDirectory() != nullptr ? zelk::outputDirectory() : "(none)");
+    return 0;
+}
+
 // An open hook runs inside the library, under the lock of the file it
 // opens: each entry point it calls must return at once, recording nothing.
 int g_reentryOpens = 0;
@@ -274,6 +295,7 @@ int recordWithReenteringOpens(int argc, char** argv) {
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "config";
     if (command == "reenter") return recordWithReenteringOpens(argc, argv);
+    if (command == "chdir") return recordAcrossChdir(argc, argv);
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
