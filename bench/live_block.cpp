@@ -1,0 +1,108 @@
+// The trace block in the live file against the block in heap memory, in one
+// run of one process: the Enter/Exit pair recorded into each, and the time
+// to start a trace with each (the live file is made, reserved on disk and
+// mapped at the start). Linked against the static library, so that it can
+// install a trace object as the process trace and start it again at will;
+// a file planted at the live file's name makes the block heap memory.
+//
+//   zelk_bench_block [Google Benchmark flags]   (bench/run starts it)
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "trace/access.h"
+#include "trace/block.h"
+#include "trace/trace.h"
+#include "zelktrace.h"
+
+namespace {
+
+enum class Block { FileBacked, Heap };
+
+// A directory of its own under TMPDIR, removed at the end.
+struct Scratch {
+    std::string dir;
+    Scratch() {
+        std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") +
+                              "/zelk-bench-block-XXXXXX";
+        if (mkdtemp(&pattern[0]) != nullptr) dir = pattern;
+    }
+    ~Scratch() {
+        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string liveFile() const { return dir + "/kx" + std::to_string(getpid()) + ".live"; }
+};
+
+// The process trace, started afresh in `dir` with the block asked for; false
+// when it did not get that block.
+bool startProcessTrace(CZelkTrace& trace, const Scratch& scratch, Block block) {
+    std::remove(scratch.liveFile().c_str());
+    if (block == Block::Heap) {
+        if (FILE* planted = std::fopen(scratch.liveFile().c_str(), "w")) std::fclose(planted);
+    }
+    trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
+    const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
+    return fileBacked == (block == Block::FileBacked);
+}
+
+CZelkTrace& processTrace() {
+    static CZelkTrace* trace = [] {
+        CZelkTrace* installed = new CZelkTrace();
+        zelk::g_state.trace = installed;
+        return installed;
+    }();
+    return *trace;
+}
+
+void pair(benchmark::State& state, Block block) {
+    Scratch scratch;
+    CZelkTrace& trace = processTrace();
+    if (!startProcessTrace(trace, scratch, block)) {
+        state.SkipWithError("the trace did not get the block asked for");
+        return;
+    }
+    const int id = traceEntryAPI(0, "benchRoutine", 2, 1, "bench/live_block.cpp", __LINE__);
+    for (auto _ : state) {
+        const int entered = traceEntryAPI(id, "benchRoutine", 2, 1, "bench/live_block.cpp", 40);
+        traceExitAPI(entered, 0, 41);
+    }
+    state.SetItemsProcessed(state.iterations() * 2);
+    trace.endTrace();
+}
+
+void start(benchmark::State& state, Block block) {
+    Scratch scratch;
+    CZelkTrace& trace = processTrace();
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::remove(scratch.liveFile().c_str());
+        if (block == Block::Heap) {
+            if (FILE* planted = std::fopen(scratch.liveFile().c_str(), "w")) std::fclose(planted);
+        }
+        state.ResumeTiming();
+        trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
+        state.PauseTiming();
+        const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
+        trace.endTrace();
+        state.ResumeTiming();
+        if (fileBacked != (block == Block::FileBacked)) {
+            state.SkipWithError("the trace did not get the block asked for");
+            break;
+        }
+    }
+}
+
+// Heap and file-backed alternate, so that a drift of the machine's speed
+// during the run weighs on both alike.
+BENCHMARK_CAPTURE(pair, heap, Block::Heap);
+BENCHMARK_CAPTURE(pair, fileBacked, Block::FileBacked);
+BENCHMARK_CAPTURE(start, heap, Block::Heap);
+BENCHMARK_CAPTURE(start, fileBacked, Block::FileBacked);
+
+}  // namespace
+
+BENCHMARK_MAIN();
