@@ -14,6 +14,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #endif
 
@@ -399,6 +400,42 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"third_record_size_zero", 0x10000 + 20 + 2 * 32 + 4, 0, zelk::LiveImageStatus::Usable, 2},
         DamageCase{"second_record_runs_past_used", 0x10000 + 20 + 32 + 4, 5000, zelk::LiveImageStatus::Usable, 1}),
     CaseName());
+
+#ifndef _WIN32
+// Recovering onto a disk with no room left: the files cannot be written, so
+// the live file, the only copy of the records, stays.
+TEST(RecoverOnAFullDisk, KeepsTheLiveFile) {
+    TempDir dir;
+    TempDir scratch;
+    const std::string disk = dir.file("disk");
+    mkdir(disk.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=512k zelk-test " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount " + path).c_str()); }
+    } unmount{disk};
+    ChildResult died = runChild("PTH=" + disk + ",AFT,BUF=65536", {"crash", "200", "abort"});
+    EXPECT_EQ(died.exitCode, 128 + 6);
+    const std::vector<std::string> live = withExtension(disk, ".live");
+    ASSERT_EQ(live.size(), 1u);
+    const std::string image = readFile(live[0]);
+    if (FILE* filler = std::fopen((disk + "/filler").c_str(), "wb")) {
+        const std::string chunk(4096, 'f');
+        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
+        }
+        std::fclose(filler);
+    }
+    const ToolRun run = runTool({"recover", disk}, scratch);
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(contains(run.err, "is kept")) << run.err;
+    EXPECT_EQ(readFile(live[0]), image) << "the live file is untouched";
+    std::remove((disk + "/filler").c_str());
+    const ToolRun again = runTool({"recover", disk}, scratch);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, ": 600 records in ")) << again.out;
+}
+#endif
 
 TEST(DamagedLiveFileRecovery, IsReportedAndKept) {
     TempDir dir;
