@@ -100,8 +100,10 @@ void start(benchmark::State& state, Block block) {
 // during the run weighs on both alike.
 BENCHMARK_CAPTURE(pair, heap, Block::Heap);
 BENCHMARK_CAPTURE(pair, fileBacked, Block::FileBacked);
-BENCHMARK_CAPTURE(start, heap, Block::Heap);
-BENCHMARK_CAPTURE(start, fileBacked, Block::FileBacked);
+// A fixed count: each start is followed, untimed, by an end that writes
+// the trace's files, which would make a timed search for a count long.
+BENCHMARK_CAPTURE(start, heap, Block::Heap)->Iterations(300);
+BENCHMARK_CAPTURE(start, fileBacked, Block::FileBacked)->Iterations(300);
 
 }  // namespace
 
