@@ -25,4 +25,7 @@ int runFormat(int argc, char** argv);
 // without ending them, from their live files.
 int runRecover(int argc, char** argv);
 
+// zelktrace watch PATH: the records of a running trace as they are made.
+int runWatch(int argc, char** argv);
+
 }  // namespace zelk::tools

@@ -21,6 +21,8 @@ const Command kCommands[] = {
      zelk::tools::runSummary},
     {"recover", "finish the traces of processes that died without ending them",
      zelk::tools::runRecover},
+    {"watch", "print the records of a running trace as they are made",
+     zelk::tools::runWatch},
 };
 
 void printUsage(FILE* out) {

@@ -199,6 +199,42 @@ private:
     SavedError saved_;
 };
 
+// ---- Reading another process's live file ----------------------------------
+
+// A whole file mapped read-only, shared with the process that writes it: its
+// writes show in the memory as they are made.
+struct ReadOnlyFileMapping {
+    const void* address;
+    size_t size;
+    uintptr_t handle;  // Windows: the mapping object; unused on POSIX
+};
+
+// Maps an existing regular file whole, following no symbolic link. False,
+// with nothing mapped, for a missing, empty or special file or one that
+// cannot be mapped.
+bool mapFileReadOnly(const char* path, ReadOnlyFileMapping* mapping);
+
+// Unmaps the memory and leaves the mapping empty; the file is untouched.
+void releaseReadOnlyFileMapping(ReadOnlyFileMapping* mapping);
+
+// True while a process of that id exists (it may not be the one that made a
+// file long ago: ids are reused). A process that has ended but whose parent
+// has not yet collected it counts as ended.
+bool processRunning(uint32_t processId);
+
+// The last modification time of a file in nanoseconds since some fixed
+// point; false when the file cannot be examined.
+bool fileModifiedTime(const char* path, int64_t* nanoseconds);
+
+// Sleeps about the given number of milliseconds.
+void sleepMs(int milliseconds);
+
+// From the first call on, an interrupt from the terminal (Ctrl-C: SIGINT, or
+// the console's Ctrl-C and Ctrl-Break) no longer ends the process but sets a
+// flag that interruptRequested reads.
+void catchInterrupt();
+bool interruptRequested();
+
 // Test seams. A null hook restores the real behaviour.
 using ClockHook = uint32_t (*)();
 using OpenHook = FILE* (*)(const char* path, FileMode mode);

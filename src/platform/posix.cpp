@@ -379,6 +379,89 @@ bool readRegistryValue(const char* keyName, const char* valueName, unsigned char
     return readRegistryFileValue(file, keyName, valueName, buffer, capacity, length);
 }
 
+bool mapFileReadOnly(const char* path, ReadOnlyFileMapping* mapping) {
+    if (path == nullptr || mapping == nullptr) return false;
+    *mapping = ReadOnlyFileMapping{nullptr, 0, 0};
+    // Non-blocking, so that a FIFO planted at the name cannot hold the open.
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat info {};
+    void* address = MAP_FAILED;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        address = mmap(nullptr, static_cast<size_t>(info.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    }
+    close(fd);  // the mapping keeps the file
+    if (address == MAP_FAILED) return false;
+    *mapping = ReadOnlyFileMapping{address, static_cast<size_t>(info.st_size), 0};
+    return true;
+}
+
+void releaseReadOnlyFileMapping(ReadOnlyFileMapping* mapping) {
+    if (mapping == nullptr || mapping->address == nullptr) return;
+    munmap(const_cast<void*>(mapping->address), mapping->size);
+    *mapping = ReadOnlyFileMapping{nullptr, 0, 0};
+}
+
+namespace {
+
+#ifdef __linux__
+// A process that has ended stays a zombie until its parent collects it,
+// and kill() still finds it then.
+bool isZombie(uint32_t processId) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", processId);
+    FILE* stat = fopen(path, "r");
+    if (stat == nullptr) return false;
+    char line[512];
+    const size_t got = fread(line, 1, sizeof line - 1, stat);
+    fclose(stat);
+    line[got] = '\0';
+    // "pid (name) S ...": the state follows the last ')', as the name may
+    // hold parentheses itself.
+    const char* close = strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' && close[2] == 'Z';
+}
+#else
+bool isZombie(uint32_t) { return false; }
+#endif
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void onInterrupt(int) { g_interrupted = 1; }
+
+}  // namespace
+
+bool processRunning(uint32_t processId) {
+    if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
+    const int savedErrno = errno;
+    const bool exists = kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
+    errno = savedErrno;
+    return exists && !isZombie(processId);
+}
+
+bool fileModifiedTime(const char* path, int64_t* nanoseconds) {
+    struct stat info {};
+    if (path == nullptr || nanoseconds == nullptr || stat(path, &info) != 0) return false;
+    *nanoseconds = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
+void sleepMs(int milliseconds) {
+    if (milliseconds <= 0) return;
+    timespec ts{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000};
+    // An interrupt cuts the sleep short, which is what its callers want.
+    nanosleep(&ts, nullptr);
+}
+
+void catchInterrupt() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+bool interruptRequested() { return g_interrupted != 0; }
+
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -454,6 +455,87 @@ void restoreError(const SavedError& saved) {
     errno = saved.errnoValue;
     SetLastError(saved.lastError);
 }
+
+bool mapFileReadOnly(const char* path, ReadOnlyFileMapping* mapping) {
+    if (path == nullptr || mapping == nullptr) return false;
+    *mapping = ReadOnlyFileMapping{nullptr, 0, 0};
+    // Shared for writing and deleting: the writer keeps writing the file and
+    // removes it at the end, whoever reads it. A reparse point (a link) is
+    // opened as itself and refused below, never followed.
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info{};
+    LARGE_INTEGER size{};
+    const bool regular = GetFileInformationByHandle(file, &info) &&
+                         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+                         GetFileType(file) == FILE_TYPE_DISK && GetFileSizeEx(file, &size) &&
+                         size.QuadPart > 0 && static_cast<uint64_t>(size.QuadPart) <= SIZE_MAX;
+    HANDLE view = regular ? CreateFileMappingA(file, nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr;
+    CloseHandle(file);  // the mapping object keeps the file
+    if (view == nullptr) return false;
+    const void* address = MapViewOfFile(view, FILE_MAP_READ, 0, 0, 0);
+    if (address == nullptr) {
+        CloseHandle(view);
+        return false;
+    }
+    *mapping = ReadOnlyFileMapping{address, static_cast<size_t>(size.QuadPart), reinterpret_cast<uintptr_t>(view)};
+    return true;
+}
+
+void releaseReadOnlyFileMapping(ReadOnlyFileMapping* mapping) {
+    if (mapping == nullptr || mapping->address == nullptr) return;
+    UnmapViewOfFile(mapping->address);
+    CloseHandle(reinterpret_cast<HANDLE>(mapping->handle));
+    *mapping = ReadOnlyFileMapping{nullptr, 0, 0};
+}
+
+bool processRunning(uint32_t processId) {
+    if (processId == 0) return false;
+    const DWORD lastError = GetLastError();
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
+    bool running;
+    if (process == nullptr) {
+        // Refused: it exists, but belongs to someone else.
+        running = GetLastError() == ERROR_ACCESS_DENIED;
+    } else {
+        running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        CloseHandle(process);
+    }
+    SetLastError(lastError);
+    return running;
+}
+
+bool fileModifiedTime(const char* path, int64_t* nanoseconds) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (path == nullptr || nanoseconds == nullptr ||
+        !GetFileAttributesExA(path, GetFileExInfoStandard, &data))
+        return false;
+    const uint64_t ticks = (static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                           data.ftLastWriteTime.dwLowDateTime;
+    *nanoseconds = static_cast<int64_t>(ticks) * 100;  // 100 ns ticks since 1601
+    return true;
+}
+
+void sleepMs(int milliseconds) {
+    if (milliseconds > 0) Sleep(static_cast<DWORD>(milliseconds));
+}
+
+namespace {
+
+volatile LONG g_interrupted = 0;
+
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    InterlockedExchange(&g_interrupted, 1);
+    return TRUE;
+}
+
+}  // namespace
+
+void catchInterrupt() { SetConsoleCtrlHandler(onConsoleControl, TRUE); }
+
+bool interruptRequested() { return InterlockedCompareExchange(&g_interrupted, 0, 0) != 0; }
 
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
 

@@ -1,0 +1,181 @@
+// Following a running trace through its live file: every record in order,
+// in the dump's text, as it is made.
+//
+// The watcher maps the live file read-only, never writes it and takes no
+// lock of the trace, so the traced process never waits for it. It copies
+// whole generations only (live.h): a copy during which the generation moved
+// is thrown away, and the records of a buffer it did not catch in the
+// mapping come from that buffer's numbered file. Within a trace, and since
+// its last clear, every record number is handed out once, in order: the
+// watcher prints a record only when its number is the next one, so that no
+// record is ever printed twice or out of order, whatever was read again.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "trace/live.h"
+#include "zelktrace.h"
+
+namespace zelk::tools {
+
+// Which records are printed. Records not shown are still followed.
+struct WatchFilter {
+    bool errorsOnly = false;  // errors and assertions (ErrorW, AssertW included)
+    bool byThread = false;
+    uint32_t threadId = 0;    // the TID the head line shows
+    bool byComponent = false;
+    int32_t component = 0;    // the routine's component number
+};
+
+// What the watcher tells beside the records.
+enum class WatchNoteKind {
+    Cleared,      // the trace was cleared: record numbers start again at 0
+    RecordsLost,  // records that could not be read (first..last)
+    Damaged,      // a buffer (file or mapping) that could not be walked whole
+};
+
+struct WatchNote {
+    WatchNoteKind kind;
+    int32_t first = 0;  // RecordsLost: the first and last number lost
+    int32_t last = 0;
+    std::string text;   // the whole message, without the command's tag
+};
+
+class WatchListener {
+public:
+    virtual ~WatchListener() = default;
+    virtual void onNote(const WatchNote& note) = 0;
+};
+
+enum class WatchState {
+    Starting,   // the live file is not yet a trace one can read (it is being set up)
+    Following,  // records are being followed
+    Ended,      // the trace ended: every record it kept has been read
+};
+
+// Why a live file cannot be followed at all.
+enum class LiveFileProblem { None, CannotMap, NotLive, Damaged };
+
+class LiveWatcher {
+public:
+    // fromStart: print the records already made; otherwise begin with the
+    // next one. Records go to `out`; notes to `listener` (may be null).
+    LiveWatcher(std::string livePath, FILE* out, const WatchFilter& filter, bool fromStart,
+                WatchListener* listener);
+    ~LiveWatcher();
+    LiveWatcher(const LiveWatcher&) = delete;
+    LiveWatcher& operator=(const LiveWatcher&) = delete;
+
+    // Maps the live file and checks its header. False, with problem() set,
+    // when it is not a live file one can follow.
+    bool open();
+    LiveFileProblem problem() const { return problem_; }
+    const char* problemText() const { return problemText_; }
+
+    // One look at the live file: prints every record that can be read
+    // consistently now and returns where the trace stands. Never waits.
+    WatchState step();
+
+    // Whether the last step printed or skipped past any record.
+    bool madeProgress() const { return progress_; }
+    // True while a buffer change or a clear is under way (odd generation).
+    bool changing() const { return changing_; }
+    uint32_t processId() const;
+    // True once the live file says its trace ended.
+    bool ended() const;
+    // Records lost, notes of RecordsLost and Damaged, since the start.
+    int lossCount() const { return losses_; }
+    // The number of the next record to be read in the current trace.
+    int32_t nextRecord() const { return nextRecord_; }
+
+private:
+    struct Snapshot {
+        uint32_t generation = 0;
+        int32_t sequence = 0;
+        int32_t firstRecord = 0;
+        int32_t used = 0;
+    };
+
+    bool settleLayout();
+    bool readBufferHeader(Snapshot* snapshot) const;
+    bool takeSnapshot(Snapshot* snapshot) const;
+    bool sameEpoch(uint32_t generation, int32_t sequence) const;
+    bool confirmNoClearSince(uint32_t generation, int32_t sequence) const;
+    void attach(const Snapshot& now);
+    void reconcile(const Snapshot& now);
+    bool catchUpFromFiles(bool final);
+    bool followLive();
+    bool readBufferFile(int32_t number);
+    void walkFile(int32_t number);
+    int32_t walk(const unsigned char* buffer, int32_t from, int32_t used, int32_t* number,
+                 const std::string& where);
+    void emit(int32_t number, const unsigned char* record, const STraceRecord& head);
+    bool shown(const STraceRecord& head);
+    void refreshControlRegion();
+    void noteLost(int32_t first, int32_t last, const std::string& why);
+    void note(WatchNoteKind kind, int32_t first, int32_t last, const std::string& text);
+    std::string bufferFileName(int32_t number) const;
+    WatchState finishEnded();
+
+    std::string livePath_;
+    FILE* out_;
+    WatchFilter filter_;
+    bool fromStart_;
+    WatchListener* listener_;
+
+    platform::ReadOnlyFileMapping mapping_{nullptr, 0, 0};
+    const SLiveHeader* live_ = nullptr;
+    const unsigned char* block_ = nullptr;
+    LiveFileProblem problem_ = LiveFileProblem::None;
+    const char* problemText_ = "";
+
+    // The layout, fixed once the block is set up.
+    bool settled_ = false;
+    int32_t traceSize_ = 0;
+    int32_t bufferSize_ = 0;
+    int32_t routineCapacity_ = 0;
+
+    // Private copies: the control region (names; one zero byte past its
+    // end), the live buffer and one buffer file.
+    CZelkTrace names_;
+    std::vector<unsigned char> control_;
+    bool controlFresh_ = false;
+    std::vector<unsigned char> liveCopy_;
+    std::vector<unsigned char> fileCopy_;
+
+    // Where the reading stands. At generation_ the live buffer was number
+    // sequence_; its first offset_ bytes are walked, and liveNumber_ is the
+    // number of the record at offset_. Buffers pendingFrom_ to sequence_ - 1
+    // are still to be read from their files. nextRecord_ is the number of
+    // the next record to print: lower numbers were printed or passed.
+    bool positioned_ = false;
+    uint32_t generation_ = 0;
+    int32_t sequence_ = 0;
+    int32_t offset_ = 0;
+    int32_t liveNumber_ = 0;
+    int32_t pendingFrom_ = 0;
+    int32_t nextRecord_ = 0;
+    bool liveDamaged_ = false;
+    std::string missingWhy_;  // why the records of the next gap were not read
+
+    bool progress_ = false;
+    bool changing_ = false;
+    int losses_ = 0;
+};
+
+// The live file that belongs to a trace file: kx1234.trc -> kx1234.live.
+std::string liveFileOfTraceFile(const std::string& traceFile);
+
+// The live file to follow in a directory: the most recently written one
+// whose process still runs, else the most recently written one; "" when the
+// directory holds none.
+std::string newestLiveFile(const std::string& directory);
+
+// True when `path` names a file that starts as a live file does.
+bool looksLive(const std::string& path);
+
+}  // namespace zelk::tools

@@ -1,0 +1,332 @@
+// zelktrace watch PATH: the records of a running trace, as they are made, in
+// the dump's text, like `tail -f`.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "commands.h"
+#include "live_watch.h"
+#include "platform/platform.h"
+#include "record/record.h"
+
+namespace zelk::tools {
+namespace {
+
+constexpr const char* kTag = "zelktrace watch: ";
+
+// Exit statuses of watch beside the shared ones.
+constexpr int kExitDied = 4;          // the traced process died without ending its trace
+constexpr int kExitInterrupted = 130; // Ctrl-C, as a shell reports a SIGINT
+
+constexpr int kDefaultIntervalMs = 10;
+// How often an idle watcher asks whether the traced process still runs.
+constexpr uint32_t kLivenessCheckMs = 100;
+// How long after the end of a trace a process that goes on running may take
+// to start its next one, for the watcher to follow it.
+constexpr uint32_t kNewTraceGraceMs = 3000;
+
+void printUsage(FILE* out) {
+    fputs("Usage: zelktrace watch [--from-start] [--thread TID] [--component NAME|N] [--errors]\n"
+          "                       [--interval MS] PATH\n",
+          out);
+}
+
+void printHelp(FILE* out) {
+    printUsage(out);
+    fputs("\n"
+          "Prints every record of a running trace as it is made, in the text of the\n"
+          "dump (the same lines as kx<pid>.fmt), in order, like 'tail -f'. PATH is a live\n"
+          "file kx<pid>.live, a trace file kx<pid>.trc (its live file beside it), or a\n"
+          "directory: then the most recently written live trace in it, or, when there\n"
+          "is none yet, the first one to start there.\n"
+          "\n"
+          "The traced program pays nothing for it: the live file is only read, and no\n"
+          "lock of the trace is taken. Records of buffers that filled before they could\n"
+          "be read come from their buffer files kx<pid>.0, kx<pid>.1, ...\n"
+          "\n"
+          "Options:\n"
+          "  --from-start        print the records already made too (default: from the\n"
+          "                      next one on)\n"
+          "  --thread TID        only records of that thread (the TID of the head line)\n"
+          "  --component NAME|N  only records of routines of that component\n"
+          "  --errors            only errors and assertions\n"
+          "  --interval MS       how long to wait between looks when nothing is new\n"
+          "                      (default 10)\n"
+          "\n"
+          "Notes (the trace was cleared, records that could not be read, how it ended)\n"
+          "go to standard error. A process that ends its trace and starts a new one\n"
+          "within 3 seconds is followed into it.\n"
+          "\n"
+          "Exit status:\n"
+          "  0    the trace ended; every record was shown\n"
+          "  1    PATH is not a live trace that can be read\n"
+          "  2    usage error\n"
+          "  3    the trace ended, but records were missing (each gap is named)\n"
+          "  4    the traced process died without ending its trace: run\n"
+          "       'zelktrace recover' on its live file\n"
+          "  130  interrupted (Ctrl-C)\n",
+          out);
+}
+
+struct WatchOptions {
+    std::string path;
+    bool fromStart = false;
+    int intervalMs = kDefaultIntervalMs;
+    WatchFilter filter;
+};
+
+// A whole decimal number in [low, high]; false otherwise.
+bool parseNumber(const char* text, int64_t low, int64_t high, int64_t* value) {
+    if (text == nullptr || *text == '\0') return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = strtoll(text, &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+// A component by number, or by name in any case.
+bool parseComponent(const char* text, int32_t* component) {
+    int64_t number = 0;
+    if (parseNumber(text, INT32_MIN, INT32_MAX, &number)) {
+        *component = static_cast<int32_t>(number);
+        return true;
+    }
+    for (int32_t c = 0; c < kComponentNameCount; ++c) {
+        const char* name = componentName(c);
+        if (name == nullptr) continue;
+        size_t i = 0;
+        while (name[i] != '\0' && text[i] != '\0' &&
+               (name[i] | 0x20) == (text[i] | 0x20))  // ASCII letters only
+            ++i;
+        if (name[i] == '\0' && text[i] == '\0') {
+            *component = c;
+            return true;
+        }
+    }
+    return false;
+}
+
+int usageError(const std::string& text) {
+    fprintf(stderr, "%s%s\n", kTag, text.c_str());
+    printUsage(stderr);
+    return kExitUsage;
+}
+
+// Parses the command line; returns -1 to run, else the exit status.
+int parseOptions(int argc, char** argv, WatchOptions* options) {
+    bool optionsEnded = false;
+    bool havePath = false;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (!optionsEnded && argument[0] == '-' && argument[1] != '\0') {
+            const bool takesValue = strcmp(argument, "--thread") == 0 ||
+                                    strcmp(argument, "--component") == 0 ||
+                                    strcmp(argument, "--interval") == 0;
+            const char* value = takesValue && i + 1 < argc ? argv[i + 1] : nullptr;
+            if (takesValue && value == nullptr) return usageError(std::string("option '") + argument + "' needs a value");
+            if (takesValue) ++i;
+            int64_t number = 0;
+            if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+                printHelp(stdout);
+                return kExitOk;
+            } else if (strcmp(argument, "--") == 0) {
+                optionsEnded = true;
+            } else if (strcmp(argument, "--from-start") == 0) {
+                options->fromStart = true;
+            } else if (strcmp(argument, "--errors") == 0) {
+                options->filter.errorsOnly = true;
+            } else if (strcmp(argument, "--thread") == 0) {
+                if (!parseNumber(value, 0, UINT32_MAX, &number))
+                    return usageError(std::string("--thread takes a thread id, not '") + value + "'");
+                options->filter.byThread = true;
+                options->filter.threadId = static_cast<uint32_t>(number);
+            } else if (strcmp(argument, "--component") == 0) {
+                if (!parseComponent(value, &options->filter.component))
+                    return usageError(std::string("--component takes a component's name or number, not '") +
+                                      value + "'");
+                options->filter.byComponent = true;
+            } else if (strcmp(argument, "--interval") == 0) {
+                if (!parseNumber(value, 1, 60000, &number))
+                    return usageError(std::string("--interval takes milliseconds from 1 to 60000, not '") +
+                                      value + "'");
+                options->intervalMs = static_cast<int>(number);
+            } else {
+                return usageError(std::string("unknown option '") + argument + "'");
+            }
+            continue;
+        }
+        if (havePath) return usageError(std::string("one PATH only ('") + argument + "' is one too many)");
+        options->path = argument;
+        havePath = true;
+    }
+    if (!havePath) return usageError("no PATH given");
+    return -1;
+}
+
+// Notes go to standard error as they come.
+class NotePrinter : public WatchListener {
+public:
+    void onNote(const WatchNote& note) override {
+        fflush(stdout);  // the note goes after the records before it
+        fprintf(stderr, "%s%s\n", kTag, note.text.c_str());
+    }
+};
+
+bool isDirectory(const std::string& path) {
+    return platform::listDirectory(path.c_str(), [](const char*, void*) {}, nullptr);
+}
+
+bool endsWith(const std::string& text, const char* suffix) {
+    const size_t n = strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+// What PATH names: the live file to follow (waiting in a directory until
+// one starts), or "" with the exit status in *status.
+std::string resolveLiveFile(const WatchOptions& options, int* status) {
+    const std::string& path = options.path;
+    if (isDirectory(path)) {
+        bool told = false;
+        while (!platform::interruptRequested()) {
+            std::string live = newestLiveFile(path);
+            if (!live.empty()) return live;
+            if (!told) {
+                fprintf(stderr, "%swaiting for a trace to start in '%s'\n", kTag, path.c_str());
+                told = true;
+            }
+            platform::sleepMs(options.intervalMs);
+        }
+        *status = kExitInterrupted;
+        return "";
+    }
+    if (looksLive(path)) return path;
+    const std::string live = endsWith(path, ".live") ? path : liveFileOfTraceFile(path);
+    FILE* probe = platform::openFile(live.c_str(), platform::FileMode::ReadBinary);
+    if (probe != nullptr) {
+        fclose(probe);
+        return live;
+    }
+    fprintf(stderr,
+            "%sno running trace at '%s': there is no live file '%s' (the trace has ended, or "
+            "it keeps no binary files); 'zelktrace format' shows an ended trace\n",
+            kTag, path.c_str(), live.c_str());
+    *status = kExitUnreadable;
+    return "";
+}
+
+enum class Outcome { Ended, Died, Interrupted, Unreadable };
+
+// Follows one trace until it ends, its process dies or Ctrl-C.
+Outcome follow(LiveWatcher& watcher, const WatchOptions& options) {
+    uint32_t lastCheck = platform::nowMs();
+    for (;;) {
+        if (platform::interruptRequested()) return Outcome::Interrupted;
+        const WatchState state = watcher.step();
+        if (watcher.problem() != LiveFileProblem::None) return Outcome::Unreadable;
+        if (watcher.madeProgress()) fflush(stdout);
+        if (state == WatchState::Ended) return Outcome::Ended;
+        if (watcher.madeProgress()) continue;
+        if (platform::nowMs() - lastCheck >= kLivenessCheckMs) {
+            lastCheck = platform::nowMs();
+            if (!platform::processRunning(watcher.processId())) {
+                // What it left whole in the block, then the end of the watch.
+                while (watcher.step() == WatchState::Following && watcher.madeProgress()) {
+                }
+                fflush(stdout);
+                return watcher.ended() ? Outcome::Ended : Outcome::Died;
+            }
+        }
+        platform::sleepMs(watcher.changing() ? 1 : options.intervalMs);
+    }
+}
+
+// After an end: the process's next trace at the same path, when it starts
+// one soon; false when it ends, or starts none in time.
+bool waitForNewTrace(const std::string& livePath, uint32_t processId, const WatchOptions& options) {
+    const uint32_t since = platform::nowMs();
+    while (platform::nowMs() - since < kNewTraceGraceMs && !platform::interruptRequested()) {
+        LiveWatcher candidate(livePath, nullptr, options.filter, true, nullptr);
+        if (candidate.open() && !candidate.ended() && candidate.processId() == processId) return true;
+        if (!platform::processRunning(processId)) return false;
+        platform::sleepMs(options.intervalMs);
+    }
+    return false;
+}
+
+// One trace, followed from its live file to its end. The watcher lets go of
+// the file on return: the process may remove it only once no one maps it
+// (Windows).
+struct TraceWatched {
+    Outcome outcome = Outcome::Unreadable;
+    uint32_t processId = 0;
+    int losses = 0;
+    int32_t lastRecord = -1;
+};
+
+TraceWatched watchTrace(const std::string& livePath, bool fromStart, const WatchOptions& options,
+                        WatchListener* notes) {
+    TraceWatched result;
+    LiveWatcher watcher(livePath, stdout, options.filter, fromStart, notes);
+    if (!watcher.open()) {
+        fprintf(stderr, "%scannot watch '%s': %s\n", kTag, livePath.c_str(), watcher.problemText());
+        return result;
+    }
+    result.outcome = follow(watcher, options);
+    fflush(stdout);
+    if (result.outcome == Outcome::Unreadable)
+        fprintf(stderr, "%scannot watch '%s': %s\n", kTag, livePath.c_str(), watcher.problemText());
+    result.processId = watcher.processId();
+    result.losses = watcher.lossCount();
+    result.lastRecord = watcher.nextRecord() - 1;
+    return result;
+}
+
+}  // namespace
+
+int runWatch(int argc, char** argv) {
+    WatchOptions options;
+    const int parsed = parseOptions(argc, argv, &options);
+    if (parsed >= 0) return parsed;
+    platform::catchInterrupt();
+
+    int status = kExitOk;
+    const std::string livePath = resolveLiveFile(options, &status);
+    if (livePath.empty()) return status;
+
+    NotePrinter notes;
+    bool fromStart = options.fromStart;
+    int losses = 0;
+    for (;;) {
+        const TraceWatched watched = watchTrace(livePath, fromStart, options, &notes);
+        losses += watched.losses;
+        switch (watched.outcome) {
+            case Outcome::Interrupted:
+                fprintf(stderr, "%sinterrupted\n", kTag);
+                return kExitInterrupted;
+            case Outcome::Unreadable:
+                return kExitUnreadable;
+            case Outcome::Died:
+                fprintf(stderr,
+                        "%sprocess %u died without ending its trace; records after %d may not be "
+                        "shown: run 'zelktrace recover %s' to finish the trace\n",
+                        kTag, watched.processId, watched.lastRecord, livePath.c_str());
+                return kExitDied;
+            case Outcome::Ended:
+                break;
+        }
+        if (!waitForNewTrace(livePath, watched.processId, options)) {
+            fprintf(stderr, "%sthe trace of process %u ended\n", kTag, watched.processId);
+            return losses != 0 ? kExitIncomplete : kExitOk;
+        }
+        fprintf(stderr, "%sprocess %u started a new trace: record numbers start again at 0\n", kTag,
+                watched.processId);
+        fromStart = true;
+    }
+}
+
+}  // namespace zelk::tools
