@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli.h"
 #include "commands.h"
 #include "live_watch.h"
 #include "platform/platform.h"
@@ -28,48 +29,47 @@ constexpr uint32_t kLivenessCheckMs = 100;
 // to start its next one, for the watcher to follow it.
 constexpr uint32_t kNewTraceGraceMs = 3000;
 
-void printUsage(FILE* out) {
-    fputs("Usage: zelktrace watch [--from-start] [--thread TID] [--component NAME|N] [--errors]\n"
-          "                       [--interval MS] PATH\n",
-          out);
-}
+const char* const kWatchExitStatus =
+    "  0    the trace ended; every record was shown\n"
+    "  1    PATH is not a live trace that can be read\n"
+    "  2    usage error\n"
+    "  3    the trace ended, but records were missing (each gap is named)\n"
+    "  4    the traced process died without ending its trace: run\n"
+    "       'zelktrace recover' on its live file\n"
+    "  130  interrupted (Ctrl-C)\n";
 
-void printHelp(FILE* out) {
-    printUsage(out);
-    fputs("\n"
-          "Prints every record of a running trace as it is made, in the text of the\n"
-          "dump (the same lines as kx<pid>.fmt), in order, like 'tail -f'. PATH is a live\n"
-          "file kx<pid>.live, a trace file kx<pid>.trc (its live file beside it), or a\n"
-          "directory: then the most recently written live trace in it, or, when there\n"
-          "is none yet, the first one to start there.\n"
-          "\n"
-          "The traced program pays nothing for it: the live file is only read, and no\n"
-          "lock of the trace is taken. Records of buffers that filled before they could\n"
-          "be read come from their buffer files kx<pid>.0, kx<pid>.1, ...\n"
-          "\n"
-          "Options:\n"
-          "  --from-start        print the records already made too (default: from the\n"
-          "                      next one on)\n"
-          "  --thread TID        only records of that thread (the TID of the head line)\n"
-          "  --component NAME|N  only records of routines of that component\n"
-          "  --errors            only errors and assertions\n"
-          "  --interval MS       how long to wait between looks when nothing is new\n"
-          "                      (default 10)\n"
-          "\n"
-          "Notes (the trace was cleared, records that could not be read, how it ended)\n"
-          "go to standard error. A process that ends its trace and starts a new one\n"
-          "within 3 seconds is followed into it.\n"
-          "\n"
-          "Exit status:\n"
-          "  0    the trace ended; every record was shown\n"
-          "  1    PATH is not a live trace that can be read\n"
-          "  2    usage error\n"
-          "  3    the trace ended, but records were missing (each gap is named)\n"
-          "  4    the traced process died without ending its trace: run\n"
-          "       'zelktrace recover' on its live file\n"
-          "  130  interrupted (Ctrl-C)\n",
-          out);
-}
+const CommandSpec kWatch = {
+    "watch",
+    "[--from-start] [--thread TID] [--component NAME|N] [--errors] [--interval MS] PATH",
+    "Prints every record of a running trace as it is made, in the text of the\n"
+    "dump (the same lines as kx<pid>.fmt), in order, like 'tail -f'. PATH is a live\n"
+    "file kx<pid>.live, a trace file kx<pid>.trc (its live file beside it), or a\n"
+    "directory: then the most recently written live trace in it, or, when there\n"
+    "is none yet, the first one to start there.\n"
+    "\n"
+    "The traced program pays nothing for it: the live file is only read, and no\n"
+    "lock of the trace is taken. Records of buffers that filled before they could\n"
+    "be read come from their buffer files kx<pid>.0, kx<pid>.1, ...\n"
+    "\n"
+    "Options:\n"
+    "  --from-start        print the records already made too (default: from the\n"
+    "                      next one on)\n"
+    "  --thread TID        only records of that thread (the TID of the head line)\n"
+    "  --component NAME|N  only records of routines of that component\n"
+    "  --errors            only errors and assertions\n"
+    "  --interval MS       how long to wait between looks when nothing is new\n"
+    "                      (default 10)\n"
+    "\n"
+    "Notes (the trace was cleared, records that could not be read, how it ended)\n"
+    "go to standard error. A process that ends its trace and starts a new one\n"
+    "within 3 seconds is followed into it.\n",
+    {{"--from-start", nullptr, nullptr},
+     {"--thread", nullptr, "TID"},
+     {"--component", nullptr, "NAME|N"},
+     {"--errors", nullptr, nullptr},
+     {"--interval", nullptr, "MS"}},
+    kWatchExitStatus,
+};
 
 struct WatchOptions {
     std::string path;
@@ -79,18 +79,18 @@ struct WatchOptions {
 };
 
 // A whole decimal number in [low, high]; false otherwise.
-bool parseNumber(const char* text, int64_t low, int64_t high, int64_t* value) {
-    if (text == nullptr || *text == '\0') return false;
+bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+    if (text.empty()) return false;
     errno = 0;
     char* end = nullptr;
-    const long long parsed = strtoll(text, &end, 10);
+    const long long parsed = strtoll(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
     *value = parsed;
     return true;
 }
 
 // A component by number, or by name in any case.
-bool parseComponent(const char* text, int32_t* component) {
+bool parseComponent(const std::string& text, int32_t* component) {
     int64_t number = 0;
     if (parseNumber(text, INT32_MIN, INT32_MAX, &number)) {
         *component = static_cast<int32_t>(number);
@@ -98,12 +98,11 @@ bool parseComponent(const char* text, int32_t* component) {
     }
     for (int32_t c = 0; c < kComponentNameCount; ++c) {
         const char* name = componentName(c);
-        if (name == nullptr) continue;
-        size_t i = 0;
-        while (name[i] != '\0' && text[i] != '\0' &&
-               (name[i] | 0x20) == (text[i] | 0x20))  // ASCII letters only
-            ++i;
-        if (name[i] == '\0' && text[i] == '\0') {
+        if (name == nullptr || strlen(name) != text.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < text.size() && same; ++i)
+            same = (name[i] | 0x20) == (text[i] | 0x20);  // ASCII letters only
+        if (same) {
             *component = c;
             return true;
         }
@@ -111,60 +110,40 @@ bool parseComponent(const char* text, int32_t* component) {
     return false;
 }
 
-int usageError(const std::string& text) {
-    fprintf(stderr, "%s%s\n", kTag, text.c_str());
-    printUsage(stderr);
+int badValue(const std::string& text) {
+    Reporter(kWatch.name).usageError(text);
+    printUsageLine(kWatch, stderr);
     return kExitUsage;
 }
 
 // Parses the command line; returns -1 to run, else the exit status.
 int parseOptions(int argc, char** argv, WatchOptions* options) {
-    bool optionsEnded = false;
-    bool havePath = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* argument = argv[i];
-        if (!optionsEnded && argument[0] == '-' && argument[1] != '\0') {
-            const bool takesValue = strcmp(argument, "--thread") == 0 ||
-                                    strcmp(argument, "--component") == 0 ||
-                                    strcmp(argument, "--interval") == 0;
-            const char* value = takesValue && i + 1 < argc ? argv[i + 1] : nullptr;
-            if (takesValue && value == nullptr) return usageError(std::string("option '") + argument + "' needs a value");
-            if (takesValue) ++i;
-            int64_t number = 0;
-            if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
-                printHelp(stdout);
-                return kExitOk;
-            } else if (strcmp(argument, "--") == 0) {
-                optionsEnded = true;
-            } else if (strcmp(argument, "--from-start") == 0) {
-                options->fromStart = true;
-            } else if (strcmp(argument, "--errors") == 0) {
-                options->filter.errorsOnly = true;
-            } else if (strcmp(argument, "--thread") == 0) {
-                if (!parseNumber(value, 0, UINT32_MAX, &number))
-                    return usageError(std::string("--thread takes a thread id, not '") + value + "'");
-                options->filter.byThread = true;
-                options->filter.threadId = static_cast<uint32_t>(number);
-            } else if (strcmp(argument, "--component") == 0) {
-                if (!parseComponent(value, &options->filter.component))
-                    return usageError(std::string("--component takes a component's name or number, not '") +
-                                      value + "'");
-                options->filter.byComponent = true;
-            } else if (strcmp(argument, "--interval") == 0) {
-                if (!parseNumber(value, 1, 60000, &number))
-                    return usageError(std::string("--interval takes milliseconds from 1 to 60000, not '") +
-                                      value + "'");
-                options->intervalMs = static_cast<int>(number);
-            } else {
-                return usageError(std::string("unknown option '") + argument + "'");
-            }
-            continue;
-        }
-        if (havePath) return usageError(std::string("one PATH only ('") + argument + "' is one too many)");
-        options->path = argument;
-        havePath = true;
+    const ParsedCommand command = parseCommand(kWatch, argc, argv);
+    if (command.outcome == ParsedCommand::Outcome::Help) {
+        printHelp(kWatch, stdout);
+        return kExitOk;
     }
-    if (!havePath) return usageError("no PATH given");
+    if (command.outcome != ParsedCommand::Outcome::Run) return kExitUsage;
+    options->path = command.traceFile;
+    options->fromStart = command.has("--from-start");
+    options->filter.errorsOnly = command.has("--errors");
+    int64_t number = 0;
+    for (const auto& [name, value] : command.values) {
+        if (name == "--thread") {
+            if (!parseNumber(value, 0, UINT32_MAX, &number))
+                return badValue("--thread takes a thread id, not '" + value + "'");
+            options->filter.byThread = true;
+            options->filter.threadId = static_cast<uint32_t>(number);
+        } else if (name == "--component") {
+            if (!parseComponent(value, &options->filter.component))
+                return badValue("--component takes a component's name or number, not '" + value + "'");
+            options->filter.byComponent = true;
+        } else if (name == "--interval") {
+            if (!parseNumber(value, 1, 60000, &number))
+                return badValue("--interval takes milliseconds from 1 to 60000, not '" + value + "'");
+            options->intervalMs = static_cast<int>(number);
+        }
+    }
     return -1;
 }
 

@@ -142,7 +142,8 @@ void releaseSharedFileMapping(SharedFileMapping* mapping);
 bool removeFile(const char* path);
 
 // True while a process of that id exists (it may not be the one that made a
-// file long ago: ids are reused).
+// file long ago: ids are reused). A process that has ended but whose parent
+// has not yet collected it counts as ended.
 bool processRunning(uint32_t processId);
 
 // What makes a file the file it is, whatever name or link reaches it: the
@@ -216,11 +217,6 @@ bool mapFileReadOnly(const char* path, ReadOnlyFileMapping* mapping);
 
 // Unmaps the memory and leaves the mapping empty; the file is untouched.
 void releaseReadOnlyFileMapping(ReadOnlyFileMapping* mapping);
-
-// True while a process of that id exists (it may not be the one that made a
-// file long ago: ids are reused). A process that has ended but whose parent
-// has not yet collected it counts as ended.
-bool processRunning(uint32_t processId);
 
 // The last modification time of a file in nanoseconds since some fixed
 // point; false when the file cannot be examined.

@@ -358,12 +358,6 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
 
 bool removeFile(const char* path) { return path != nullptr && unlink(path) == 0; }
 
-bool processRunning(uint32_t processId) {
-    if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
-    // EPERM: it exists, under another user.
-    return kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
-}
-
 bool fileIdentity(const char* path, FileIdentity* identity) {
     struct stat info;
     if (path == nullptr || stat(path, &info) != 0) return false;
@@ -434,6 +428,7 @@ void onInterrupt(int) { g_interrupted = 1; }
 bool processRunning(uint32_t processId) {
     if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
     const int savedErrno = errno;
+    // EPERM: it exists, under another user.
     const bool exists = kill(static_cast<pid_t>(processId), 0) == 0 || errno == EPERM;
     errno = savedErrno;
     return exists && !isZombie(processId);

@@ -414,15 +414,6 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
 
 bool removeFile(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
 
-bool processRunning(uint32_t processId) {
-    if (processId == 0) return false;
-    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
-    if (process == nullptr) return GetLastError() == ERROR_ACCESS_DENIED;
-    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-    CloseHandle(process);
-    return running;
-}
-
 bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
                        uint32_t capacity, uint32_t* length) {
     if (keyName == nullptr || length == nullptr || (buffer == nullptr && capacity != 0))

@@ -21,6 +21,7 @@
 #endif
 
 #include "child_crash.h"
+#include "child_watched.h"
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
@@ -358,6 +359,7 @@ int main(int argc, char** argv) {
         return recordUnderTimerSignals(argc, argv);
 #endif
     } else if (zelktest::runCrashCommand(argc, argv)) {
+    } else if (zelktest::runWatchedCommand(argc, argv)) {
     } else {
         std::fprintf(stderr, "unknown command %s\n", command.c_str());
         return 2;

@@ -1,0 +1,115 @@
+// zelk_child's commands for the tests of `zelktrace watch` (see
+// child_watched.h).
+#include "child_watched.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "trace/access.h"
+#include "trace/trace.h"
+#include "zelktrace.h"
+
+namespace zelktest {
+namespace {
+
+// One record of every kind; the data's length varies with the round.
+void makeEveryKind(int& id, int round) {
+    static const ZelkWideChar wide[] = {'w', 0x00E9, 'x', 0};
+    static const unsigned char data[40] = {1, 2, 3, 0x41, 0x7F, 0x80, 0xFF};
+    id = traceEntryAPI(id, "watched", 1, round % 10, "watched.cpp", 1);
+    traceErrorAPI(id, 1, "error", -1, 2);
+    traceErrorWAPI(id, 2, wide, 1, 3);
+    traceAssertAPI(id, 3, "assert", 4);
+    traceAssertWAPI(id, 4, wide, 5);
+    traceSQLAPI(id, 5, "select 1", 6);
+    traceXMLAPI(id, 6, "<a/>", 7);
+    traceXMLWAPI(id, 7, wide, 8);
+    traceTextAPI(id, 8, "text", 9);
+    traceTextWAPI(id, 9, wide, 10);
+    traceDataAPI(id, 10, "data", data, round % 41, 11);
+    traceDataWAPI(id, 11, wide, data, 40 - round % 41, 12);
+    traceExitAPI(id, round, 13);
+}
+
+// stress MS THREADS: THREADS threads make every kind of record, with a
+// short pause each round, for MS milliseconds; the unload hook ends the trace.
+void stress(int milliseconds, int threadCount) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([until, t] {
+            int id = 0;
+            for (int round = t; std::chrono::steady_clock::now() < until; ++round) {
+                makeEveryKind(id, round);
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+}
+
+// Waits for the test to create `path`.
+void waitForFile(const std::string& path) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+        if (FILE* file = std::fopen(path.c_str(), "rb")) {
+            std::fclose(file);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void makeTexts(int count) {
+    int id = 0;
+    for (int i = 0; i < count; ++i) {
+        id = traceEntryAPI(id, "scripted", 2, 1, "script.cpp", 20);
+        traceTextAPI(id, i, "scripted text", 21);
+        traceExitAPI(id, i, 22);
+    }
+}
+
+// script DIR STEP...: rec:N (N rounds of Enter, Text, Exit), wait:NAME
+// (until DIR/NAME exists), clear, restart (a new trace with binary files in
+// DIR, buffers of 4096 bytes), die (ends at once, the trace not ended).
+void script(int argc, char** argv) {
+    const std::string dir = argv[2];
+    for (int i = 3; i < argc; ++i) {
+        const std::string step = argv[i];
+        if (step.rfind("rec:", 0) == 0) {
+            makeTexts(std::atoi(step.c_str() + 4));
+        } else if (step.rfind("wait:", 0) == 0) {
+            waitForFile(dir + "/" + step.substr(5));
+        } else if (step == "clear") {
+            traceClearAPI();
+        } else if (step == "restart") {
+            if (CZelkTrace* trace = zelk::g_state.trace)
+                trace->startTrace(dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 4096);
+        } else if (step == "die") {
+            std::fflush(stdout);
+            std::_Exit(0);
+        }
+    }
+}
+
+}  // namespace
+
+bool runWatchedCommand(int argc, char** argv) {
+    const std::string command = argc > 1 ? argv[1] : "";
+    if (command == "stress" && argc > 3) {
+        stress(std::atoi(argv[2]), std::atoi(argv[3]));
+    } else if (command == "script" && argc > 2) {
+        script(argc, argv);
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace zelktest
