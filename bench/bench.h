@@ -51,6 +51,7 @@ void registerBinaryCases();
 void registerThresholdCases();
 void registerLogCases();
 void registerSmallBufferCases();
+void registerWatchedCases();
 void registerRegisterCases();
 void registerFormatCases();
 void registerFloorCases();
@@ -58,6 +59,9 @@ void registerSpdlogCases();
 // The LTTng-UST configuration: its cases exist only in zelk_bench_lttng, the
 // program the driver starts for it, inside a recording session.
 constexpr const char* kLttngConfig = "lttng";
+// The configuration whose trace `zelktrace watch` follows from another
+// process while its cases run.
+constexpr const char* kWatchedConfig = "watched";
 constexpr const char* kLttngProgram = "zelk_bench_lttng";
 void registerLttngCases();
 

@@ -5,7 +5,11 @@
 
 #include "lttng_session.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +49,8 @@ const std::vector<Config>& configs() {
          {registerThresholdCases}},
         {"log", "AFT,AFS", "binary files and the text log", {registerLogCases}},
         {"smallbuf", smallItems.c_str(), "binary files, small buffers", {registerSmallBufferCases}},
+        {kWatchedConfig, "AFT", "binary files, default buffer, while zelktrace watch follows the trace",
+         {registerWatchedCases}},
         {"register", registerItems.c_str(), "routine registration, Enter records off",
          {registerRegisterCases}},
         {"format", "MLV=999", "a trace object without a trace, for the formatter", {registerFormatCases}},
@@ -220,6 +226,7 @@ const char* meaning(const std::string& config, const std::string& name) {
         {"threshold", "filter/pairBelowThreshold", "the pair below the threshold: no record"},
         {"log", "log/pair", "the pair with the text log on (AFS)"},
         {"smallbuf", "smallBuffers/pair", "the pair with 4096-byte buffers"},
+        {"watched", "watched/pair", "the pair while zelktrace watch follows the trace from another process"},
         {"register", "register/newRoutine", "traceEntryAPI registering a new routine"},
         {"binary", "spdlog/sync", "spdlog basic_logger_mt, the same facts, per record"},
         {"binary", "spdlog/async", "spdlog async_logger (queue 8192, block), per record"},
@@ -319,7 +326,13 @@ void printCaseTable(const Results& results, const Baselines& base) {
 void printDerivedFigures(const Results& results, const Baselines& base) {
     const Figures logPair = results.get("log", "log/pair", 1);
     const Figures smallPair = results.get("smallbuf", "smallBuffers/pair", 1);
+    const Figures watchedPair = results.get(kWatchedConfig, "watched/pair", 1);
     std::cout << "\n";
+    if (base.pair1.found && usable(watchedPair))
+        std::cout << "- Watched (zelktrace watch reading the live file in another process): "
+                  << fixed(watchedPair.nsPerRecord - base.pair1.nsPerRecord, 1)
+                  << " ns more per record than unwatched, "
+                  << fixed(100.0 * (watchedPair.nsPerRecord / base.pair1.nsPerRecord - 1.0), 1) << "%.\n";
     if (base.pair1.found && usable(logPair))
         std::cout << "- Text log: " << fixed(logPair.nsPerRecord - base.pair1.nsPerRecord, 0)
                   << " ns more per record than without it.\n";
@@ -415,6 +428,13 @@ void printScalingAndCostTargets(const Results& results, const Baselines& base) {
                                " Mrecords/s", ratio),
                     verdict(ratio >= 1.0));
     }
+    const Figures watched1 = results.get(kWatchedConfig, "watched/pair", 1);
+    if (base.pair1.found && usable(watched1)) {
+        const double ratio = watched1.nsPerRecord / base.pair1.nsPerRecord;
+        printTarget("A watched trace costs the pair at most 2% more (1 thread)",
+                    comparison(watched1.nsPerRecord, base.pair1.nsPerRecord, 1, " ns/record", ratio),
+                    verdict(ratio <= 1.02));
+    }
     const Figures flag = results.get("off", "off/traceGetTraceOn", 1);
     const Figures offEntry = results.get("off", "off/traceEntryAPI", 1);
     const Figures offExit = results.get("off", "off/traceExitAPI", 1);
@@ -462,6 +482,36 @@ void printSummary(const Results& results, bool smoke) {
 }  // namespace
 
 namespace {
+
+// `zelktrace watch DIR` with its output thrown away: it follows the first
+// trace that starts in the directory, from its next record on, catching up
+// from the buffer files when it falls behind. -1 when it cannot start.
+pid_t startWatcher(const std::string& dir) {
+    std::string program = ZELKBENCH_WATCH_PROGRAM;
+    std::string command = "watch";
+    std::string path = dir;
+    std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (failed != 0) {
+        std::cerr << "cannot start " << program << ": the watched cases run unwatched\n";
+        return -1;
+    }
+    return pid;
+}
+
+// Ctrl-C, as a person ends a watch; it may have ended already with the trace.
+void stopWatcher(pid_t watcher) {
+    if (watcher <= 0) return;
+    kill(watcher, SIGINT);
+    int status = 0;
+    waitpid(watcher, &status, 0);
+}
 
 std::string siblingProgram(const char* name) {
     std::error_code ec;
@@ -543,9 +593,12 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         if (config.variable != nullptr) std::cerr << " (ZELKQUARNTRACE=" << variable << ")";
         std::cerr << "\n" << std::flush;
         const char* value = config.variable != nullptr ? variable.c_str() : nullptr;
+        const bool watched = std::string(config.name) == kWatchedConfig;
+        const pid_t watcher = watched ? startWatcher(dir) : -1;
         const int status = std::string(config.name) == kLttngConfig
                                ? runLttngConfig(dir, args, resultsFile)
                                : spawnSelf(args, value);
+        if (watched) stopWatcher(watcher);
         if (status != 0) {
             std::cerr << "configuration " << config.name << " failed: exit status " << status << "\n";
             failed = true;

@@ -166,6 +166,11 @@ void registerLogCases() { tune(benchmark::RegisterBenchmark("log/pair", pairCase
 
 void registerSmallBufferCases() { tune(benchmark::RegisterBenchmark("smallBuffers/pair", pairCase)); }
 
+void registerWatchedCases() {
+    for (int threads : {1, 8})
+        tune(benchmark::RegisterBenchmark("watched/pair", pairCase), kPairsPerThread)->Threads(threads);
+}
+
 void registerRegisterCases() {
     // One run of a fixed count: the routine table is finite and never
     // emptied, so the search for an iteration count cannot repeat it.
