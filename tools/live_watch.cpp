@@ -176,9 +176,9 @@ bool LiveWatcher::confirmNoClearSince(uint32_t generation, int32_t sequence) con
 }
 
 // The first consistent look: from the start of the trace's records, or past
-// those already made.
-void LiveWatcher::attach(const Snapshot& now) {
-    positioned_ = true;
+// those already made. False when the generation moved while the records
+// already made were counted: the next step tries again.
+bool LiveWatcher::attach(const Snapshot& now) {
     generation_ = now.generation;
     sequence_ = now.sequence;
     offset_ = kBufferHeaderSize;
@@ -186,15 +186,12 @@ void LiveWatcher::attach(const Snapshot& now) {
     if (fromStart_) {
         pendingFrom_ = 0;
         nextRecord_ = 0;
-        return;
+        positioned_ = true;
+        return true;
     }
-    pendingFrom_ = now.sequence;
-    nextRecord_ = numberDistance(now.firstRecord, 0);
-    // Counts the records already in the live buffer without printing them;
-    // a torn count is no matter, since followLive copies again.
     const unsigned char* buffer = block_ + traceSize_;
     int32_t at = kBufferHeaderSize;
-    int32_t count = 0;
+    uint32_t count = 0;
     while (now.used - at >= kRecordHeaderSize) {
         const int32_t size = load32(buffer + at + offsetof(STraceRecord, size));
         if (size < kRecordHeaderSize || size > now.used - at) break;
@@ -202,10 +199,13 @@ void LiveWatcher::attach(const Snapshot& now) {
         ++count;
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (loadRelaxed(&live_->generation) != now.generation) return;  // read them all instead
+    if (loadRelaxed(&live_->generation) != now.generation) return false;
+    pendingFrom_ = now.sequence;
     offset_ = at;
-    liveNumber_ = static_cast<int32_t>(static_cast<uint32_t>(now.firstRecord) + static_cast<uint32_t>(count));
+    liveNumber_ = static_cast<int32_t>(static_cast<uint32_t>(now.firstRecord) + count);
     nextRecord_ = liveNumber_;
+    positioned_ = true;
+    return true;
 }
 
 // Brings the position to a later generation: after buffer changes the rest
@@ -217,7 +217,7 @@ void LiveWatcher::reconcile(const Snapshot& now) {
         const uint32_t events = (now.generation - generation_) / 2;
         const bool lost = pendingFrom_ < sequence_ || events > static_cast<uint32_t>(now.sequence) + 1u;
         if (lost) {
-            noteLost(nextRecord_, nextRecord_ - 1,
+            noteLost(nextRecord_, static_cast<int32_t>(static_cast<uint32_t>(nextRecord_) - 1u),
                      "the trace was cleared before they were read");
         }
         note(WatchNoteKind::Cleared, 0, 0, "the trace was cleared: record numbers start again at 0");
@@ -348,7 +348,10 @@ int32_t LiveWatcher::walk(const unsigned char* buffer, int32_t from, int32_t use
 void LiveWatcher::emit(int32_t number, const unsigned char* record, const STraceRecord& head) {
     const int32_t ahead = numberDistance(number, nextRecord_);
     if (ahead < 0) return;
-    if (ahead > 0) noteLost(nextRecord_, number - 1, missingWhy_.empty() ? "they could not be read" : missingWhy_);
+    if (ahead > 0) {
+        const int32_t last = static_cast<int32_t>(static_cast<uint32_t>(number) - 1u);
+        noteLost(nextRecord_, last, missingWhy_.empty() ? "they could not be read" : missingWhy_);
+    }
     missingWhy_.clear();
     nextRecord_ = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
     progress_ = true;
@@ -412,7 +415,7 @@ WatchState LiveWatcher::finishEnded() {
     now.generation = loadAcquire(&live_->generation) & ~1u;
     if (!positioned_) {
         if (!fromStart_) return WatchState::Ended;
-        attach(now);
+        attach(now);  // from the start: nothing to count
     }
     reconcile(now);
     catchUpFromFiles(true);
@@ -436,7 +439,10 @@ WatchState LiveWatcher::step() {
         changing_ = true;
         return WatchState::Following;
     }
-    if (!positioned_) attach(now);
+    if (!positioned_ && !attach(now)) {
+        changing_ = true;
+        return WatchState::Following;
+    }
     reconcile(now);
     if (!catchUpFromFiles(false)) {
         changing_ = true;

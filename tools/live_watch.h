@@ -105,7 +105,7 @@ private:
     bool takeSnapshot(Snapshot* snapshot) const;
     bool sameEpoch(uint32_t generation, int32_t sequence) const;
     bool confirmNoClearSince(uint32_t generation, int32_t sequence) const;
-    void attach(const Snapshot& now);
+    bool attach(const Snapshot& now);
     void reconcile(const Snapshot& now);
     bool catchUpFromFiles(bool final);
     bool followLive();
