@@ -40,8 +40,10 @@ std::string unixLines(const std::string& text) {
     return out;
 }
 
-// The records of a dump: what follows its header summary, up to its end line.
-std::string dumpRecords(const std::string& dump) {
+// The records of a dump: what follows its header summary, up to its end
+// line, with LF line ends.
+std::string dumpRecords(const std::string& textDump) {
+    const std::string dump = unixLines(textDump);
     const size_t asserts = dump.find("Asserts = ");
     const size_t end = dump.rfind("\n*** END OF TRACE FORMAT DUMP");
     if (asserts == std::string::npos || end == std::string::npos) return "(not a dump)";
@@ -147,7 +149,7 @@ TEST_F(LiveReader, FromStartEqualsTheDumpAcrossBufferChangesAndItsEnd) {
     traceEndAPI();
     EXPECT_EQ(drain(), WatchState::Ended);
     const std::string dump = zelktest::readFile(dir_.file("kx" + std::to_string(zelk::platform::processId()) + ".fmt"));
-    EXPECT_EQ(unixLines(output()), unixLines(dumpRecords(dump)));
+    EXPECT_EQ(unixLines(output()), dumpRecords(dump));
     EXPECT_EQ(recordNumbers(output()), sequence(0, 186));
     EXPECT_EQ(watcher_->lossCount(), 0);
     EXPECT_TRUE(notes_.notes.empty());
@@ -441,7 +443,7 @@ TEST_P(WatchStress, OutputIsTheDumpLineForLine) {
     const ToolRun run = watch.finish();
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.err, "ended")) << run.err;
-    const std::string expected = unixLines(dumpRecords(onlyDumpIn(dir)));
+    const std::string expected = dumpRecords(onlyDumpIn(dir));
     EXPECT_GT(expected.size(), 100000u);
     const std::string got = unixLines(run.out);
     EXPECT_EQ(got.size(), expected.size());
@@ -490,7 +492,7 @@ TEST_P(WatchedProcess, WatchFollowsAndEndsWithIt) {
     if (c.status == 0) {
         // After the clear or the new start: the lines of the final dump.
         const std::string out = unixLines(run.out);
-        const std::string last = unixLines(dumpRecords(onlyDumpIn(dir)));
+        const std::string last = dumpRecords(onlyDumpIn(dir));
         ASSERT_GE(out.size(), last.size());
         EXPECT_EQ(out.substr(out.size() - last.size()), last);
     }

@@ -54,7 +54,7 @@ LiveWatcher::LiveWatcher(std::string livePath, FILE* out, const WatchFilter& fil
 
 LiveWatcher::~LiveWatcher() {
     // The names' block is a vector of ours: the trace object must not free it.
-    ZelkTraceAccess::setBlock(names_, nullptr);
+    TraceInternals::setBlock(names_, nullptr);
     platform::releaseReadOnlyFileMapping(&mapping_);
 }
 
@@ -115,7 +115,7 @@ bool LiveWatcher::settleLayout() {
     control_.assign(static_cast<size_t>(traceSize) + 1, 0);
     liveCopy_.assign(static_cast<size_t>(bufferSize), 0);
     fileCopy_.assign(static_cast<size_t>(bufferSize), 0);
-    ZelkTraceAccess::setBlock(names_, reinterpret_cast<STraceHeader*>(control_.data()));
+    TraceInternals::setBlock(names_, reinterpret_cast<STraceHeader*>(control_.data()));
     settled_ = true;
     return true;
 }
@@ -367,7 +367,7 @@ bool LiveWatcher::shown(const STraceRecord& head) {
     if (!controlFresh_) refreshControlRegion();
     if (filter_.byThread && recordNames(names_, head).threadId != filter_.threadId) return false;
     if (filter_.byComponent) {
-        const STraceRoutine* routine = ZelkTraceAccess::traceRoutine(names_, head.routineId);
+        const STraceRoutine* routine = TraceInternals::traceRoutine(names_, head.routineId);
         if (routine == nullptr) return false;
         int32_t component;
         memcpy(&component, &routine->component, sizeof component);
