@@ -32,9 +32,16 @@
 // Reader (watch, recover, the tools), never writing the file and taking no
 // lock: load `generation` (acquire); if it is odd, the buffer is changing.
 // Otherwise load the buffer's sequence, firstRecord and `used` (acquire),
-// copy the bytes below `used`, then load `generation` again: if it changed,
-// the copy may be torn and is thrown away, and the records of that buffer are
-// read from its numbered file instead.
+// copy the bytes below `used`, then fence (acquire) and load `generation`
+// again: if it changed, the copy may be torn and is thrown away, and the
+// records of that buffer are read from its numbered file instead.
+// The live header is written when the file is made, before the block is set
+// up: a reader trusts the block's layout (traceSize, bufferSize) only once it
+// has seen `active` set, the generation moved, or `state` kLiveEnded.
+// Every buffer change and every clear moves the generation on by 2, but
+// only a change moves the buffer's sequence on by 1: a reader that finds
+// both moved alike since its last look knows no clear came between, so the
+// numbered files below the live buffer are the ones of its trace.
 #pragma once
 
 #include <cstddef>
