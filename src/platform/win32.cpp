@@ -412,7 +412,25 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
     *mapping = SharedFileMapping{nullptr, 0, 0};
 }
 
-bool removeFile(const char* path) { return path != nullptr && DeleteFileA(path) != 0; }
+bool removeFile(const char* path) {
+    if (path == nullptr) return false;
+    // A file that another process maps (a reader of the live file) is only
+    // marked for deletion, and its name stays taken until the last view
+    // goes: the next trace could not make its live file under that name. It
+    // is renamed out of the way first, then deleted under its new name.
+    const size_t length = strlen(path);
+    char* aside = static_cast<char*>(malloc(length + 32));
+    if (aside != nullptr) {
+        snprintf(aside, length + 32, "%s.%lu.removed", path, static_cast<unsigned long>(GetTickCount()));
+        if (MoveFileExA(path, aside, 0)) {
+            const bool removed = DeleteFileA(aside) != 0;
+            free(aside);
+            return removed;
+        }
+        free(aside);
+    }
+    return DeleteFileA(path) != 0;
+}
 
 bool readRegistryValue(const char* keyName, const char* valueName, unsigned char* buffer,
                        uint32_t capacity, uint32_t* length) {
