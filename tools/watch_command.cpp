@@ -147,13 +147,25 @@ int parseOptions(int argc, char** argv, WatchOptions* options) {
     return -1;
 }
 
-// Notes go to standard error as they come.
+// What the watch says goes to standard error as it comes, after the records
+// before it. Records left out are problems and count for the exit status;
+// the rest (a clear, how the watch ends) are notes.
+void say(const std::string& text) {
+    fflush(stdout);
+    fprintf(stderr, "%s%s\n", kTag, text.c_str());
+}
+
 class NotePrinter : public WatchListener {
 public:
+    explicit NotePrinter(Reporter& reporter) : reporter_(reporter) {}
     void onNote(const WatchNote& note) override {
-        fflush(stdout);  // the note goes after the records before it
-        fprintf(stderr, "%s%s\n", kTag, note.text.c_str());
+        fflush(stdout);
+        if (note.kind == WatchNoteKind::Cleared) say(note.text);
+        else reporter_.incomplete(note.text);
     }
+
+private:
+    Reporter& reporter_;
 };
 
 bool isDirectory(const std::string& path) {
@@ -175,7 +187,7 @@ std::string resolveLiveFile(const WatchOptions& options, int* status) {
             std::string live = newestLiveFile(path);
             if (!live.empty()) return live;
             if (!told) {
-                fprintf(stderr, "%swaiting for a trace to start in '%s'\n", kTag, path.c_str());
+                say("waiting for a trace to start in '" + path + "'");
                 told = true;
             }
             platform::sleepMs(options.intervalMs);
@@ -190,11 +202,10 @@ std::string resolveLiveFile(const WatchOptions& options, int* status) {
         fclose(probe);
         return live;
     }
-    fprintf(stderr,
-            "%sno running trace at '%s': there is no live file '%s' (the trace has ended, or "
-            "it keeps no binary files); 'zelktrace format' shows an ended trace\n",
-            kTag, path.c_str(), live.c_str());
-    *status = kExitUnreadable;
+    *status = Reporter(kWatch.name)
+                  .failure("no running trace at '" + path + "': there is no live file '" + live +
+                           "' (the trace has ended, or it keeps no binary files); 'zelktrace format' "
+                           "shows an ended trace");
     return "";
 }
 
@@ -243,24 +254,21 @@ bool waitForNewTrace(const std::string& livePath, uint32_t processId, const Watc
 struct TraceWatched {
     Outcome outcome = Outcome::Unreadable;
     uint32_t processId = 0;
-    int losses = 0;
     int32_t lastRecord = -1;
 };
 
 TraceWatched watchTrace(const std::string& livePath, bool fromStart, const WatchOptions& options,
-                        WatchListener* notes) {
+                        Reporter& reporter) {
     TraceWatched result;
-    LiveWatcher watcher(livePath, stdout, options.filter, fromStart, notes);
-    if (!watcher.open()) {
-        fprintf(stderr, "%scannot watch '%s': %s\n", kTag, livePath.c_str(), watcher.problemText());
-        return result;
+    NotePrinter notes(reporter);
+    LiveWatcher watcher(livePath, stdout, options.filter, fromStart, &notes);
+    if (watcher.open()) {
+        result.outcome = follow(watcher, options);
+        fflush(stdout);
     }
-    result.outcome = follow(watcher, options);
-    fflush(stdout);
     if (result.outcome == Outcome::Unreadable)
-        fprintf(stderr, "%scannot watch '%s': %s\n", kTag, livePath.c_str(), watcher.problemText());
+        reporter.failure("cannot watch '" + livePath + "': " + watcher.problemText());
     result.processId = watcher.processId();
-    result.losses = watcher.lossCount();
     result.lastRecord = watcher.nextRecord() - 1;
     return result;
 }
@@ -277,33 +285,34 @@ int runWatch(int argc, char** argv) {
     const std::string livePath = resolveLiveFile(options, &status);
     if (livePath.empty()) return status;
 
-    NotePrinter notes;
+    Reporter reporter(kWatch.name);
     bool fromStart = options.fromStart;
-    int losses = 0;
     for (;;) {
-        const TraceWatched watched = watchTrace(livePath, fromStart, options, &notes);
-        losses += watched.losses;
+        const TraceWatched watched = watchTrace(livePath, fromStart, options, reporter);
+        const std::string pid = std::to_string(watched.processId);
         switch (watched.outcome) {
             case Outcome::Interrupted:
-                fprintf(stderr, "%sinterrupted\n", kTag);
+                say("interrupted");
                 return kExitInterrupted;
             case Outcome::Unreadable:
                 return kExitUnreadable;
-            case Outcome::Died:
-                fprintf(stderr,
-                        "%sprocess %u died without ending its trace; records after %d may not be "
-                        "shown: run 'zelktrace recover %s' to finish the trace\n",
-                        kTag, watched.processId, watched.lastRecord, livePath.c_str());
+            case Outcome::Died: {
+                const std::string shown = watched.lastRecord >= 0
+                                              ? "records after " + std::to_string(watched.lastRecord)
+                                              : "its records";
+                reporter.incomplete("process " + pid + " died without ending its trace; " + shown +
+                                                  " may not all be shown: run 'zelktrace recover " +
+                                                  livePath + "' to finish the trace");
                 return kExitDied;
+            }
             case Outcome::Ended:
                 break;
         }
         if (!waitForNewTrace(livePath, watched.processId, options)) {
-            fprintf(stderr, "%sthe trace of process %u ended\n", kTag, watched.processId);
-            return losses != 0 ? kExitIncomplete : kExitOk;
+            say("the trace of process " + pid + " ended");
+            return reporter.exitStatus();
         }
-        fprintf(stderr, "%sprocess %u started a new trace: record numbers start again at 0\n", kTag,
-                watched.processId);
+        say("process " + pid + " started a new trace: record numbers start again at 0");
         fromStart = true;
     }
 }
