@@ -14,7 +14,9 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "live_watch.h"
@@ -528,6 +530,31 @@ TEST(WatchCommand, ATraceWhoseProcessDiedIsShownAndNamedForRecover) {
     EXPECT_TRUE(contains(run.err, "zelktrace recover")) << run.err;
 }
 
+#ifndef _WIN32
+// Ctrl-C ends the watch with its own status, whatever the trace does.
+TEST(WatchCommand, CtrlCEndsTheWatch) {
+    TempDir dir;
+    const std::string err = dir.file("watch.err");
+    const pid_t watcher = fork();
+    if (watcher == 0) {
+        if (std::freopen(err.c_str(), "w", stderr) == nullptr) _exit(126);
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) _exit(126);
+        execl(ZELK_CLI_PATH, ZELK_CLI_PATH, "watch", dir.path().c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(watcher, 0);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!contains(zelktest::readFile(err), "waiting for a trace") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    kill(watcher, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(watcher, &status, 0), watcher);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 130);
+    EXPECT_TRUE(contains(zelktest::readFile(err), "interrupted")) << zelktest::readFile(err);
+}
+#endif
+
 struct UsageCase {
     const char* name;
     std::vector<std::string> args;
@@ -564,6 +591,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"UnknownComponent", {"--component", "Nowhere", "a"}, 2, "--component takes"},
         UsageCase{"IntervalZero", {"--interval", "0", "a"}, 2, "--interval takes"},
         UsageCase{"TraceFileWithoutLiveFile", {"DIR/kx5.trc"}, 1, "no running trace"},
+        UsageCase{"ComponentByNameInAnyCase", {"--component", "dEBUGGER", "--errors", "DIR/kx5.trc"}, 1,
+                  "no running trace"},
         UsageCase{"NotALiveFile", {"DIR/kx6.live"}, 1, "not a live trace file"}),
     [](const ::testing::TestParamInfo<UsageCase>& tested) { return std::string(tested.param.name); });
 

@@ -192,6 +192,7 @@ std::string resolveLiveFile(const WatchOptions& options, int* status) {
             }
             platform::sleepMs(options.intervalMs);
         }
+        say("interrupted");
         *status = kExitInterrupted;
         return "";
     }
