@@ -1,6 +1,7 @@
 // What the hot paths cost in allocations, locks and file opens, counted
 // rather than timed: an Enter/Exit pair of a registered routine allocates
-// nothing and takes only the thread and buffer locks, a variable record takes
+// nothing and takes only the buffer lock (and a thread's first record the
+// thread lock), a variable record takes
 // exactly one allocation, tracing off takes no lock, and the binary files are
 // written only when a buffer is full.
 //
@@ -19,6 +20,7 @@
 #include <new>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "record/record.h"
@@ -233,13 +235,31 @@ TEST_F(HotPath, EnterAndExitOfARegisteredRoutineAllocateNothing) {
     EXPECT_EQ(c.mallocCalls, 0);
 }
 
-TEST_F(HotPath, EnterAndExitTakeOnlyTheThreadAndBufferLocks) {
+// A thread that has its slot finds it without the thread lock: each record
+// takes the buffer lock alone.
+TEST_F(HotPath, EnterAndExitOfAThreadWithASlotTakeOnlyTheBufferLock) {
     if (!kCountsLocks) GTEST_SKIP() << "lock entries are counted only where the linker wraps exsEnter";
     Counting counting;
     const int entered = traceEntryAPI(id, kRoutine, 2, 1, kFile, 10);
     traceExitAPI(entered, 0, 11);
     const Counts c = counting.stop();
-    const std::vector<unsigned char*> expected = {&h()->threadLock, &h()->bufferLock, &h()->threadLock,
+    const std::vector<unsigned char*> expected = {&h()->bufferLock, &h()->bufferLock};
+    EXPECT_EQ(locksOf(c), expected);
+}
+
+// A thread's first record takes the thread lock to find or take its slot,
+// once; the records after it do not.
+TEST_F(HotPath, FirstRecordOfAThreadTakesTheThreadLockOnce) {
+    if (!kCountsLocks) GTEST_SKIP() << "lock entries are counted only where the linker wraps exsEnter";
+    Counts c;
+    std::thread([&] {
+        Counting counting;
+        const int entered = traceEntryAPI(id, kRoutine, 2, 1, kFile, 10);
+        traceExitAPI(entered, 0, 11);
+        traceExitAPI(entered, 0, 12);
+        c = counting.stop();
+    }).join();
+    const std::vector<unsigned char*> expected = {&h()->threadLock, &h()->bufferLock, &h()->bufferLock,
                                                   &h()->bufferLock};
     EXPECT_EQ(locksOf(c), expected);
 }
@@ -322,8 +342,7 @@ TEST_P(VariableRecord, TakesExactlyOneAllocationAndReleasesIt) {
     if (kCountsLocks) {
         std::vector<unsigned char*> expected;
         if (e.counted) expected.push_back(&h()->counterLock);
-        expected.push_back(&h()->threadLock);
-        expected.push_back(&h()->bufferLock);
+        expected.push_back(&h()->bufferLock);  // the thread has its slot since SetUp
         EXPECT_EQ(locksOf(c), expected);
     }
 }

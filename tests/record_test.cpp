@@ -460,6 +460,51 @@ TEST_F(Records, TakingSlot23BackInAnExitGoesBelowZero) {
     EXPECT_EQ(trace().getDepth(23), -1);
 }
 
+// A thread whose shared last slot another thread took gets it back on its
+// next record, depth reset, exactly as the table's scan gives it: a slot
+// remembered by the thread is not trusted once it names another thread.
+TEST_F(Records, SharedLastSlotTakenOverIsTakenBackOnTheNextRecord) {
+    start();
+    for (int i = 0; i < 23; ++i) std::thread([&] { trace().getCurrentThreadNo(); }).join();
+    const int id = traceEntryAPI(0, "A", 1, 1, "f.cpp", 1);  // this thread: slot 23, depth 1
+    ASSERT_EQ(trace().getCurrentThreadNo(), 23);
+    uint32_t other = 0;
+    std::thread([&] {
+        traceEntryAPI(id, "A", 1, 1, "f.cpp", 2);
+        traceEntryAPI(id, "A", 1, 1, "f.cpp", 3);  // slot 23 taken over, depth 2
+        other = zelk::platform::threadId();
+    }).join();
+    ASSERT_EQ(h()->threads[23].threadId, other);
+    traceExitAPI(id, 0, 4);
+    EXPECT_EQ(h()->threads[23].threadId, zelk::platform::threadId()) << "taken back";
+    EXPECT_EQ(trace().getDepth(23), -1) << "from a fresh 0";
+    const std::vector<Record> r = records();
+    ASSERT_EQ(r.size(), 4u);
+    EXPECT_EQ(r[3].at(20), 23);  // threadNo
+    EXPECT_EQ(r[3].at(24), 0) << "the Exit record carries the fresh slot's depth";
+}
+
+// A new trace has a table of its own, even when its block lies where the
+// previous one did: the thread's first record there takes the first slot.
+TEST_F(Records, NewTraceGivesTheSlotOfItsOwnTable) {
+    start();
+    for (int i = 0; i < 3; ++i) std::thread([&] { trace().getCurrentThreadNo(); }).join();
+    traceEntryAPI(0, "A", 1, 1, "f.cpp", 1);
+    ASSERT_EQ(trace().getCurrentThreadNo(), 3);
+    const STraceHeader* old = h();
+    fixture.trace().endTrace();
+    start();
+    SCOPED_TRACE(h() == old ? "the new block lies at the old address" : "the new block lies elsewhere");
+    const int id = traceEntryAPI(0, "B", 1, 1, "f.cpp", 2);
+    ASSERT_NE(id, 0);
+    EXPECT_EQ(h()->threadCount, 1);
+    EXPECT_EQ(h()->threads[0].threadId, zelk::platform::threadId());
+    const std::vector<Record> r = records();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].at(20), 0);  // threadNo
+    EXPECT_EQ(r[0].at(24), 1);  // depth
+}
+
 TEST_F(Records, SameThreadKeepsItsSlotAndDepth) {
     start();
     std::vector<int> slots(4, -1);

@@ -71,10 +71,34 @@ int CZelkTrace::isEnabled() {
                : 0;
 }
 
+namespace {
+
+// The slot this thread last found in the thread table. A thread id is in the
+// table at most once (a thread takes a slot only when the scan below finds
+// none of its own), so a slot below the count that still names the thread is
+// the one the scan would find: the cache is only ever a shortcut to that
+// answer. When another thread takes the shared last slot, or a new trace
+// (perhaps at the old one's address) has another table, the slot no longer
+// names this thread and the scan runs again.
+struct CachedSlot {
+    const STraceHeader* block;
+    int slot;
+};
+thread_local CachedSlot t_cachedSlot = {nullptr, -1};
+
+inline bool slotNamesThread(const STraceHeader* h, int slot, uint32_t self) {
+    return slot >= 0 && slot < loadRelaxed(&h->threadCount) &&
+           loadRelaxed(&h->threads[slot].threadId) == self;
+}
+
+}  // namespace
+
 int CZelkTrace::getCurrentThreadNo() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return 0;
     const uint32_t self = platform::threadId();
+    const CachedSlot cached = t_cachedSlot;
+    if (cached.block == h && slotNamesThread(h, cached.slot, self)) return cached.slot;
     exsEnter(&h->threadLock);
     const int32_t count = h->threadCount;
     int slot = -1;
@@ -94,20 +118,36 @@ int CZelkTrace::getCurrentThreadNo() {
         storeRelaxed(&h->threads[slot].threadId, self);
     }
     exsExit(&h->threadLock);
+    t_cachedSlot = {h, slot};
     return slot;
 }
 
-// Slot 23 may be shared by several threads: the depth changes atomically.
+namespace {
+
+// Slots below the last have one writer, the thread they name (the slot is
+// reset only by the thread taking it): a plain load and store, no locked
+// instruction. Slot 23 may be shared by several threads: there the depth
+// changes atomically.
+inline void changeDepth(STraceHeader* h, int threadNo, int32_t by) {
+    int32_t* depth = &h->threads[threadNo].depth;
+    if (threadNo < kThreadSlots - 1)
+        storeRelaxed(depth, loadRelaxed(depth) + by);
+    else
+        __atomic_fetch_add(depth, by, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
 void CZelkTrace::addDepth(int threadNo) {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
-    __atomic_fetch_add(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
+    changeDepth(h, threadNo, 1);
 }
 
 void CZelkTrace::subDepth(int threadNo) {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return;
-    __atomic_fetch_sub(&h->threads[threadNo].depth, 1, __ATOMIC_RELAXED);
+    changeDepth(h, threadNo, -1);
 }
 
 int CZelkTrace::getDepth(int threadNo) {
