@@ -117,7 +117,7 @@ int CZelkTrace::getCurrentThreadNo() {
         storeRelaxed(&h->threads[slot].depth, 0);
         storeRelaxed(&h->threads[slot].threadId, self);
     }
-    exsExit(&h->threadLock);
+    releaseLock(&h->threadLock);
     t_cachedSlot = {h, slot};
     return slot;
 }

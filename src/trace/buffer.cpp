@@ -207,7 +207,7 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     // records.
     publishUsed(buffer, used + size);
     h->recordCount = nextNumber(h->recordCount);
-    exsExit(&h->bufferLock);
+    releaseLock(&h->bufferLock);
 }
 
 void CZelkTrace::writeBuffer() {

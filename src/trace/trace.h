@@ -49,6 +49,12 @@ inline int32_t loadLE32(const void* p) {
 }
 inline void storeLE32(void* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 
+// ---- Releasing a spin lock on the record path -----------------------------
+// A release store frees the lock as exsExit's exchange does: what was
+// written under it is visible to the next thread that takes it (by exchange),
+// without a locked instruction.
+inline void releaseLock(unsigned char* lock) { __atomic_store_n(lock, 1, __ATOMIC_RELEASE); }
+
 // ---- Process-wide state --------------------------------------------------
 // Every object here is constant-initialised and trivially destructible: the
 // load hook may run before static constructors and the unload hook after
