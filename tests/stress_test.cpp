@@ -130,14 +130,40 @@ using namespace zelktest;
 
 // A thread stopped inside an entry point never leaves: ending the trace
 // gives up waiting after its bound, writes the files and keeps the block
-// allocated for that thread instead of releasing it under it.
-TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
+// allocated for that thread instead of releasing it under it. The thread
+// says it is inside either in a word of its own or, once the table of words
+// is full, in the shared count.
+enum class Announced { OwnWord, SharedCount };
+
+struct StoppedCase {
+    const char* name;
+    Announced how;
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class HandOver : public ::testing::TestWithParam<StoppedCase> {};
+
+TEST_P(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
     TempDir dir;
     ProcessTraceFixture fixture;
     startBinaryTrace(fixture.trace(), dir.path(), 1024);
     traceTextAPI(1, 1, "before", 1);
     STraceHeader* block = fixture.header();
-    __atomic_fetch_add(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);  // the stopped thread
+
+    std::atomic<int> stage{0};  // 1: the thread is inside; 2: it may leave
+    std::thread stopped;
+    if (GetParam().how == Announced::SharedCount) {
+        __atomic_fetch_add(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);
+    } else {
+        stopped = std::thread([&] {
+            zelk::RecordingScope inside;
+            stage = 1;
+            while (stage.load() != 2) std::this_thread::yield();
+            EXPECT_EQ(block->recordCount, 1) << "the block is still there for the thread inside";
+        });
+        while (stage.load() != 1) std::this_thread::yield();
+    }
 
     fixture.trace().endTrace();
     EXPECT_EQ(zelk::TraceInternals::block(fixture.trace()), nullptr);
@@ -148,8 +174,18 @@ TEST(HandOver, EndingDoesNotHangOnAThreadThatNeverLeaves) {
     EXPECT_EQ(block->active, 0);
     EXPECT_EQ(block->recordCount, 1);
 
-    __atomic_fetch_sub(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);
+    if (GetParam().how == Announced::SharedCount) {
+        __atomic_fetch_sub(&zelk::g_inFlight.value, 1, __ATOMIC_SEQ_CST);
+    } else {
+        stage = 2;
+        stopped.join();
+    }
     zelk::releaseTraceBlock(block);
 }
+
+INSTANTIATE_TEST_SUITE_P(Stopped, HandOver,
+                         ::testing::Values(StoppedCase{"InsideWithItsOwnWord", Announced::OwnWord},
+                                           StoppedCase{"InsideInTheSharedCount", Announced::SharedCount}),
+                         CaseName());
 
 }  // namespace

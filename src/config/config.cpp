@@ -144,7 +144,10 @@ void CZelkTrace::threadAttach(int) {}
 
 // ---- The platform layer's process notifications ----------------------------
 
-void zelk::platform::libraryLoaded() { CZelkTrace::processAttach(1); }
+void zelk::platform::libraryLoaded() {
+    prepareRecordingHandOver();  // before any trace can start
+    CZelkTrace::processAttach(1);
+}
 
 void zelk::platform::libraryUnloading(bool processEnding) {
     if (processEnding) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);

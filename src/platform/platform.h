@@ -43,6 +43,18 @@ uint32_t clockMs();
 // state and the kernel keeps time by it. Checked once, at load.
 bool counterClockUsable();
 
+// A process-wide memory barrier: when it returns, every thread of the
+// process has passed a full barrier since it was called, so that threads
+// pairing with the caller need only a compiler barrier. Available only once
+// enableProcessBarrier (called at load) said so (membarrier on Linux).
+bool enableProcessBarrier();
+void processBarrier();
+
+// Calls handler(value) when the calling thread exits, in that thread; the
+// handler must be the same on every call. False where threads' exits cannot
+// be followed (then nothing is called).
+bool onThreadExit(void (*handler)(void*), void* value);
+
 // Sleeps about one millisecond (the spin locks' back-off).
 void sleepOneMs();
 

@@ -8,6 +8,9 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 #if defined(__x86_64__) || defined(__i386__)
@@ -33,6 +36,15 @@ thread_local uint32_t t_cachedThreadId = 0;
 // or by the first reading if a client calls in before it).
 int64_t g_loadTimeNs = 0;
 ClockHook g_clockHook = nullptr;
+
+// One key whose destructor runs onThreadExit's handler; made at load.
+pthread_key_t g_threadExitKey;
+bool g_threadExitKeyMade = false;
+void (*g_threadExitHandler)(void*) = nullptr;
+
+void runThreadExitHandler(void* value) {
+    if (auto handler = __atomic_load_n(&g_threadExitHandler, __ATOMIC_ACQUIRE)) handler(value);
+}
 
 int64_t monotonicNs() {
     timespec ts{};
@@ -197,6 +209,31 @@ void setCounterHook(CounterHook hook, uint64_t ticksPerMs) {
     __atomic_store_n(&g_hookTicksPerMs, ticksPerMs, __ATOMIC_RELAXED);
     __atomic_store_n(&g_counterHook, hook, __ATOMIC_RELEASE);
     t_window = {1, 0, 0};  // the calling thread's window was of the other counter
+}
+
+bool enableProcessBarrier() {
+#if defined(__linux__) && defined(SYS_membarrier)
+    // The expedited private barrier interrupts only the process's own
+    // threads that are running; it must be registered before use. A kernel
+    // without it, or a sandbox that refuses the call, leaves the fences.
+    const long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0);
+    if (commands < 0 || (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) == 0) return false;
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0) == 0;
+#else
+    return false;
+#endif
+}
+
+void processBarrier() {
+#if defined(__linux__) && defined(SYS_membarrier)
+    syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0);
+#endif
+}
+
+bool onThreadExit(void (*handler)(void*), void* value) {
+    if (!__atomic_load_n(&g_threadExitKeyMade, __ATOMIC_ACQUIRE)) return false;
+    __atomic_store_n(&g_threadExitHandler, handler, __ATOMIC_RELEASE);
+    return pthread_setspecific(g_threadExitKey, value) == 0;
 }
 
 void sleepOneMs() {
@@ -483,6 +520,8 @@ __attribute__((constructor(101))) void onLoad() {
     __atomic_compare_exchange_n(&g_loadTimeNs, &expected, monotonicNs(), false, __ATOMIC_RELAXED,
                                 __ATOMIC_RELAXED);
     startCounterClock();
+    if (pthread_key_create(&g_threadExitKey, runThreadExitHandler) == 0)
+        __atomic_store_n(&g_threadExitKeyMade, true, __ATOMIC_RELEASE);
     pthread_atfork(nullptr, nullptr, onForkChild);
     libraryLoaded();
 }
@@ -491,6 +530,9 @@ __attribute__((constructor(101))) void onLoad() {
 __attribute__((destructor(101))) void onUnload() {
     ErrorKeeper keepError;
     libraryUnloading(false);
+    // The key's destructor is this library's code: no thread that exits
+    // after an unload may call it.
+    if (__atomic_exchange_n(&g_threadExitKeyMade, false, __ATOMIC_ACQ_REL)) pthread_key_delete(g_threadExitKey);
 }
 
 }  // namespace

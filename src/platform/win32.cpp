@@ -120,6 +120,11 @@ uint32_t clockMs() {
 
 void sleepOneMs() { Sleep(1); }
 
+// The record path keeps its own fence here.
+bool enableProcessBarrier() { return false; }
+void processBarrier() {}
+bool onThreadExit(void (*)(void*), void*) { return false; }
+
 char* copyEnvironment(const char* name) {
     // GetEnvironmentVariableA returns the length read (without the zero) when
     // the value fits, the size it needs (with the zero) when it does not, and

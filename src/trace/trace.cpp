@@ -28,6 +28,52 @@ bool g_skipEndDump = false;
 int32_t g_tokenBytesPerRoutine = 0;
 InFlightCount g_inFlight = {0, {}};
 thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
+InFlightWord g_inFlightWords[kInFlightWords] = {};
+bool g_processBarrier = false;
+thread_local InFlightWord* t_inFlightWord = nullptr;
+
+namespace {
+// Its address marks a thread that uses the shared count.
+InFlightWord g_noWordMarker = {};
+}  // namespace
+InFlightWord* const kNoInFlightWord = &g_noWordMarker;
+
+namespace {
+
+// The exiting thread gives its word back; anything it records from here on
+// (later exit handlers) uses the shared count.
+void releaseInFlightWord(void* value) {
+    InFlightWord* word = static_cast<InFlightWord*>(value);
+    t_inFlightWord = kNoInFlightWord;
+    __atomic_store_n(&word->claimed, 0u, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+InFlightWord* claimInFlightWord() {
+    InFlightWord* claimed = kNoInFlightWord;
+    for (InFlightWord& word : g_inFlightWords) {
+        uint32_t expected = 0;
+        if (__atomic_load_n(&word.claimed, __ATOMIC_RELAXED) == 0 &&
+            __atomic_compare_exchange_n(&word.claimed, &expected, 1u, false, __ATOMIC_ACQUIRE,
+                                        __ATOMIC_RELAXED)) {
+            claimed = &word;
+            break;
+        }
+    }
+    // A word that would not be given back at the thread's exit is kept from
+    // other threads for ever: then the shared count serves.
+    if (claimed != kNoInFlightWord && !platform::onThreadExit(releaseInFlightWord, claimed)) {
+        __atomic_store_n(&claimed->claimed, 0u, __ATOMIC_RELEASE);
+        claimed = kNoInFlightWord;
+    }
+    t_inFlightWord = claimed;
+    return claimed;
+}
+
+void prepareRecordingHandOver() {
+    if (platform::enableProcessBarrier()) __atomic_store_n(&g_processBarrier, true, __ATOMIC_RELAXED);
+}
 
 namespace {
 
@@ -51,17 +97,35 @@ void setExportedFlags(int on, int maxLevel) {
     }
 }
 
+// After the flag was cleared: the barrier that pairs with the record path's
+// announcement (see trace.h).
+void passRecordersBarrier() {
+    if (__atomic_load_n(&g_processBarrier, __ATOMIC_RELAXED))
+        platform::processBarrier();
+    else
+        __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}
+
+bool noThreadInFlight() {
+    if (__atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) != 0) return false;
+    for (const InFlightWord& word : g_inFlightWords) {
+        if (__atomic_load_n(&word.depth, __ATOMIC_ACQUIRE) != 0) return false;
+    }
+    return true;
+}
+
 // Waits until no thread is inside a record entry point. Spins briefly, then
 // sleeps in 1 ms steps up to the bound.
 bool drainRecorders() {
-    for (int i = 0; i < 256; ++i) {
-        if (__atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0) return true;
+    passRecordersBarrier();
+    for (int i = 0; i < 64; ++i) {
+        if (noThreadInFlight()) return true;
     }
     for (int waited = 0; waited < kDrainWaitMs; ++waited) {
-        if (__atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0) return true;
+        if (noThreadInFlight()) return true;
         platform::sleepOneMs();
     }
-    return __atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0;
+    return noThreadInFlight();
 }
 
 struct SettledSizes {
@@ -174,6 +238,11 @@ void forgetInheritedTrace() {
     t_controlDepth = 0;
     g_recordingLive = 0;
     g_inFlight.value = 0;
+    // Only this thread exists in the child: every other word is free again.
+    for (InFlightWord& word : g_inFlightWords) {
+        word.depth = 0;
+        if (&word != t_inFlightWord) word.claimed = 0;
+    }
     traceOn = 0;
     traceMaxLevel = 0;
     if (CZelkTrace* trace = g_state.trace) {
@@ -277,7 +346,7 @@ void CZelkTrace::endTrace() {
         if (loadAcquire(&h->active)) setExportedFlags(0, 0);
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
         recordersLeft = g_processTerminating
-                            ? __atomic_load_n(&g_inFlight.value, __ATOMIC_SEQ_CST) == 0
+                            ? (passRecordersBarrier(), noThreadInFlight())
                             : drainRecorders();
     }
     if (h != nullptr && loadAcquire(&h->active)) {
