@@ -247,6 +247,17 @@ TEST_F(HotPath, EnterAndExitOfAThreadWithASlotTakeOnlyTheBufferLock) {
     EXPECT_EQ(locksOf(c), expected);
 }
 
+// What a client sees of it: a client holding the thread lock (to read the
+// thread table whole, say) does not hold back a thread that has its slot.
+TEST_F(HotPath, ThreadWithASlotRecordsWhileAClientHoldsTheThreadLock) {
+    const int32_t records = h()->recordCount;
+    exsEnter(&h()->threadLock);
+    const int entered = traceEntryAPI(id, kRoutine, 2, 1, kFile, 10);
+    traceExitAPI(entered, 0, 11);
+    exsExit(&h()->threadLock);
+    EXPECT_EQ(h()->recordCount - records, 2);
+}
+
 // A thread's first record takes the thread lock to find or take its slot,
 // once; the records after it do not.
 TEST_F(HotPath, FirstRecordOfAThreadTakesTheThreadLockOnce) {
