@@ -90,7 +90,7 @@ struct CounterWindow {
     uint32_t ms;
 };
 // Empty (from above until) until the thread's first real reading.
-thread_local CounterWindow t_window = {1, 0, 0};
+thread_local CounterWindow t_window ZELK_SIGNAL_SAFE_TLS = {1, 0, 0};
 
 bool g_counterUsable = false;       // set by the load check, after the two below
 uint64_t g_calibrationTicks = 0;    // counter just after the load's reading

@@ -84,7 +84,7 @@ struct CachedSlot {
     const STraceHeader* block;
     int slot;
 };
-thread_local CachedSlot t_cachedSlot = {nullptr, -1};
+thread_local CachedSlot t_cachedSlot ZELK_SIGNAL_SAFE_TLS = {nullptr, -1};
 
 inline bool slotNamesThread(const STraceHeader* h, int slot, uint32_t self) {
     return slot >= 0 && slot < loadRelaxed(&h->threadCount) &&

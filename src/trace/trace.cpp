@@ -30,7 +30,7 @@ InFlightCount g_inFlight = {0, {}};
 thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 InFlightWord g_inFlightWords[kInFlightWords] = {};
 bool g_processBarrier = false;
-thread_local InFlightWord* t_inFlightWord = nullptr;
+thread_local InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS = nullptr;
 
 namespace {
 // Its address marks a thread that uses the shared count.

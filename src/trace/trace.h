@@ -157,7 +157,7 @@ extern bool g_processBarrier;       // ending has a process-wide barrier
 
 // The calling thread's word: null before its first record; the marker
 // kNoInFlightWord once it found the table full or gave its word back.
-extern thread_local InFlightWord* t_inFlightWord;
+extern thread_local InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS;
 extern InFlightWord* const kNoInFlightWord;
 // Claims a word for the calling thread (out of line, once per thread).
 InFlightWord* claimInFlightWord();
