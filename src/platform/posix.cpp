@@ -377,7 +377,13 @@ bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* m
         made = result == 0;
     }
     void* address = MAP_FAILED;
-    if (made) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+#ifdef MAP_POPULATE
+    // Every page faulted in now, at the start, not by the first records.
+    const int flags = MAP_SHARED | MAP_POPULATE;
+#else
+    const int flags = MAP_SHARED;
+#endif
+    if (made) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
     close(fd);  // the mapping keeps the file
     if (address == MAP_FAILED) {
         unlink(path);
