@@ -172,6 +172,10 @@ void CZelkTrace::flushRecord(STraceRecord* record) {
     // another's, and the log is never open twice.
     exsEnter(&logLock);
     if (FILE* log = platform::openFile(logPath, platform::FileMode::AppendText)) {
+        // Unbuffered: no text of a record ever waits in the stream. A child
+        // forked meanwhile inherits the stream, and its exit would write
+        // what waited there into this log a second time.
+        setvbuf(log, nullptr, _IONBF, 0);
         formatRecord(log, record, -1);
         fclose(log);
     }

@@ -1,11 +1,13 @@
 // A small client started by the tests with ZELKQUARNTRACE set: it reports
 // what the configuration step made of the variable, or makes records and
 // leaves the end of the trace to the unload hook.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -214,6 +216,42 @@ int recordUnderTimerSignals(int argc, char** argv) {
     return 0;
 }
 
+// argv: "forklog", threads, forks. Threads record while the main thread
+// forks; each child leaves through exit(), which flushes every stream it
+// inherited. Reports the records the threads made.
+int forkWhileThreadsLog(int argc, char** argv) {
+    const int threadCount = argc > 2 ? std::atoi(argv[2]) : 4;
+    const int forks = argc > 3 ? std::atoi(argv[3]) : 100;
+    std::atomic<bool> stop{false};
+    std::vector<long> made(static_cast<size_t>(threadCount), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&stop, &made, t] {
+            int id = 0;
+            while (!stop.load(std::memory_order_relaxed)) {
+                id = traceEntryAPI(id, "forkRoutine", 1, 1, "child.cpp", 40);
+                traceTextAPI(id, t, "logged while the process forks", 41);
+                traceExitAPI(id, 0, 42);
+                made[static_cast<size_t>(t)] += 3;
+            }
+        });
+    }
+    std::fflush(stdout);
+    for (int i = 0; i < forks; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) std::exit(0);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+    stop = true;
+    long total = 0;
+    for (size_t t = 0; t < threads.size(); ++t) {
+        threads[t].join();
+        total += made[t];
+    }
+    std::printf("records=%ld\n", total);
+    return 0;
+}
+
 // argv: "planted", link|fifo, victim file, then "nobody" to record as that
 // user. Plants every file name of this process in the output directory,
 // then records across several buffer changes and leaves the end (trace
@@ -355,6 +393,8 @@ int main(int argc, char** argv) {
         std::printf("parent traceOn=%d\n", traceGetTraceOn());
     } else if (command == "planted") {
         return recordAmongPlantedFiles(argc, argv);
+    } else if (command == "forklog") {
+        return forkWhileThreadsLog(argc, argv);
     } else if (command == "signals") {
         return recordUnderTimerSignals(argc, argv);
 #endif
