@@ -135,8 +135,10 @@ TEST_F(TraceFiles, EndWritesBufferAndTraceFileWithActiveZero) {
     EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, firstRecord)), 0);
     EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, recordCount)), 2);
     EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, used)), 20 + 40 + 50);
-    EXPECT_EQ(le32(buffer, 20 + 4), 40);
-    EXPECT_EQ(le32(buffer, 60 + 4), 50);
+    // The two records' sizes: the first right after the buffer's header, the
+    // second after the first's 40 bytes.
+    EXPECT_EQ(le32(buffer, sizeof(STraceBuffer) + offsetof(STraceRecord, size)), 40);
+    EXPECT_EQ(le32(buffer, sizeof(STraceBuffer) + 40 + offsetof(STraceRecord, size)), 50);
     // The block was zeroed: bytes past `used` carry no stale heap content.
     EXPECT_EQ(buffer.substr(110), std::string(1024 - 110, '\0'));
     EXPECT_TRUE(fileExists(dumpFile())) << "records were stored: the dump is written";
@@ -255,7 +257,7 @@ TEST_F(TraceFiles, RecordNumbersRunAcrossBuffers) {
         EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, sequence)), n);
         EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, firstRecord)), 3 * n);
         EXPECT_EQ(le32(buffer, offsetof(STraceBuffer, recordCount)), n < 3 ? 3 : 1);
-        EXPECT_EQ(le32(buffer, 20 + 8), 3 * n) << "probe of the first record";
+        EXPECT_EQ(le32(buffer, sizeof(STraceBuffer) + offsetof(STraceRecord, probe)), 3 * n) << "probe of the first record";
     }
     EXPECT_EQ(le32(readFile(traceFile()), offsetof(STraceHeader, bufferCount)), 4);
 }

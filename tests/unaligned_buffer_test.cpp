@@ -28,7 +28,7 @@ TEST(UnalignedBuffer, RecordsAndBufferChangesWork) {
     const std::string first = readFile(bufferFileName(dir.path(), 0));
     ASSERT_EQ(first.size(), 200u);
     EXPECT_EQ(le32(first, offsetof(STraceBuffer, recordCount)), 1);
-    EXPECT_EQ(le32(first, 20 + 8), 99);
+    EXPECT_EQ(le32(first, sizeof(STraceBuffer) + offsetof(STraceRecord, probe)), 99);
 }
 
 }  // namespace
