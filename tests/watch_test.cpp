@@ -4,6 +4,7 @@
 // process's own trace, and the command on traced child processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -226,6 +227,26 @@ TEST_F(LiveReader, AMissingBufferFileIsAGapWithItsNumbers) {
     const std::vector<int> numbers = recordNumbers(output());
     ASSERT_GT(numbers.size(), 3u);
     EXPECT_EQ(numbers[3], lost.last + 1);  // on after the gap, in order
+}
+
+// The watch was behind when the trace ended and the process began its next
+// one, whose buffer files take the same names: none of them is shown as a
+// record of the ended trace.
+TEST_F(LiveReader, BufferFilesOfTheNextTraceAreNotTakenForTheEndedOnes) {
+    watch(true);
+    records(1);
+    drain();
+    records(20, "the ended trace");
+    traceEndAPI();
+    zelktest::startBinaryTrace(fixture_.trace(), dir_.path(), 512);
+    records(20, "the next trace");
+    EXPECT_EQ(drain(), WatchState::Ended);
+    const std::string shown = output();
+    EXPECT_FALSE(contains(shown, "the next trace"));
+    EXPECT_TRUE(contains(shown, "the ended trace"));  // its last buffer, from the mapping
+    EXPECT_TRUE(notes_.has(WatchNoteKind::RecordsLost));
+    const std::vector<int> numbers = recordNumbers(shown);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
 }
 
 struct FilterCase {

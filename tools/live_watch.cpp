@@ -87,6 +87,7 @@ bool LiveWatcher::open() {
     }
     live_ = live;
     block_ = base + kLiveBlockOffset;
+    haveIdentity_ = platform::fileIdentity(livePath_.c_str(), &identity_);
     return true;
 }
 
@@ -282,12 +283,36 @@ void LiveWatcher::walkFile(int32_t number) {
 bool LiveWatcher::catchUpFromFiles(bool final) {
     while (pendingFrom_ < sequence_) {
         const int32_t number = pendingFrom_;
-        const bool read = readBufferFile(number);
+        bool read = readBufferFile(number);
         if (!final && !confirmNoClearSince(generation_, sequence_)) return false;
+        // After the end the process may start its next trace, whose buffer
+        // files take the same names.
+        if (final && read && nextTraceMayHaveWrittenFiles()) {
+            missingWhy_ = "the process's next trace wrote its own buffer files over them";
+            read = false;
+        }
         if (read) walkFile(number);
         ++pendingFrom_;
     }
     return true;
+}
+
+// True when another live file now stands at the path and its trace has
+// begun a buffer change or a clear (each writes files), or ended: a file
+// read before that could not be one of its files.
+bool LiveWatcher::nextTraceMayHaveWrittenFiles() const {
+    platform::FileIdentity now;
+    if (!haveIdentity_ || !platform::fileIdentity(livePath_.c_str(), &now) || now == identity_) return false;
+    platform::ReadOnlyFileMapping next{nullptr, 0, 0};
+    if (!platform::mapFileReadOnly(livePath_.c_str(), &next)) return true;
+    bool wrote = false;  // a header not yet written: its trace wrote nothing yet
+    if (next.size >= sizeof(SLiveHeader)) {
+        const SLiveHeader* header = static_cast<const SLiveHeader*>(next.address);
+        wrote = memcmp(header->magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
+                (loadAcquire(&header->generation) != 0 || loadAcquire(&header->state) == kLiveEnded);
+    }
+    platform::releaseReadOnlyFileMapping(&next);
+    return wrote;
 }
 
 // Copies and walks the live buffer's new bytes, at the position's

@@ -108,6 +108,7 @@ private:
     bool attach(const Snapshot& now);
     void reconcile(const Snapshot& now);
     bool catchUpFromFiles(bool final);
+    bool nextTraceMayHaveWrittenFiles() const;
     bool followLive();
     bool readBufferFile(int32_t number);
     void walkFile(int32_t number);
@@ -130,6 +131,8 @@ private:
     platform::ReadOnlyFileMapping mapping_{nullptr, 0, 0};
     const SLiveHeader* live_ = nullptr;
     const unsigned char* block_ = nullptr;
+    bool haveIdentity_ = false;
+    platform::FileIdentity identity_;  // of the file mapped, to tell it from a successor
     LiveFileProblem problem_ = LiveFileProblem::None;
     const char* problemText_ = "";
 
