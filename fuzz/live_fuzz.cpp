@@ -1,6 +1,7 @@
-// Fuzzes the live-file reader: the check of the live header and the control
+// Fuzzes the live-file readers: the check of the live header and the control
 // region, the completion of a change cut short, the walk that keeps whole
-// records, and the dump of the finished image.
+// records, and the dump of the finished image; and the watch's reader, which
+// follows the same bytes in a mapping of the file.
 //
 // Input: the live file without its padding: the 64-byte live header, then
 // the block, which the target places at byte 4096 as the file has it.
@@ -13,6 +14,7 @@
 #include "format/format.h"
 #include "format/live_image.h"
 #include "format/walk.h"
+#include "live_watch.h"
 #include "trace_input.h"
 
 namespace {
@@ -20,6 +22,26 @@ namespace {
 zelkfuzz::Workspace& workspace() {
     static zelkfuzz::Workspace w("zelk-live-fuzz-");
     return w;
+}
+
+// The watch's reader on the file as it lies on disk: every look it takes
+// must stay inside the mapping and the copies it makes.
+void watchFile(const std::vector<unsigned char>& file) {
+    zelkfuzz::Workspace& w = workspace();
+    const std::string live = w.file("kx1.live");
+    const std::string bytes(file.begin(), file.end());
+    if (!zelkfuzz::writeFile(live, bytes)) return;
+    FILE* sink = fopen(w.file("watched.txt").c_str(), "w");
+    if (sink == nullptr) return;
+    zelk::tools::WatchFilter filter;
+    filter.byComponent = (file.size() & 1) != 0;  // the routine look-up too, now and then
+    zelk::tools::LiveWatcher watcher(live, sink, filter, true, nullptr);
+    if (watcher.open()) {
+        for (int look = 0; look < 3; ++look) {
+            if (watcher.step() == zelk::tools::WatchState::Ended) break;
+        }
+    }
+    fclose(sink);
 }
 
 }  // namespace
@@ -31,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.resize(zelk::kLiveBlockOffset, 0);
         file.insert(file.end(), data + kHeader, data + size);
     }
+    watchFile(file);
     zelk::LiveImage image;
     if (!image.readBytes(file.data(), file.size())) return 0;
 
