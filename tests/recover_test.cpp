@@ -231,15 +231,17 @@ protected:
     int32_t sequence = 0;  // the number of the buffer in the image
 
     void SetUp() override {
-        startBinaryTrace(fixture.trace(), ended.path(), 300);
+        // Two buffers of 1024 bytes: one full, one with room to spare.
+        startBinaryTrace(fixture.trace(), ended.path(), 1024);
         int id = 0;
-        for (int i = 0; i < 7; ++i) {
+        for (int i = 0; i < 10; ++i) {
             id = traceEntryAPI(id, "middle", 1, 1, "m.cpp", 1);
             traceTextAPI(id, i, "middle text", 2);
             traceExitAPI(id, i, 3);
         }
         image = readFile(ended.file(liveBaseName()));
         sequence = fixture.header()->bufferCount - 1;
+        ASSERT_GE(sequence, 1) << "a buffer change happened";
         // The files on disk at that moment: every buffer before the current one.
         for (int n = 0; n < sequence; ++n)
             writeFile(bufferFileName(crashed.path(), n), readFile(bufferFileName(ended.path(), n)));
@@ -271,12 +273,15 @@ TEST_F(DeathInTheMiddle, BetweenRecords) {
 }
 
 TEST_F(DeathInTheMiddle, DuringARecordCopy) {
-    // The next record's bytes half copied and the buffer's count raised, but
-    // `used` not yet: it is not counted.
+    // The next record's bytes copied whole and the buffer's count raised,
+    // but `used` not stored yet: the record is not counted. (The copy of the
+    // first record is a record that would pass every other check.)
     const int32_t used = le32(image, bufferOffset() + 16);
     const int32_t count = le32(image, bufferOffset() + 12);
-    const int32_t partial[2] = {2, 32};  // type, size of a record cut short
-    std::memcpy(&image[bufferOffset() + static_cast<size_t>(used)], partial, sizeof partial);
+    const int32_t firstSize = le32(image, bufferOffset() + 20 + 4);
+    ASSERT_LE(used + firstSize, le32(image, bufferOffset() + 4)) << "room for the copy";
+    image.replace(bufferOffset() + static_cast<size_t>(used), static_cast<size_t>(firstSize),
+                  image.substr(bufferOffset() + 20, static_cast<size_t>(firstSize)));
     setBuffer32(12, count + 1);
     ASSERT_EQ(recover().status, 0);
     EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
