@@ -73,6 +73,10 @@ TEST_F(LiveBlock, TheBlockIsTheLiveFilesImage) {
     EXPECT_EQ(header.generation, 0u);
     EXPECT_EQ(header.state, zelk::kLiveRecording);
     EXPECT_EQ(header.change, zelk::kLiveNoChange);
+    EXPECT_EQ(header.processStart, zelk::platform::processStartMark(zelk::platform::processId()));
+#ifdef __linux__
+    EXPECT_NE(header.processStart, 0u);
+#endif
     for (uint32_t word : header.reserved) EXPECT_EQ(word, 0u);
     // Nothing was written per record, yet the file holds every record.
     EXPECT_EQ(std::memcmp(bytes.data() + zelk::kLiveBlockOffset, h(), blockSize), 0);

@@ -203,6 +203,31 @@ TEST(RecoverRunning, ALiveProcessIsRefusedUnlessForced) {
     EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 5);
 }
 
+TEST(RecoverRunning, AnIdTakenByAnotherProcessSinceIsNotARunningTrace) {
+    // The live file of a process that died, whose id a later process (this
+    // one) was given: its start mark differs, so the trace is recovered.
+    TempDir dir;
+    TempDir scratch;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path(), 300);
+    if (zelk::platform::processStartMark(zelk::platform::processId()) == 0)
+        GTEST_SKIP() << "no start mark on this platform";
+    int id = 0;
+    for (int i = 0; i < 5; ++i) id = traceEntryAPI(id, "earlier", 1, 1, "e.cpp", 1);
+    std::string image = readFile(dir.file(liveBaseName()));
+    SLiveHeader h;
+    std::memcpy(&h, image.data(), sizeof h);
+    h.processStart += 1;
+    std::memcpy(&image[0], &h, sizeof h);
+    const std::string live = scratch.file(liveBaseName());
+    writeFile(live, image);
+
+    const ToolRun run = runTool({"recover", live}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(fileExists(live));
+    EXPECT_EQ(le32(readFile(traceFileName(scratch.path())), 0x11C), 5);
+}
+
 TEST(RecoverPaths, NothingToRecover) {
     TempDir dir;
     TempDir scratch;

@@ -115,7 +115,11 @@ struct Recovery {
             printf("%s: process %u ended its trace; the live file is removed\n", name.c_str(), processId);
             return kExitOk;
         }
-        const bool running = platform::processRunning(processId);
+        // The id alone may since belong to another process: the start mark
+        // tells them apart where both are known.
+        const uint64_t started = image.header().processStart;
+        const uint64_t mark = started != 0 ? platform::processStartMark(processId) : 0;
+        const bool running = platform::processRunning(processId) && (mark == 0 || mark == started);
         if (running && !force) {
             reporter.failure("process " + std::to_string(processId) + " of '" + liveFile +
                              "' is still running: its trace is left as it is (--force writes a snapshot)");

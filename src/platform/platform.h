@@ -158,6 +158,10 @@ bool removeFile(const char* path);
 // has not yet collected it counts as ended.
 bool processRunning(uint32_t processId);
 
+// A mark of when a process started, which tells it from a later process
+// given the same id; 0 when it cannot be known (or it does not exist).
+uint64_t processStartMark(uint32_t processId);
+
 // What makes a file the file it is, whatever name or link reaches it: the
 // device and inode (POSIX), the volume and file index (Windows).
 struct FileIdentity {

@@ -468,6 +468,27 @@ void onInterrupt(int) { g_interrupted = 1; }
 
 }  // namespace
 
+#ifdef __linux__
+uint64_t processStartMark(uint32_t processId) {
+    // The start time in clock ticks since boot: field 22 of /proc/<pid>/stat,
+    // the 20th after the name in parentheses (which may hold spaces and
+    // parentheses itself: the last ')' ends it).
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%u/stat", processId);
+    FILE* stat = fopen(path, "r");
+    if (stat == nullptr) return 0;
+    char line[1024];
+    const size_t got = fread(line, 1, sizeof line - 1, stat);
+    fclose(stat);
+    line[got] = '\0';
+    const char* p = strrchr(line, ')');
+    for (int field = 3; p != nullptr && field <= 22; ++field) p = strchr(p + 1, ' ');
+    return p != nullptr ? strtoull(p + 1, nullptr, 10) : 0;
+}
+#else
+uint64_t processStartMark(uint32_t) { return 0; }
+#endif
+
 bool processRunning(uint32_t processId) {
     if (processId == 0 || processId > static_cast<uint32_t>(INT_MAX)) return false;
     const int savedErrno = errno;

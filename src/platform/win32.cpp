@@ -504,6 +504,19 @@ void releaseReadOnlyFileMapping(ReadOnlyFileMapping* mapping) {
     *mapping = ReadOnlyFileMapping{nullptr, 0, 0};
 }
 
+uint64_t processStartMark(uint32_t processId) {
+    const DWORD lastError = GetLastError();
+    uint64_t mark = 0;
+    if (HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId)) {
+        FILETIME created, exited, kernel, user;
+        if (GetProcessTimes(process, &created, &exited, &kernel, &user))
+            mark = (static_cast<uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+        CloseHandle(process);
+    }
+    SetLastError(lastError);
+    return mark;
+}
+
 bool processRunning(uint32_t processId) {
     if (processId == 0) return false;
     const DWORD lastError = GetLastError();

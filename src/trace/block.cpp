@@ -30,6 +30,7 @@ void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     live->generation = 0;
     live->change = kLiveNoChange;
     live->changeSequence = 0;
+    live->processStart = platform::processStartMark(processId);
     storeRelease(&live->state, kLiveRecording);
 }
 

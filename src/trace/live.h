@@ -29,6 +29,8 @@
 //       begun anew, so its header may be half reset;
 //     kLiveClearing: a clear is resetting the counts and the buffer.
 //   Readers that only copy whole generations (watch) need not look at it.
+//   `processStart` tells the writer from a later process given the same id,
+//   for a reader that asks whether the writer still runs.
 // Reader (watch, recover, the tools), never writing the file and taking no
 // lock: load `generation` (acquire); if it is odd, the buffer is changing.
 // Otherwise load the buffer's sequence, firstRecord and `used` (acquire),
@@ -73,7 +75,8 @@ struct SLiveHeader {
     uint32_t state;         // 0x1C kLiveRecording or kLiveEnded
     uint32_t change;        // 0x20 what an odd generation is doing, 0 when even
     int32_t changeSequence; // 0x24 the buffer being changed
-    uint32_t reserved[6];   // 0x28 zero
+    uint64_t processStart;  // 0x28 when the process started (platform's mark), 0 unknown
+    uint32_t reserved[4];   // 0x30 zero
 };
 static_assert(sizeof(SLiveHeader) == 64, "live header is 64 bytes");
 static_assert(offsetof(SLiveHeader, version) == 0x08, "version");
@@ -84,6 +87,7 @@ static_assert(offsetof(SLiveHeader, generation) == 0x18, "generation");
 static_assert(offsetof(SLiveHeader, state) == 0x1C, "state");
 static_assert(offsetof(SLiveHeader, change) == 0x20, "change");
 static_assert(offsetof(SLiveHeader, changeSequence) == 0x24, "changeSequence");
-static_assert(offsetof(SLiveHeader, reserved) == 0x28, "reserved");
+static_assert(offsetof(SLiveHeader, processStart) == 0x28, "processStart");
+static_assert(offsetof(SLiveHeader, reserved) == 0x30, "reserved");
 
 }  // namespace zelk
