@@ -219,9 +219,9 @@ TEST(LiveBlockLoad, AForkedChildUnmapsTheParentsBlock) {
 // A small tmpfs, mounted for the test (it needs the privilege to mount).
 class SmallDisk {
 public:
-    explicit SmallDisk(const std::string& path, const char* size) : path_(path) {
+    explicit SmallDisk(const std::string& path, const char* options) : path_(path) {
         mkdir(path.c_str(), 0755);
-        const std::string command = "mount -t tmpfs -o size=" + std::string(size) + " zelk-test " + path +
+        const std::string command = "mount -t tmpfs -o " + std::string(options) + " zelk-test " + path +
                                     " 2>/dev/null";
         mounted_ = std::system(command.c_str()) == 0;
     }
@@ -246,7 +246,7 @@ private:
 
 TEST(LiveBlockDisk, AFullDiskAtStartMeansTheHeapBlock) {
     TempDir dir;
-    SmallDisk disk(dir.file("disk"), "256k");
+    SmallDisk disk(dir.file("disk"), "size=256k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     disk.fill();
     ChildResult r = runChild("PTH=" + dir.file("disk") + ",AFT,BUF=4096", {"live", "2000"});
@@ -256,11 +256,22 @@ TEST(LiveBlockDisk, AFullDiskAtStartMeansTheHeapBlock) {
         EXPECT_EQ(name.find(".live"), std::string::npos) << name;
 }
 
+TEST(LiveBlockDisk, AReadOnlyDiskMeansTheHeapBlock) {
+    // Read-only for every user, the privileged one included.
+    TempDir dir;
+    SmallDisk disk(dir.file("disk"), "ro,size=64k");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    ChildResult r = runChild("PTH=" + dir.file("disk") + ",AFT,BUF=4096", {"live", "500"});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(field(r.output, "live"), "0");
+    EXPECT_TRUE(listFiles(dir.file("disk")).empty());
+}
+
 TEST(LiveBlockDisk, ADiskThatFillsAfterTheStartNeverStopsTheProgram) {
     // The live file's blocks were reserved at the start: writing records into
     // the mapping cannot fault however full the disk becomes.
     TempDir dir;
-    SmallDisk disk(dir.file("disk"), "256k");
+    SmallDisk disk(dir.file("disk"), "size=256k");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     ChildResult r = runChild("PTH=" + dir.file("disk") + ",AFT,BUF=65536", {"fill", "5000"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
