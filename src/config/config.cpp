@@ -152,6 +152,7 @@ void zelk::platform::libraryLoaded() {
 void zelk::platform::libraryUnloading(bool processEnding) {
     if (processEnding) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
     CZelkTrace::processAttach(0);
+    releaseProcessState();
 }
 
 void zelk::platform::forkedChild() { forgetInheritedTrace(); }
@@ -165,6 +166,7 @@ ZELK_API void ZELK_CALL traceStartAPI(const char* directory, int maxLevel, int c
     if (!entry.first()) return;
     platform::ErrorKeeper keepError;
     CZelkTrace::oneTimeInit();
+    ControlGuard control;  // keeps the unload from releasing the object meanwhile
     if (CZelkTrace* trace = processTrace())
         trace->startTrace(directory, maxLevel, componentMask, typeMask, errorThreshold,
                           assertThreshold, logEnabled, false, 0, 0, 0);
@@ -174,6 +176,7 @@ ZELK_API void ZELK_CALL traceEndAPI(void) {
     EntryGuard entry;
     if (!entry.first()) return;
     platform::ErrorKeeper keepError;
+    ControlGuard control;
     if (CZelkTrace* trace = processTrace()) trace->endTrace();
 }
 
@@ -181,12 +184,14 @@ ZELK_API void ZELK_CALL traceClearAPI(void) {
     EntryGuard entry;
     if (!entry.first()) return;
     platform::ErrorKeeper keepError;
+    ControlGuard control;
     if (CZelkTrace* trace = processTrace()) trace->clearTrace();
 }
 
 ZELK_API void ZELK_CALL traceFlowAPI(const char* text) {
     EntryGuard entry;
     if (!entry.first()) return;
+    ControlGuard control;
     if (CZelkTrace* trace = processTrace()) trace->flowTrace(text, nullptr);
 }
 

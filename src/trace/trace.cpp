@@ -230,6 +230,19 @@ ControlGuard::~ControlGuard() {
 
 // ---- Helpers -------------------------------------------------------------------
 
+void releaseProcessState() {
+    if (__atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST)) return;
+    // The control entry points load the object under this lock; the record
+    // entry points only while recording is live, which ending has stopped.
+    ControlGuard control;
+    if (CZelkTrace* trace = processTrace()) {
+        if (!drainRecorders()) return;
+        __atomic_store_n(&g_state.trace, nullptr, __ATOMIC_RELEASE);
+        delete trace;
+    }
+    forgetProcessPaths();
+}
+
 void forgetInheritedTrace() {
     // The child holds a copy of the parent's trace, whose files carry the
     // parent's process id, and locks that parent threads may have held. It

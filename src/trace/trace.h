@@ -262,6 +262,13 @@ constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
 // The string area sized that way stays below this, whatever the table.
 constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
 
+// At unload, after the trace has ended: releases the trace object and the
+// process-wide paths, so that loading and unloading the library again and
+// again leaks nothing. Keeps them when the process is ending (its memory
+// goes with it, and a lock a vanished thread held may never open) or when a
+// thread may still be inside an entry point.
+void releaseProcessState();
+
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 

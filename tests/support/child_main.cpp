@@ -72,8 +72,10 @@ void deliverNotifications() {
                 processAttach, unknown, traceOn, h != nullptr ? h->recordCount : -1);
     // FreeLibrary's detach (reserved null) ends the trace.
     const int processDetach = zelk::platform::libraryEntry(nullptr, DLL_PROCESS_DETACH, nullptr);
+    // FreeLibrary's detach releases the object itself when it can.
+    CZelkTrace* trace = zelk::g_state.trace;
     std::printf("detach=%d traceOn=%d block=%d\n", processDetach, traceOn,
-                zelk::TraceInternals::block(*zelk::g_state.trace) != nullptr);
+                trace != nullptr && zelk::TraceInternals::block(*trace) != nullptr);
 }
 
 // A thread that holds something until the process ends, as a thread that
