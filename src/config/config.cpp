@@ -104,12 +104,16 @@ void CZelkTrace::oneTimeInit() {
     char* text = platform::copyEnvironment(kVariableName);
     if (text == nullptr) return;  // absent or empty: no trace object for this process
 
-    // A failed allocation leaves the process without a trace object.
-    CZelkTrace* trace = new (std::nothrow) CZelkTrace();
-    if (trace == nullptr) {
+    // A failed allocation leaves the process without a trace object. From
+    // malloc, and released with free at unload: a client that replaces the
+    // global operator delete (but not the library's operator new) then
+    // cannot pair the two wrongly.
+    void* memory = malloc(sizeof(CZelkTrace));
+    if (memory == nullptr) {
         free(text);
         return;
     }
+    CZelkTrace* trace = new (memory) CZelkTrace();
     __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
     parseConfigText(text, &settings);
     g_skipEndDump = settings.skipDump;  // before the trace starts, so before any end

@@ -238,7 +238,8 @@ void releaseProcessState() {
     if (CZelkTrace* trace = processTrace()) {
         if (!drainRecorders()) return;
         __atomic_store_n(&g_state.trace, nullptr, __ATOMIC_RELEASE);
-        delete trace;
+        trace->~CZelkTrace();  // made in malloc'd memory by the configuration step
+        free(trace);
     }
     forgetProcessPaths();
 }
