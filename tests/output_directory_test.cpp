@@ -79,6 +79,42 @@ TEST_P(RelativeOutput, FilesStayWhereTheTraceStartedAfterAChdir) {
     EXPECT_EQ(count(dump, "TID:"), 1800u);
 }
 
+#ifndef _WIN32
+// Longer than the 2038 characters readBuffer takes: the dump at the end and
+// the command read every buffer file all the same.
+TEST(LongOutputDirectory, EveryBufferIsReadBack) {
+    TempDir base;
+    std::string directory = base.path();
+    while (directory.size() < 2100) directory += "/" + std::string(200, 'd');
+    std::filesystem::create_directories(directory);
+    std::string tracePath;
+    {
+        zelktest::ProcessTraceFixture fixture;
+        zelktest::startBinaryTrace(fixture.trace(), directory, 4096);
+        int id = 0;
+        for (int i = 0; i < 300; ++i) {
+            id = traceEntryAPI(id, "deep", 1, 1, "deep.cpp", 1);
+            traceExitAPI(id, 0, 2);
+        }
+        tracePath = zelktest::traceFileName(directory);
+        fixture.trace().endTrace();
+    }
+    ASSERT_GT(tracePath.size(), 2038u);
+    ASSERT_TRUE(zelktest::fileExists(zelktest::bufferFileName(directory, 2)));
+    const std::string dumpPath = tracePath.substr(0, tracePath.size() - 3) + "fmt";
+    const std::string dump = zelktest::readFile(dumpPath);
+    EXPECT_NE(dump.find("Records = 600\n"), std::string::npos) << dump.substr(0, 200);
+    EXPECT_EQ(count(dump, "TID:"), 600u);
+
+    const std::string out = base.file("out.txt");
+    const std::string command = std::string("\"") + ZELK_CLI_PATH + "\" format \"" + tracePath + "\" >\"" + out +
+                                "\" 2>&1";
+    const int status = std::system(command.c_str());
+    EXPECT_EQ(status, 0) << zelktest::readFile(out).substr(0, 500);
+    EXPECT_EQ(count(zelktest::readFile(out), "TID:"), 600u);
+}
+#endif
+
 INSTANTIATE_TEST_SUITE_P(Directories, RelativeOutput,
                          ::testing::Values(ChdirCase{"PTH", false}, ChdirCase{"traceSetFileAPI", true}));
 

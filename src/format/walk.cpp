@@ -310,9 +310,9 @@ OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
 
 DiskTraceFiles::DiskTraceFiles(const char* traceFileName) : traceFileName_(traceFileName) {
     const size_t length = traceFileName != nullptr ? strlen(traceFileName) : 0;
-    if (length < kMinTraceNameLength || length > kMaxTraceNameLength) return;
+    if (length < kMinTraceNameLength) return;
     baseLength_ = length - kReplacedSuffixLength;
-    memcpy(path_, traceFileName, baseLength_);
+    path_.assign(traceFileName, baseLength_);
 }
 
 OpenedFile DiskTraceFiles::openTrace(int* error) { return openFileSource(traceFileName_, error); }
@@ -322,30 +322,33 @@ OpenedFile DiskTraceFiles::openBuffer(int32_t number, int* error) {
         *error = 0;
         return OpenedFile();
     }
-    snprintf(path_ + baseLength_, sizeof path_ - baseLength_, "%d", number);
-    return openFileSource(path_, error);
+    // snprintf, not std::to_string: its digit table is a unique symbol, which
+    // would keep the shared library from ever being unloaded.
+    char digits[16];
+    snprintf(digits, sizeof digits, "%d", number);
+    path_.resize(baseLength_);
+    path_ += digits;
+    return openFileSource(path_.c_str(), error);
 }
 
 bool DiskTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) {
     if (baseLength_ == 0) return false;
-    char directory[kTraceNameArea];
+    path_.resize(baseLength_);
+    std::string directory = ".";
     size_t prefixStart = 0;
     const char separator = platform::pathSeparator();
     size_t cut = baseLength_;
     while (cut > 0 && path_[cut - 1] != '/' && path_[cut - 1] != separator) --cut;
-    if (cut == 0) {
-        strcpy(directory, ".");
-    } else {
+    if (cut != 0) {
         prefixStart = cut;
         // Keep the separator of a root ("/", "C:\") so the root is listed,
         // not the drive's current directory.
         size_t directoryLength = cut - 1;
         if (directoryLength == 0 || path_[directoryLength - 1] == ':') directoryLength = cut;
-        memcpy(directory, path_, directoryLength);
-        directory[directoryLength] = '\0';
+        directory.assign(path_, 0, directoryLength);
     }
-    Candidates candidates{path_ + prefixStart, baseLength_ - prefixStart, bufferCount, found, context};
-    return platform::listDirectory(directory, collectCandidate, &candidates);
+    Candidates candidates{path_.c_str() + prefixStart, baseLength_ - prefixStart, bufferCount, found, context};
+    return platform::listDirectory(directory.c_str(), collectCandidate, &candidates);
 }
 
 OpenedFile MemoryTraceFiles::openTrace(int*) { return OpenedFile(trace.data(), trace.size()); }

@@ -64,7 +64,8 @@ public:
 };
 
 // The files on disk, through the platform layer: the buffer files' names
-// derived from the trace file's as readBuffer derives them.
+// derived from the trace file's as readBuffer derives them, for a name of
+// any length the writer can make (readBuffer itself stops at 2038).
 class DiskTraceFiles final : public TraceFiles {
 public:
     explicit DiskTraceFiles(const char* traceFileName);
@@ -75,7 +76,7 @@ public:
 
 private:
     const char* traceFileName_;
-    char path_[kTraceNameArea] = {};
+    std::string path_;       // the buffer files' common part, then a number
     size_t baseLength_ = 0;  // of path_ without the buffer number; 0 when none can be named
 };
 
