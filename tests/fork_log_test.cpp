@@ -1,6 +1,7 @@
 // A process that forks while its threads write the text log: the children
-// inherit no stream open on the parent's log, so their exit adds nothing to
-// it, and the log holds each of the parent's records once.
+// inherit no text waiting in a stream on the parent's log, so flushing
+// their streams (as their exit does) adds nothing to it, and the log holds
+// each of the parent's records once.
 #include <gtest/gtest.h>
 
 #include <cstdio>

@@ -219,8 +219,8 @@ int recordUnderTimerSignals(int argc, char** argv) {
 }
 
 // argv: "forklog", threads, forks. Threads record while the main thread
-// forks; each child leaves through exit(), which flushes every stream it
-// inherited. Reports the records the threads made.
+// forks; each child flushes every stream it inherited, as exit() does.
+// Reports the records the threads made.
 int forkWhileThreadsLog(int argc, char** argv) {
     const int threadCount = argc > 2 ? std::atoi(argv[2]) : 4;
     const int forks = argc > 3 ? std::atoi(argv[3]) : 100;
@@ -241,7 +241,14 @@ int forkWhileThreadsLog(int argc, char** argv) {
     std::fflush(stdout);
     for (int i = 0; i < forks; ++i) {
         const pid_t pid = fork();
-        if (pid == 0) std::exit(0);
+        if (pid == 0) {
+            // What exit() does to the streams, without the rest of exit: a
+            // sanitizer's checks at exit in each of hundreds of children
+            // of a threaded process are slow, and may wait on a lock that
+            // a parent thread held.
+            std::fflush(nullptr);
+            _exit(0);
+        }
         if (pid > 0) waitpid(pid, nullptr, 0);
     }
     stop = true;
