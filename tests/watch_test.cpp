@@ -448,6 +448,7 @@ std::string onlyDumpIn(const TempDir& dir) {
 struct StressCase {
     const char* name;
     const char* interval;  // milliseconds between looks when nothing is new
+    bool fromStart;        // without it, the watch that waited for the trace still shows it all
 };
 
 void PrintTo(const StressCase& c, std::ostream* os) { *os << c.name; }
@@ -456,10 +457,13 @@ class WatchStress : public ::testing::TestWithParam<StressCase> {};
 
 // Eight threads make every kind of record into small buffers for a while:
 // the watch from the start prints the dump's lines, one for one, whether it
-// keeps up or falls behind by many buffers and catches up from the files.
+// keeps up or falls behind by many buffers and catches up from the files. A
+// watch that waited for the trace to start sees all of it without the option.
 TEST_P(WatchStress, OutputIsTheDumpLineForLine) {
     TempDir dir;
-    WatchRun watch({"--from-start", "--interval", GetParam().interval, dir.path()}, dir);
+    std::vector<std::string> args = {"--interval", GetParam().interval, dir.path()};
+    if (GetParam().fromStart) args.insert(args.begin(), "--from-start");
+    WatchRun watch(args, dir);
     ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
     const zelktest::ChildResult child = zelktest::runChild(childConfig(dir), {"stress", "1500", "8"});
     EXPECT_EQ(child.exitCode, 0);
@@ -474,7 +478,8 @@ TEST_P(WatchStress, OutputIsTheDumpLineForLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WatchStress,
-                         ::testing::Values(StressCase{"KeepingUp", "10"}, StressCase{"SlowedDown", "250"}),
+                         ::testing::Values(StressCase{"KeepingUp", "10", true}, StressCase{"SlowedDown", "250", true},
+                                           StressCase{"WaitedWithoutFromStart", "250", false}),
                          [](const ::testing::TestParamInfo<StressCase>& tested) { return std::string(tested.param.name); });
 
 struct ScriptCase {

@@ -178,14 +178,19 @@ bool endsWith(const std::string& text, const char* suffix) {
 }
 
 // What PATH names: the live file to follow (waiting in a directory until
-// one starts), or "" with the exit status in *status.
-std::string resolveLiveFile(const WatchOptions& options, int* status) {
+// one starts, and then setting *startedLater), or "" with the exit status in
+// *status.
+std::string resolveLiveFile(const WatchOptions& options, int* status, bool* startedLater) {
     const std::string& path = options.path;
+    *startedLater = false;
     if (isDirectory(path)) {
         bool told = false;
         while (!platform::interruptRequested()) {
             std::string live = newestLiveFile(path);
-            if (!live.empty()) return live;
+            if (!live.empty()) {
+                *startedLater = told;
+                return live;
+            }
             if (!told) {
                 say("waiting for a trace to start in '" + path + "'");
                 told = true;
@@ -283,11 +288,14 @@ int runWatch(int argc, char** argv) {
     platform::catchInterrupt();
 
     int status = kExitOk;
-    const std::string livePath = resolveLiveFile(options, &status);
+    bool startedLater = false;
+    const std::string livePath = resolveLiveFile(options, &status, &startedLater);
     if (livePath.empty()) return status;
 
     Reporter reporter(kWatch.name);
-    bool fromStart = options.fromStart;
+    // A trace that started while the watch waited made all its records after
+    // the watch began: every one of them is shown.
+    bool fromStart = options.fromStart || startedLater;
     for (;;) {
         const TraceWatched watched = watchTrace(livePath, fromStart, options, reporter);
         const std::string pid = std::to_string(watched.processId);
