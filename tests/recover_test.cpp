@@ -465,6 +465,31 @@ TEST(RecoverOnAFullDisk, KeepsTheLiveFile) {
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, ": 600 records in ")) << again.out;
 }
+
+// A normal end onto a disk that filled during the trace cannot write its
+// files: the live file, the only whole copy of the records, stays for
+// recover, which finishes the trace once there is room.
+TEST(RecoverOnAFullDisk, AnEndThatCouldNotWriteKeepsTheLiveFile) {
+    TempDir dir;
+    TempDir scratch;
+    const std::string disk = dir.file("disk");
+    mkdir(disk.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=512k zelk-test " + disk + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { std::system(("umount " + path).c_str()); }
+    } unmount{disk};
+    ChildResult ended = runChild("PTH=" + disk + ",AFT,BUF=65536", {"fill", "200"});
+    EXPECT_EQ(ended.exitCode, 0) << ended.output;
+    ASSERT_EQ(field(ended.output, "live"), "1") << ended.output;
+    ASSERT_EQ(withExtension(disk, ".live").size(), 1u) << "the end removed the only copy of the records";
+    std::remove((disk + "/filler").c_str());
+    const ToolRun run = runTool({"recover", disk}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, ": 600 records in ")) << run.out;
+    EXPECT_TRUE(withExtension(disk, ".live").empty());
+}
 #endif
 
 TEST(DamagedLiveFileRecovery, IsReportedAndKept) {

@@ -210,6 +210,20 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     releaseLock(&h->bufferLock);
 }
 
+namespace {
+
+int g_fileWriteFailed = 0;
+
+void noteFileWrite(bool succeeded) {
+    if (!succeeded) __atomic_store_n(&g_fileWriteFailed, 1, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+void zelk::resetFileWriteFailures() { __atomic_store_n(&g_fileWriteFailed, 0, __ATOMIC_RELAXED); }
+
+bool zelk::fileWritesFailed() { return __atomic_load_n(&g_fileWriteFailed, __ATOMIC_RELAXED) != 0; }
+
 void CZelkTrace::writeBuffer() {
     if (!zelk::TraceInternals::binaryEnabled(*this)) return;
     STraceHeader* h = zelk::TraceInternals::block(*this);
@@ -218,9 +232,13 @@ void CZelkTrace::writeBuffer() {
     const char* path = bufferFilePath(h->processId, get(buffer, BufferField::Sequence));
     if (path == nullptr) return;
     FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
-    if (file == nullptr) return;
-    fwrite(buffer, 1, static_cast<size_t>(h->bufferSize), file);
-    fclose(file);
+    if (file == nullptr) {
+        noteFileWrite(false);
+        return;
+    }
+    const size_t size = static_cast<size_t>(h->bufferSize);
+    const bool whole = fwrite(buffer, 1, size, file) == size;
+    noteFileWrite(fclose(file) == 0 && whole);
 }
 
 void CZelkTrace::writeTrace() {
@@ -244,6 +262,7 @@ void CZelkTrace::writeTrace() {
                               : writeControlBytes(file, h, 0, h->traceSize);
         written = fclose(file) == 0 && written;
     }
+    noteFileWrite(written);
     if (owner) {
         g_traceFile = written ? TraceFileContents{h, path, routineCount, tokenNext}
                               : TraceFileContents{nullptr, nullptr, 0, 0};

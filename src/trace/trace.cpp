@@ -356,6 +356,7 @@ void CZelkTrace::endTrace() {
     const bool processOwned = isProcessTrace(this);
     bool recordersLeft = true;
     bool ended = true;  // nothing left to write
+    bool writesFailed = false;
     if (h != nullptr && processOwned) {
         if (loadAcquire(&h->active)) setExportedFlags(0, 0);
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
@@ -375,14 +376,17 @@ void CZelkTrace::endTrace() {
             // loaded trace has no buffer; it is never file-backed.)
             if (SLiveHeader* live = liveHeaderOf(h))
                 beginLiveChange(live, kLiveWritingFiles, loadLE32(traceBuffer()));  // its sequence
+            resetFileWriteFailures();
             writeBuffer();
             writeTrace();
+            // A full disk, say: the live file still holds what the files lack.
+            writesFailed = fileWritesFailed();
             exsExit(&h->bufferLock);
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
                 hasOutputDirectory() && !g_skipEndDump)
                 writeDump(*this, h->processId);
         }
-        ended = locked;
+        ended = locked && !writesFailed;
     }
     if (h != nullptr) {
         zelk::TraceInternals::setBlock(*this, nullptr);

@@ -249,6 +249,13 @@ extern bool g_processTerminating;
 // paths change.
 void forgetTraceFileContents();
 
+// Binary-file writes that failed (a file that could not be opened, or not
+// written whole) since the last reset. The end of a trace keeps its live
+// file for recover when one of its final writes failed; a write skipped
+// for want of an output directory is no failure.
+void resetFileWriteFailures();
+bool fileWritesFailed();
+
 // Set by the configuration step ("NFM"): ending a trace writes its binary
 // files but no dump.
 extern bool g_skipEndDump;
