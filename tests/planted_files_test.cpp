@@ -277,6 +277,7 @@ TEST(PlantedInput, CommandsRefuseAFifoOrDeviceAsTheTrace) {
             const ToolRun run = runTool(args, dir);
             EXPECT_EQ(run.status, 1) << run.err;
             EXPECT_NE(run.err.find(trace), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("it is not a regular file"), std::string::npos) << run.err;
         }
     }
 }
@@ -303,6 +304,7 @@ TEST(PlantedInput, CommandsReportAFifoWhereABufferFileShouldBe) {
         const ToolRun run = runTool(args, dir);
         EXPECT_EQ(run.status, 3) << run.err;
         EXPECT_NE(run.err.find(buffer), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("it is not a regular file"), std::string::npos) << run.err;
     }
 }
 

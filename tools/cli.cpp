@@ -129,7 +129,7 @@ void Reporter::incomplete(const std::string& text) {
 
 namespace {
 
-std::string errorText(int error) { return error != 0 ? strerror(error) : "read error"; }
+std::string errorText(int error) { return error != 0 ? platform::openErrorText(error) : "read error"; }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 // Thread-local variables that a signal handler may reach: the initial-exec
 // model reaches them without a call that could allocate (on Windows,
@@ -115,6 +116,17 @@ constexpr FileHandle kNoFile = -1;
 // The handle is not inherited by child processes.
 FileHandle openFileHandle(const char* path, FileMode mode);
 void closeFileHandle(FileHandle file);
+
+// Why an open failed, in words: openFileHandle's own refusals named for
+// what they are, any other errno value as the system words it.
+inline const char* openErrorText(int error) {
+    switch (error) {
+        case ELOOP: return "it is a symbolic link, which is not followed";
+        case EINVAL: return "it is not a regular file";
+        case EMLINK: return "it has other hard links, so it is not written";
+        default: return strerror(error);
+    }
+}
 
 // openFileHandle's file as a stream that owns it; text modes use the
 // platform's text translation (CR LF on Windows). Never goes through the

@@ -221,7 +221,7 @@ int errnoOfLastError(DWORD error) {
         case ERROR_HANDLE_DISK_FULL:
             return ENOSPC;
         default:
-            return EINVAL;
+            return EIO;  // EINVAL stays the refusal of a file that is not regular
     }
 }
 
