@@ -208,6 +208,10 @@ void PrintTo(const FullLimitCase& c, std::ostream* os) { *os << c.label; }
 
 class FullLimit : public Records, public ::testing::WithParamInterface<FullLimitCase> {
 protected:
+    // Function tracing loaded: the configuration step asks for the notices.
+    void SetUp() override { zelk::g_noticeFullLimits = true; }
+    void TearDown() override { zelk::g_noticeFullLimits = false; }
+
     // Five registrations and their Enter records, then the notices read back.
     std::vector<std::string> noticesOfOneTrace() {
         const FullLimitCase& c = GetParam();
@@ -240,6 +244,13 @@ TEST_P(FullLimit, IsNoticedOncePerTrace) {
         EXPECT_NE(notices[0].find(std::string("(") + c.setting + "="), std::string::npos) << notices[0];
         EXPECT_NE(notices[0].find(std::string("raise ") + c.setting), std::string::npos) << notices[0];
     }
+}
+
+// A trace of the entry points alone keeps exactly the records its calls
+// make: a full table or string area adds none.
+TEST_P(FullLimit, IsNotNoticedWithoutFunctionTracing) {
+    zelk::g_noticeFullLimits = false;
+    EXPECT_TRUE(noticesOfOneTrace().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

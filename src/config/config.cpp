@@ -117,8 +117,10 @@ void CZelkTrace::oneTimeInit() {
     __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
     parseConfigText(text, &settings);
     g_skipEndDump = settings.skipDump;  // before the trace starts, so before any end
-    if (platform::symbolLoaded(kFunctionTracingMarker))
+    if (platform::symbolLoaded(kFunctionTracingMarker)) {
         g_tokenBytesPerRoutine = kFunctionTokenBytesPerRoutine;
+        g_noticeFullLimits = true;
+    }
     if (settings.logEnabled || settings.binaryEnabled) {
         // "PTH=" with nothing after it is a missing directory, as "PTH" alone
         // is: an empty one would put every file in the root directory.

@@ -26,6 +26,7 @@ int g_recordingLive = 0;
 bool g_processTerminating = false;
 bool g_skipEndDump = false;
 int32_t g_tokenBytesPerRoutine = 0;
+bool g_noticeFullLimits = false;
 InFlightCount g_inFlight = {0, {}};
 thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 InFlightWord g_inFlightWords[kInFlightWords] = {};

@@ -265,6 +265,10 @@ extern bool g_skipEndDump;
 // The configuration step sets it when function tracing is loaded, whose
 // routines each store a name, often a long demangled one, and a file name.
 extern int32_t g_tokenBytesPerRoutine;
+// Set with it: the trace then says once, in a record of its own, when the
+// routine table or the string area fills. A trace of the entry points
+// alone keeps exactly the records its calls make.
+extern bool g_noticeFullLimits;
 constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
 // The string area sized that way stays below this, whatever the table.
 constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
