@@ -174,9 +174,16 @@ TEST_P(LiveBlockFallback, TheTraceGoesOnInHeapMemory) {
     }
 }
 
+std::string obstacleName(const ::testing::TestParamInfo<Obstacle>& tested) {
+    static const char* const kNames[] = {"RegularFile", "SymbolicLink", "MissingDirectory",
+                                         "ReadOnlyDirectory"};
+    return kNames[static_cast<int>(tested.param)];
+}
+
 INSTANTIATE_TEST_SUITE_P(Obstacles, LiveBlockFallback,
                          ::testing::Values(Obstacle::RegularFile, Obstacle::SymbolicLink,
-                                           Obstacle::MissingDirectory, Obstacle::ReadOnlyDirectory));
+                                           Obstacle::MissingDirectory, Obstacle::ReadOnlyDirectory),
+                         obstacleName);
 
 TEST(LiveBlockOwner, OneLiveFilePerProcess) {
     TempDir dir;
