@@ -207,10 +207,9 @@ void checkSvg(const std::string& svg) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Kept from input to input: its strings keep their memory, so that
-    // padding an input to a large buffer size costs no fresh pages.
-    static zelk::MemoryTraceFiles files;
-    if (!zelkfuzz::traceFromInput(data, size, &files)) return 0;
+    zelkfuzz::InputFiles input;  // strings kept from input to input
+    zelk::MemoryTraceFiles& files = input.files();
+    if (!input.read(data, size)) return 0;
 
     TraceEventSource source;
     Reporter quiet("export", nullptr);

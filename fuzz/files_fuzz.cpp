@@ -44,12 +44,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (trace.empty()) return 0;
 
     zelk::checkTraceFile(trace.c_str());
-    // Emptied for every input, so the output never piles up.
-    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
+    // The inputs are files; the dumps' text goes nowhere.
+    FILE* sink = zelkfuzz::discardStream();
     if (sink == nullptr) return 0;
     ProblemSink problems;
     zelk::writeTraceDump(trace.c_str(), sink, &problems);
     CZelkTrace().formatTrace(trace.c_str(), sink);
-    fclose(sink);
     return 0;
 }

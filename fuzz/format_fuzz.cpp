@@ -25,19 +25,12 @@ public:
     size_t total = 0;
 };
 
-// The dump is written, and thrown away.
-FILE* sink() {
-    static FILE* file = fopen("/dev/null", "w");
-    return file;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Kept from input to input: its strings keep their memory, so that
-    // padding an input to a large buffer size costs no fresh pages.
-    static zelk::MemoryTraceFiles files;
-    if (!zelkfuzz::traceFromInput(data, size, &files) || sink() == nullptr) return 0;
+    zelkfuzz::InputFiles input;  // strings kept from input to input
+    zelk::MemoryTraceFiles& files = input.files();
+    if (!input.read(data, size) || zelkfuzz::discardStream() == nullptr) return 0;
 
     const zelk::TraceFileCheck check = zelk::checkTraceFiles(files);
     zelk::LoadedTrace loaded;
@@ -46,6 +39,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (loadable != (check.status == zelk::TraceFileStatus::Loadable)) std::abort();
     if (!loadable) return 0;
     ProblemSink problems;
-    zelk::writeLoadedDump(loaded, files, sink(), &problems);
+    zelk::writeLoadedDump(loaded, files, zelkfuzz::discardStream(), &problems);
     return 0;
 }

@@ -62,9 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelk::LiveTraceFiles files(image, trace.c_str());
     zelk::LoadedTrace loaded;
     if (!loaded.load(files)) return 0;
-    FILE* sink = fopen(w.file("dump.txt").c_str(), "w");
+    FILE* sink = zelkfuzz::discardStream();
     if (sink == nullptr) return 0;
     zelk::writeLoadedDump(loaded, files, sink, nullptr);
-    fclose(sink);
     return 0;
 }

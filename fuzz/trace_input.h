@@ -49,6 +49,17 @@ struct Workspace {
     std::string file(const std::string& name) const { return dir + "/" + name; }
 };
 
+// A stream that throws away what is written to it, without a system call:
+// the dumps' text is only formatted, never kept. Opened once per process.
+inline FILE* discardStream() {
+    static FILE* stream = [] {
+        cookie_io_functions_t discard{};
+        discard.write = [](void*, const char*, size_t size) -> ssize_t { return static_cast<ssize_t>(size); };
+        return fopencookie(nullptr, "w", discard);
+    }();
+    return stream;
+}
+
 inline uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 inline int32_t le32At(const std::string& bytes, size_t offset) {
@@ -72,8 +83,11 @@ inline bool writeFile(const std::string& path, const std::string& bytes) {
 }
 
 // The input's trace file and buffer files, in memory; false when the input
-// is too short to name them.
-inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFiles* files) {
+// is too short to name them. Buffer file i takes the bytes of spare[i], so a
+// kept string's memory is used again; the spares not needed stay there.
+// files->buffers must be empty.
+inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFiles* files,
+                           std::string (&spare)[3]) {
     if (size < 3) return false;
     const uint8_t flags = data[0];
     const int bufferFiles = (flags >> 2) & 3;
@@ -87,14 +101,8 @@ inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFi
     at += traceBytes;
     if (flags & 1) padTo(files->trace, le32At(files->trace, offsetof(STraceHeader, traceSize)));
     const int32_t bufferSize = le32At(files->trace, offsetof(STraceHeader, bufferSize));
-    // Reused strings keep their capacity (see the targets' static files).
-    std::string kept[3];
-    int reused = 0;
-    for (auto& entry : files->buffers)
-        if (reused < 3) kept[reused++].swap(entry.second);
-    files->buffers.clear();
     for (int i = 0; i < bufferFiles; ++i) {
-        std::string& buffer = kept[i];
+        std::string& buffer = spare[i];
         const uint16_t wanted = le16(data + 3 + 2 * i);
         const size_t n = wanted < size - at ? wanted : size - at;
         buffer.assign(reinterpret_cast<const char*>(data + at), n);
@@ -105,6 +113,59 @@ inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFi
     }
     return true;
 }
+
+inline bool traceFromInput(const uint8_t* data, size_t size, zelk::MemoryTraceFiles* files) {
+    std::string spare[3];
+    files->buffers.clear();
+    return traceFromInput(data, size, files, spare);
+}
+
+// The input's files in memory for one run. Their bytes live in strings kept
+// from run to run, so that padding to a large size costs no fresh pages;
+// everything else is freed by the end of the run. libFuzzer runs an input a
+// second time, and then a leak check, whenever a run allocates more than it
+// frees: a map of kept strings that grows by a buffer made it do so often.
+class InputFiles {
+public:
+    InputFiles() {
+        files_.trace.swap(pool().trace);
+        for (int i = 0; i < 3; ++i) spare_[i].swap(pool().buffers[i]);
+    }
+    ~InputFiles() {
+        takeBuffersBack();
+        pool().trace.swap(files_.trace);
+        for (int i = 0; i < 3; ++i) pool().buffers[i].swap(spare_[i]);
+    }
+    InputFiles(const InputFiles&) = delete;
+    InputFiles& operator=(const InputFiles&) = delete;
+
+    // False when the input is too short to name its files.
+    bool read(const uint8_t* data, size_t size) {
+        takeBuffersBack();
+        return traceFromInput(data, size, &files_, spare_);
+    }
+    zelk::MemoryTraceFiles& files() { return files_; }
+
+private:
+    struct Pool {
+        std::string trace;
+        std::string buffers[3];
+    };
+    static Pool& pool() {
+        static Pool kept;
+        return kept;
+    }
+    // The buffer files' strings back into the spares they came from (buffer
+    // file i, in ascending numbers, from spare i), and the map emptied.
+    void takeBuffersBack() {
+        int slot = 0;
+        for (auto& entry : files_.buffers) spare_[slot++].swap(entry.second);
+        files_.buffers.clear();
+    }
+
+    zelk::MemoryTraceFiles files_;
+    std::string spare_[3];
+};
 
 // Writes the input's files into the workspace; returns the trace file's
 // path, or "" when the input is too short or the files cannot be written.
