@@ -31,7 +31,7 @@ void watchFile(const std::vector<unsigned char>& file) {
     const std::string live = w.file("kx1.live");
     const std::string bytes(file.begin(), file.end());
     if (!zelkfuzz::writeFile(live, bytes)) return;
-    FILE* sink = fopen(w.file("watched.txt").c_str(), "w");
+    FILE* sink = zelkfuzz::discardStream();
     if (sink == nullptr) return;
     zelk::tools::WatchFilter filter;
     filter.byComponent = (file.size() & 1) != 0;  // the routine look-up too, now and then
@@ -41,7 +41,6 @@ void watchFile(const std::vector<unsigned char>& file) {
             if (watcher.step() == zelk::tools::WatchState::Ended) break;
         }
     }
-    fclose(sink);
 }
 
 }  // namespace
