@@ -74,12 +74,21 @@ inline void padTo(std::string& bytes, int32_t size) {
         bytes.resize(static_cast<size_t>(size) < kPadLimit ? static_cast<size_t>(size) : kPadLimit, '\0');
 }
 
+// Gives the file at `path` exactly `bytes`. An existing file is written over
+// in place and cut to length only when it was longer: truncating it to
+// nothing and filling it again, input after input, cost more than all the
+// reading that follows.
 inline bool writeFile(const std::string& path, const std::string& bytes) {
-    FILE* f = fopen(path.c_str(), "wb");
+    std::error_code ec;
+    const std::uintmax_t had = std::filesystem::file_size(path, ec);
+    const bool existed = !ec;
+    FILE* f = existed ? fopen(path.c_str(), "r+b") : nullptr;
+    if (f == nullptr) f = fopen(path.c_str(), "wb");
     if (f == nullptr) return false;
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
-    return true;
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0 || !written) return false;
+    if (existed && had > bytes.size()) std::filesystem::resize_file(path, bytes.size(), ec);
+    return !ec;
 }
 
 // The input's trace file and buffer files, in memory; false when the input
@@ -173,7 +182,9 @@ inline std::string layOutTrace(const Workspace& w, const uint8_t* data, size_t s
     zelk::MemoryTraceFiles files;
     if (w.dir.empty() || !traceFromInput(data, size, &files)) return "";
     const std::string trace = w.file("kx1.trc");
-    for (int n = 0; n < 4; ++n) remove(w.file("kx1." + std::to_string(n)).c_str());
+    // The buffer files of the last input that this one has not are removed.
+    for (int n = 0; n < 4; ++n)
+        if (files.buffers.count(n) == 0) remove(w.file("kx1." + std::to_string(n)).c_str());
     if (!writeFile(trace, files.trace)) return "";
     for (const auto& buffer : files.buffers) writeFile(w.file("kx1." + std::to_string(buffer.first)), buffer.second);
     return trace;
