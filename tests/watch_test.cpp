@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -227,6 +228,20 @@ TEST_F(LiveReader, AMissingBufferFileIsAGapWithItsNumbers) {
     const std::vector<int> numbers = recordNumbers(output());
     ASSERT_GT(numbers.size(), 3u);
     EXPECT_EQ(numbers[3], lost.last + 1);  // on after the gap, in order
+}
+
+// A live buffer claiming two billion buffers before it (a damaged sequence)
+// costs one listing of the directory, not an open per number: the watch
+// passes over the files that are not there and shows the live records.
+TEST_F(LiveReader, AHugeBufferSequenceIsPassedOverNotTriedFileByFile) {
+    records(1);
+    STraceHeader* h = fixture_.header();
+    unsigned char* live = reinterpret_cast<unsigned char*>(h) + h->traceSize;
+    const int32_t claimed = 2000000000;
+    std::memcpy(live + offsetof(STraceBuffer, sequence), &claimed, sizeof claimed);
+    watch(true);
+    drain();
+    EXPECT_EQ(recordNumbers(output()), sequence(0, 3));
 }
 
 // The watch was behind when the trace ended and the process began its next

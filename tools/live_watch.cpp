@@ -1,6 +1,7 @@
 // Following a running trace through its live file (see live_watch.h).
 #include "live_watch.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -280,8 +281,33 @@ void LiveWatcher::walkFile(int32_t number) {
 // file is printed only once it is confirmed that no clear could have
 // rewritten it while it was read. False when that could not be confirmed:
 // the step ends, and the next one starts again from the position.
+//
+// A long run of buffers is looked up in one listing of the directory and
+// only the files there are opened: a damaged sequence can claim two billion
+// buffers, and trying each name would keep the watch busy for hours. Where
+// the directory cannot be listed, that many misses in a row end the search.
 bool LiveWatcher::catchUpFromFiles(bool final) {
+    constexpr int64_t kListedGap = 64;
+    constexpr int32_t kProbeGap = 1024;
+    std::vector<int32_t> listed;
+    const bool useListing = int64_t{sequence_} - pendingFrom_ > kListedGap && listPendingFiles(&listed);
+    size_t nextListed = 0;
+    int32_t misses = 0;
     while (pendingFrom_ < sequence_) {
+        if (useListing) {
+            while (nextListed < listed.size() && listed[nextListed] < pendingFrom_) ++nextListed;
+            const int32_t present = nextListed < listed.size() ? listed[nextListed] : sequence_;
+            if (present > pendingFrom_) {
+                missingWhy_ = "buffer files " + std::to_string(pendingFrom_) + " to " +
+                              std::to_string(present - 1) + " are not there";
+                pendingFrom_ = present;
+                continue;
+            }
+        } else if (misses >= kProbeGap) {
+            missingWhy_ = "buffer files from " + std::to_string(pendingFrom_) + " on are not there";
+            pendingFrom_ = sequence_;
+            break;
+        }
         const int32_t number = pendingFrom_;
         bool read = readBufferFile(number);
         if (!final && !confirmNoClearSince(generation_, sequence_)) return false;
@@ -292,8 +318,28 @@ bool LiveWatcher::catchUpFromFiles(bool final) {
             read = false;
         }
         if (read) walkFile(number);
+        misses = read ? 0 : misses + 1;
         ++pendingFrom_;
     }
+    return true;
+}
+
+bool LiveWatcher::listPendingFiles(std::vector<int32_t>* numbers) const {
+    // The buffer files are named as a trace file's beside it would name them.
+    std::string traceName = bufferFileName(0);
+    traceName.erase(traceName.size() - 1);
+    traceName += "trc";
+    DiskTraceFiles files(traceName.c_str());
+    struct Found {
+        std::vector<int32_t>* numbers;
+        int32_t from;
+    } found{numbers, pendingFrom_};
+    const auto add = [](int32_t number, void* context) {
+        Found& f = *static_cast<Found*>(context);
+        if (number >= f.from) f.numbers->push_back(number);
+    };
+    if (!files.listBuffers(sequence_, add, &found)) return false;
+    std::sort(numbers->begin(), numbers->end());
     return true;
 }
 

@@ -108,6 +108,10 @@ private:
     bool attach(const Snapshot& now);
     void reconcile(const Snapshot& now);
     bool catchUpFromFiles(bool final);
+    // The numbers from pendingFrom_ below sequence_ that have buffer files,
+    // ascending, from one listing of their directory; false when it cannot
+    // be listed.
+    bool listPendingFiles(std::vector<int32_t>* numbers) const;
     bool nextTraceMayHaveWrittenFiles() const;
     bool followLive();
     bool readBufferFile(int32_t number);
