@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -262,6 +263,30 @@ TEST_F(LiveReader, BufferFilesOfTheNextTraceAreNotTakenForTheEndedOnes) {
     EXPECT_TRUE(notes_.has(WatchNoteKind::RecordsLost));
     const std::vector<int> numbers = recordNumbers(shown);
     EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+}
+
+// The watch was behind when the trace ended, and the file at the live
+// file's path then reports another identity, though it holds the ended
+// trace's bytes (as a file system may report for one file, or a copy
+// does): the buffer files are still this trace's, and all are shown.
+TEST_F(LiveReader, AnEndedTraceIsReadWholeWhenItsPathReportsAnotherIdentity) {
+    watch(true);
+    records(1);
+    drain();
+    records(20);
+    const std::string kept = dir_.file("ended.keep");
+    std::error_code error;
+    std::filesystem::create_hard_link(livePath_, kept, error);
+    ASSERT_FALSE(error) << error.message();
+    traceEndAPI();
+    ASSERT_FALSE(zelktest::fileExists(livePath_));
+    std::filesystem::copy_file(kept, livePath_, error);  // the ended bytes, another file
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_EQ(drain(), WatchState::Ended);
+    const std::string dump = zelktest::readFile(dir_.file("kx" + std::to_string(zelk::platform::processId()) + ".fmt"));
+    EXPECT_EQ(unixLines(output()), dumpRecords(dump));
+    EXPECT_EQ(watcher_->lossCount(), 0);
+    EXPECT_FALSE(notes_.has(WatchNoteKind::RecordsLost));
 }
 
 struct FilterCase {

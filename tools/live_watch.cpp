@@ -343,22 +343,51 @@ bool LiveWatcher::listPendingFiles(std::vector<int32_t>* numbers) const {
     return true;
 }
 
-// True when another live file now stands at the path and its trace has
-// begun a buffer change or a clear (each writes files), or ended: a file
-// read before that could not be one of its files.
-bool LiveWatcher::nextTraceMayHaveWrittenFiles() const {
+// What stands at the live file's path after the end, for a file read then.
+// A file whose identity differs from the one mapped is not yet another
+// trace's: the identity a file system reports can vary for one file (Wine
+// sometimes gives a volume serial of 0), so the file's bytes decide. The
+// ended trace's block no longer changes; a next trace's file holds its own
+// header and records, and wrote no buffer file before its generation moved.
+LiveWatcher::AtLivePath LiveWatcher::whatStandsAtLivePath() const {
     platform::FileIdentity now;
-    if (!haveIdentity_ || !platform::fileIdentity(livePath_.c_str(), &now) || now == identity_) return false;
+    if (!platform::fileIdentity(livePath_.c_str(), &now)) return AtLivePath::Nothing;
+    if (haveIdentity_ && now == identity_) return AtLivePath::ThisTrace;
     platform::ReadOnlyFileMapping next{nullptr, 0, 0};
-    if (!platform::mapFileReadOnly(livePath_.c_str(), &next)) return true;
-    bool wrote = false;  // a header not yet written: its trace wrote nothing yet
-    if (next.size >= sizeof(SLiveHeader)) {
+    if (!platform::mapFileReadOnly(livePath_.c_str(), &next)) return AtLivePath::Unreadable;
+    const size_t whole = kLiveBlockOffset + static_cast<size_t>(live_->blockSize);
+    AtLivePath found = AtLivePath::NextTraceBeforeItsFiles;  // a header not yet written
+    if (next.size == mapping_.size && memcmp(next.address, mapping_.address, whole) == 0) {
+        found = AtLivePath::ThisTrace;
+    } else if (next.size >= sizeof(SLiveHeader)) {
         const SLiveHeader* header = static_cast<const SLiveHeader*>(next.address);
-        wrote = memcmp(header->magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
-                (loadAcquire(&header->generation) != 0 || loadAcquire(&header->state) == kLiveEnded);
+        if (memcmp(header->magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
+            (loadAcquire(&header->generation) != 0 || loadAcquire(&header->state) == kLiveEnded))
+            found = AtLivePath::NextTraceWithFiles;
     }
     platform::releaseReadOnlyFileMapping(&next);
-    return wrote;
+    return found;
+}
+
+// True when the process's next trace may have written the buffer files read
+// since the end. A file that stands at the path but cannot be mapped is
+// being made or removed (on Windows a removed file lingers until its last
+// handle goes): it is looked at again until it can be told, for a while.
+bool LiveWatcher::nextTraceMayHaveWrittenFiles() const {
+    for (int waited = 0; waited <= kConfirmWaitMs; ++waited) {
+        switch (whatStandsAtLivePath()) {
+            case AtLivePath::Nothing:
+            case AtLivePath::ThisTrace:
+            case AtLivePath::NextTraceBeforeItsFiles:
+                return false;
+            case AtLivePath::NextTraceWithFiles:
+                return true;
+            case AtLivePath::Unreadable:
+                platform::sleepMs(1);
+                break;
+        }
+    }
+    return true;  // it could not be told: no record is shown that may not be this trace's
 }
 
 // Copies and walks the live buffer's new bytes, at the position's

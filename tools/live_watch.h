@@ -112,6 +112,8 @@ private:
     // ascending, from one listing of their directory; false when it cannot
     // be listed.
     bool listPendingFiles(std::vector<int32_t>* numbers) const;
+    enum class AtLivePath { Nothing, ThisTrace, NextTraceBeforeItsFiles, NextTraceWithFiles, Unreadable };
+    AtLivePath whatStandsAtLivePath() const;
     bool nextTraceMayHaveWrittenFiles() const;
     bool followLive();
     bool readBufferFile(int32_t number);
