@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -287,6 +288,55 @@ TEST_F(LiveReader, AnEndedTraceIsReadWholeWhenItsPathReportsAnotherIdentity) {
     EXPECT_EQ(unixLines(output()), dumpRecords(dump));
     EXPECT_EQ(watcher_->lossCount(), 0);
     EXPECT_FALSE(notes_.has(WatchNoteKind::RecordsLost));
+}
+
+// Calls `act` once, on the first note of `kind`, in the middle of a step.
+class ActingOnANote : public CollectedNotes {
+public:
+    ActingOnANote(WatchNoteKind kind, std::function<void()> act) : kind_(kind), act_(std::move(act)) {}
+    void onNote(const WatchNote& note) override {
+        CollectedNotes::onNote(note);
+        if (note.kind != kind_ || !act_) return;
+        act_();
+        act_ = nullptr;
+    }
+
+private:
+    WatchNoteKind kind_;
+    std::function<void()> act_;
+};
+
+// One step reads a buffer file and then the live buffer. A routine first
+// recorded between the two (here while the damaged file is reported) is
+// named in the live buffer's records, though the names were copied for the
+// file's records before it existed.
+TEST_F(LiveReader, RecordsOfTheLiveBufferAreNamedByRoutinesMadeAfterTheFileWasRead) {
+    ActingOnANote late(WatchNoteKind::Damaged, [] {
+        const int routine = traceEntryAPI(0, "Late::arrival", 3, 1, "late.cpp", 20);
+        traceExitAPI(routine, 0, 21);
+    });
+    watcher_ = std::make_unique<LiveWatcher>(livePath_, out_, WatchFilter(), true, &late);
+    ASSERT_TRUE(watcher_->open());
+    records(1);
+    drain();
+    const int32_t unread = bufferCount();  // the next buffer: none of it shown yet
+    records(12);
+    ASSERT_GT(bufferCount() - 1, unread);
+    // The file's second record claims more bytes than the buffer holds.
+    const std::string file = zelktest::bufferFileName(dir_.path(), unread);
+    std::string bytes = zelktest::readFile(file);
+    int32_t first = 0;
+    ASSERT_GT(bytes.size(), 64u);
+    std::memcpy(&first, &bytes[20 + 4], sizeof first);  // after the buffer header: the size
+    ASSERT_LT(20u + first + 8u, bytes.size());
+    const int32_t huge = 0x7FFFFFF0;
+    std::memcpy(&bytes[20 + first + 4], &huge, sizeof huge);
+    zelktest::writeFile(file, bytes);
+    drain();
+    ASSERT_TRUE(late.has(WatchNoteKind::Damaged));
+    const std::string shown = output();
+    EXPECT_TRUE(contains(shown, "Late::arrival")) << shown;
+    EXPECT_FALSE(contains(shown, "(null)")) << shown;
 }
 
 struct FilterCase {

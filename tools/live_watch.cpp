@@ -406,6 +406,9 @@ bool LiveWatcher::followLive() {
         changing_ = true;
         return false;  // the copy may be torn: the records come from the file
     }
+    // The names taken earlier in this step (for records of a buffer file)
+    // may predate routines and threads of the records just copied.
+    controlFresh_ = false;
     offset_ = walk(liveCopy_.data(), offset_, now.used, &liveNumber_, "the live buffer");
     if (offset_ < now.used) liveDamaged_ = true;
     return true;
