@@ -21,35 +21,9 @@ namespace {
 
 using zelktest::TempDir;
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-// Runs the tool with the arguments; its output goes to files in `scratch`.
-ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
-    const std::string out = scratch.file("stdout.txt");
-    const std::string err = scratch.file("stderr.txt");
-    std::string command = std::string("\"") + ZELK_CLI_PATH + "\"";
-    for (const std::string& arg : args) command += " \"" + arg + "\"";
-    command += " >\"" + out + "\" 2>\"" + err + "\"";
-#ifdef _WIN32
-    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
-#endif
-    const int raw = std::system(command.c_str());
-#ifdef _WIN32
-    const int status = raw;
-#else
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    ToolRun run{status, zelktest::readFile(out), zelktest::readFile(err)};
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using zelktest::contains;
+using zelktest::runZelktrace;
+using zelktest::ToolRun;
 
 // Messages are written with "\n"; standard error is a text stream.
 using zelktest::eol;
@@ -71,7 +45,7 @@ class Usage : public ::testing::TestWithParam<UsageCase> {};
 TEST_P(Usage, ExitStatusAndMessage) {
     const UsageCase& c = GetParam();
     TempDir scratch;
-    const ToolRun run = runTool(c.args, scratch);
+    const ToolRun run = runZelktrace(c.args, scratch);
     EXPECT_EQ(run.status, c.status);
     if (*c.out == '\0') EXPECT_EQ(run.out, "");
     else EXPECT_TRUE(contains(run.out, eol(c.out))) << run.out;
@@ -138,7 +112,7 @@ protected:
         return zelktest::readFile(path);
     }
 
-    ToolRun format(const std::string& file) { return runTool({"format", file}, scratch_); }
+    ToolRun format(const std::string& file) { return runZelktrace({"format", file}, scratch_); }
 
     TempDir dir_;
     TempDir scratch_;
@@ -222,7 +196,7 @@ TEST_F(FormatCommand, BufferFilesOutOfPlaceAreDamaged) {
         zelktest::writeFile(buffer(2), original[c.into2]);
         for (const char* command : {"format", "export", "summary"}) {
             SCOPED_TRACE(std::string(c.name) + ": " + command);
-            const ToolRun run = runTool({command, trace()}, scratch_);
+            const ToolRun run = runZelktrace({command, trace()}, scratch_);
             EXPECT_EQ(run.status, 3);
             EXPECT_TRUE(contains(run.err, "zelktrace " + std::string(command) + ": " + line(1, c.into1)))
                 << run.err;
@@ -317,7 +291,7 @@ TEST(EndOfTrace, EveryCommandSaysWhenTheTraceDidNotEnd) {
             SCOPED_TRACE(std::string(ending.ending) + ": " + command.words.back());
             std::vector<std::string> args = command.words;
             args.push_back(trace);
-            const ToolRun run = runTool(args, scratch);
+            const ToolRun run = runZelktrace(args, scratch);
             EXPECT_EQ(run.status, ending.status) << run.err;
             EXPECT_TRUE(contains(run.out, command.output));
             const std::string warning = "zelktrace " + command.words[0] + ": the trace in '" + trace +
@@ -347,7 +321,7 @@ TEST(EndOfTrace, ExportNeverWritesOverTheLiveFile) {
     for (const std::string& given : {trace, live}) {
         for (const std::string& output : {live, scratch.file("linked")}) {
             SCOPED_TRACE(given + " -o " + output);
-            const ToolRun run = runTool({"export", given, "-o", output}, scratch);
+            const ToolRun run = runZelktrace({"export", given, "-o", output}, scratch);
             EXPECT_EQ(run.status, 2);
             EXPECT_TRUE(contains(run.err, "zelktrace export: the output '" + output + "' is the trace's live file '"))
                 << run.err;

@@ -13,12 +13,6 @@
 namespace {
 
 #ifndef _WIN32
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 TEST(ForkAndLog, ChildrenNeverWriteTheParentsLog) {
     zelktest::TempDir dir;
     // ThreadSanitizer waits a second at every exit, each forked child's
@@ -34,7 +28,7 @@ TEST(ForkAndLog, ChildrenNeverWriteTheParentsLog) {
     const std::vector<std::string> files = zelktest::listFiles(dir.path());
     ASSERT_EQ(files.size(), 1u);  // the parent's log; no child made a file
     const std::string log = zelktest::readFile(dir.file(files[0]));
-    EXPECT_EQ(count(log, "TID:"), static_cast<size_t>(records));
+    EXPECT_EQ(zelktest::countOf(log, "TID:"), static_cast<size_t>(records));
 }
 #endif
 

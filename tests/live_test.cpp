@@ -23,14 +23,6 @@ namespace {
 using namespace zelktest;
 using zelk::SLiveHeader;
 
-std::string field(const std::string& output, const std::string& name) {
-    const std::string key = name + "=";
-    size_t at = output.find(key);
-    if (at == std::string::npos) return "<missing>";
-    at += key.size();
-    return output.substr(at, output.find_first_of(" \n", at) - at);
-}
-
 class LiveBlock : public ::testing::Test {
 protected:
     TempDir dir;

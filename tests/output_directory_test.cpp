@@ -34,12 +34,6 @@ TEST(AbsolutePath, RelativeNamesJoinTheWorkingDirectory) {
     EXPECT_EQ(absolute(dir.path().c_str()), dir.path());
 }
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 struct ChdirCase {
     const char* name;
     bool throughSetFile;  // the directory set by traceSetFileAPI, not PTH
@@ -76,7 +70,7 @@ TEST_P(RelativeOutput, FilesStayWhereTheTraceStartedAfterAChdir) {
     }
     // Every record of both halves, read back from buffer files of one place.
     EXPECT_NE(dump.find("Records = 1800" + zelktest::kEol), std::string::npos) << dump.substr(0, 200);
-    EXPECT_EQ(count(dump, "TID:"), 1800u);
+    EXPECT_EQ(zelktest::countOf(dump, "TID:"), 1800u);
 }
 
 #ifndef _WIN32
@@ -104,14 +98,14 @@ TEST(LongOutputDirectory, EveryBufferIsReadBack) {
     const std::string dumpPath = tracePath.substr(0, tracePath.size() - 3) + "fmt";
     const std::string dump = zelktest::readFile(dumpPath);
     EXPECT_NE(dump.find("Records = 600\n"), std::string::npos) << dump.substr(0, 200);
-    EXPECT_EQ(count(dump, "TID:"), 600u);
+    EXPECT_EQ(zelktest::countOf(dump, "TID:"), 600u);
 
     const std::string out = base.file("out.txt");
     const std::string command = std::string("\"") + ZELK_CLI_PATH + "\" format \"" + tracePath + "\" >\"" + out +
                                 "\" 2>&1";
     const int status = std::system(command.c_str());
     EXPECT_EQ(status, 0) << zelktest::readFile(out).substr(0, 500);
-    EXPECT_EQ(count(zelktest::readFile(out), "TID:"), 600u);
+    EXPECT_EQ(zelktest::countOf(zelktest::readFile(out), "TID:"), 600u);
 }
 #endif
 

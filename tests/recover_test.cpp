@@ -28,33 +28,6 @@ namespace {
 using namespace zelktest;
 using zelk::SLiveHeader;
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ToolRun runTool(const std::vector<std::string>& args, const TempDir& scratch) {
-    const std::string out = scratch.file("stdout.txt");
-    const std::string err = scratch.file("stderr.txt");
-    std::string command = std::string("\"") + ZELK_CLI_PATH + "\"";
-    for (const std::string& arg : args) command += " \"" + arg + "\"";
-    command += " >\"" + out + "\" 2>\"" + err + "\"";
-#ifdef _WIN32
-    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
-    const int status = std::system(command.c_str());
-#else
-    const int raw = std::system(command.c_str());
-    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-    ToolRun run{status, readFile(out), readFile(err)};
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return run;
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::vector<std::string> withExtension(const std::string& dir, const std::string& extension) {
     std::vector<std::string> found;
     for (const std::string& name : listFiles(dir)) {
@@ -102,7 +75,7 @@ TEST_P(Death, RecoverGivesTheDumpOfANormalEnd) {
     ASSERT_EQ(withExtension(dir.path(), ".live").size(), 1u) << "the death left the live file";
     EXPECT_TRUE(withExtension(dir.path(), ".fmt").empty()) << "no end ran";
 
-    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(withExtension(dir.path(), ".live").empty()) << "the live file is removed";
     const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
@@ -133,7 +106,7 @@ TEST(DeathWithThreads, NoRecordIsTornOrDuplicated) {
     TempDir scratch;
     ChildResult died = runChild("PTH=" + dir.path() + ",AFT,BUF=4096", {"crash-threads", "4", "abort"});
     ASSERT_NE(died.exitCode, 0);
-    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
     ASSERT_EQ(run.status, 0) << run.err << run.out;
     const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
     ASSERT_EQ(dumps.size(), 1u);
@@ -162,17 +135,17 @@ TEST(ToolsReadTheLiveFile, ACrashedTraceIsShownWithItsLastRecords) {
     const std::string live = withExtension(dir.path(), ".live").at(0);
     const std::string trace = live.substr(0, live.size() - 4) + "trc";
     for (const std::string& given : {trace, live}) {
-        const ToolRun format = runTool({"format", given}, scratch);
+        const ToolRun format = runZelktrace({"format", given}, scratch);
         EXPECT_EQ(format.status, 3) << "the trace did not end";
         EXPECT_EQ(comparable(format.out), comparable(twinDump(20, settings)));
         EXPECT_TRUE(contains(format.err, "did not end")) << format.err;
         EXPECT_TRUE(contains(format.err, live)) << format.err;
     }
-    const ToolRun summary = runTool({"summary", trace}, scratch);
+    const ToolRun summary = runZelktrace({"summary", trace}, scratch);
     EXPECT_EQ(summary.status, 3);
     EXPECT_TRUE(contains(summary.out, "crashRoutine")) << summary.out;
     EXPECT_TRUE(contains(summary.err, "did not end")) << summary.err;
-    const ToolRun exported = runTool({"export", trace}, scratch);
+    const ToolRun exported = runZelktrace({"export", trace}, scratch);
     EXPECT_EQ(exported.status, 3);
     EXPECT_TRUE(contains(exported.err, "did not end")) << exported.err;
     EXPECT_TRUE(fileExists(live)) << "reading changes nothing";
@@ -190,13 +163,13 @@ TEST(RecoverRunning, ALiveProcessIsRefusedUnlessForced) {
     const std::string live = dir.file(liveBaseName());
     const std::string before = readFile(live);
 
-    const ToolRun refused = runTool({"recover", live}, scratch);
+    const ToolRun refused = runZelktrace({"recover", live}, scratch);
     EXPECT_EQ(refused.status, 4);
     EXPECT_TRUE(contains(refused.err, "still running")) << refused.err;
     EXPECT_EQ(readFile(live), before) << "left as it is";
     EXPECT_FALSE(fileExists(traceFileName(dir.path())));
 
-    const ToolRun forced = runTool({"recover", "--force", dir.path()}, scratch);
+    const ToolRun forced = runZelktrace({"recover", "--force", dir.path()}, scratch);
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_TRUE(contains(forced.out, "snapshot")) << forced.out;
     EXPECT_TRUE(fileExists(live)) << "a snapshot keeps the live file";
@@ -222,7 +195,7 @@ TEST(RecoverRunning, AnIdTakenByAnotherProcessSinceIsNotARunningTrace) {
     const std::string live = scratch.file(liveBaseName());
     writeFile(live, image);
 
-    const ToolRun run = runTool({"recover", live}, scratch);
+    const ToolRun run = runZelktrace({"recover", live}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fileExists(live));
     EXPECT_EQ(le32(readFile(traceFileName(scratch.path())), 0x11C), 5);
@@ -231,12 +204,12 @@ TEST(RecoverRunning, AnIdTakenByAnotherProcessSinceIsNotARunningTrace) {
 TEST(RecoverPaths, NothingToRecover) {
     TempDir dir;
     TempDir scratch;
-    const ToolRun empty = runTool({"recover", dir.path()}, scratch);
+    const ToolRun empty = runZelktrace({"recover", dir.path()}, scratch);
     EXPECT_EQ(empty.status, 0);
     EXPECT_TRUE(contains(empty.out, "nothing to recover")) << empty.out;
-    const ToolRun usage = runTool({"recover", "a", "b"}, scratch);
+    const ToolRun usage = runZelktrace({"recover", "a", "b"}, scratch);
     EXPECT_EQ(usage.status, 2);
-    const ToolRun help = runTool({"recover", "--help"}, scratch);
+    const ToolRun help = runZelktrace({"recover", "--help"}, scratch);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "Usage: zelktrace recover [--force] [PATH]")) << help.out;
 }
@@ -288,7 +261,7 @@ protected:
     }
     ToolRun recover() {
         writeFile(crashed.file(liveBaseName()), image);
-        return runTool({"recover", "--force", crashed.file(liveBaseName())}, scratch);
+        return runZelktrace({"recover", "--force", crashed.file(liveBaseName())}, scratch);
     }
 };
 
@@ -456,12 +429,12 @@ TEST(RecoverOnAFullDisk, KeepsTheLiveFile) {
         }
         std::fclose(filler);
     }
-    const ToolRun run = runTool({"recover", disk}, scratch);
+    const ToolRun run = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(contains(run.err, "is kept")) << run.err;
     EXPECT_EQ(readFile(live[0]), image) << "the live file is untouched";
     std::remove((disk + "/filler").c_str());
-    const ToolRun again = runTool({"recover", disk}, scratch);
+    const ToolRun again = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, ": 600 records in ")) << again.out;
 }
@@ -485,7 +458,7 @@ TEST(RecoverOnAFullDisk, AnEndThatCouldNotWriteKeepsTheLiveFile) {
     ASSERT_EQ(field(ended.output, "live"), "1") << ended.output;
     ASSERT_EQ(withExtension(disk, ".live").size(), 1u) << "the end removed the only copy of the records";
     std::remove((disk + "/filler").c_str());
-    const ToolRun run = runTool({"recover", disk}, scratch);
+    const ToolRun run = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, ": 600 records in ")) << run.out;
     EXPECT_TRUE(withExtension(disk, ".live").empty());
@@ -497,7 +470,7 @@ TEST(DamagedLiveFileRecovery, IsReportedAndKept) {
     TempDir scratch;
     const std::string live = dir.file("kx77.live");
     writeFile(live, std::string("ZELKLIVE") + std::string(100, '\0'));
-    const ToolRun run = runTool({"recover", dir.path()}, scratch);
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(contains(run.err, "kx77.live")) << run.err;
     EXPECT_TRUE(fileExists(live)) << "a live file that cannot be read is never removed";

@@ -14,12 +14,6 @@ namespace {
 
 using zelktest::TempDir;
 
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 // The one file of the directory whose name ends so; "" when there is none.
 std::string fileEndingIn(const TempDir& dir, const std::string& suffix) {
     for (const std::string& name : zelktest::listFiles(dir.path())) {
@@ -51,10 +45,10 @@ void expectRecords(const FilesCase& c, const TempDir& dir, int records) {
         const std::string dump = zelktest::readFile(fileEndingIn(dir, ".fmt"));
         EXPECT_NE(dump.find("Records = " + std::to_string(records) + zelktest::kEol), std::string::npos)
             << dump.substr(0, 200);
-        EXPECT_EQ(count(dump, "TID:"), static_cast<size_t>(records));
+        EXPECT_EQ(zelktest::countOf(dump, "TID:"), static_cast<size_t>(records));
     }
     if (c.log) {
-        EXPECT_EQ(count(zelktest::readFile(fileEndingIn(dir, ".log")), "TID:"), static_cast<size_t>(records));
+        EXPECT_EQ(zelktest::countOf(zelktest::readFile(fileEndingIn(dir, ".log")), "TID:"), static_cast<size_t>(records));
     }
 }
 

@@ -11,12 +11,6 @@
 namespace {
 
 #ifndef _WIN32
-size_t count(const std::string& text, const std::string& part) {
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-    return n;
-}
-
 TEST(Unload, LoadUnloadCyclesLeakNothingAndEachEndsItsTrace) {
     zelktest::TempDir dir;
     const zelktest::ChildResult helper = zelktest::runHelper(
@@ -31,7 +25,7 @@ TEST(Unload, LoadUnloadCyclesLeakNothingAndEachEndsItsTrace) {
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".log") == 0) log = zelktest::readFile(dir.file(name));
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fmt") == 0) dump = zelktest::readFile(dir.file(name));
     }
-    EXPECT_EQ(count(log, "TID:"), 150u);
+    EXPECT_EQ(zelktest::countOf(log, "TID:"), 150u);
     EXPECT_NE(dump.find("Records = 3\n"), std::string::npos) << dump.substr(0, 200);
 }
 #endif

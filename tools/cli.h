@@ -101,6 +101,18 @@ private:
     int incomplete_ = 0;
 };
 
+// Hands a trace walk's problems to a reporter, naming them after `traceFile`.
+class ProblemForwarder : public TraceVisitor {
+public:
+    ProblemForwarder(const std::string& traceFile, Reporter& reporter)
+        : traceFile_(traceFile), reporter_(reporter) {}
+    void onProblem(const BufferProblem& problem) override { reporter_.bufferProblem(traceFile_, problem); }
+
+private:
+    const std::string& traceFile_;
+    Reporter& reporter_;
+};
+
 // The name of buffer file `number` of a trace file, as the reader derives
 // it (the name's last three characters replaced by the number).
 std::string bufferFileName(const std::string& traceFile, int32_t number);

@@ -26,18 +26,6 @@ const CommandSpec kFormat = {
     kTraceExitStatus,
 };
 
-// Hands the walk's problems to the reporter.
-class ProblemForwarder : public TraceVisitor {
-public:
-    ProblemForwarder(const std::string& traceFile, Reporter& reporter)
-        : traceFile_(traceFile), reporter_(reporter) {}
-    void onProblem(const BufferProblem& problem) override { reporter_.bufferProblem(traceFile_, problem); }
-
-private:
-    const std::string& traceFile_;
-    Reporter& reporter_;
-};
-
 }  // namespace
 
 int runFormat(int argc, char** argv) {

@@ -71,17 +71,6 @@ bool writeWhole(const std::string& path, const unsigned char* bytes, int32_t siz
     return fclose(file) == 0 && written;
 }
 
-class ProblemForwarder : public TraceVisitor {
-public:
-    ProblemForwarder(const std::string& traceFile, Reporter& reporter)
-        : traceFile_(traceFile), reporter_(reporter) {}
-    void onProblem(const BufferProblem& problem) override { reporter_.bufferProblem(traceFile_, problem); }
-
-private:
-    const std::string& traceFile_;
-    Reporter& reporter_;
-};
-
 // The dump beside the trace file, as the end writes it: only for a trace
 // with records.
 bool writeDump(const std::string& traceFile, Reporter& reporter) {

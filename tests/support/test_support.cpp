@@ -103,6 +103,14 @@ std::string eol(const std::string& text) {
     return out;
 }
 
+size_t countOf(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 std::string exportFixture(const std::string& name) {
     const std::string here = __FILE__;  // tests/support/test_support.cpp
     const std::string support = here.substr(0, here.find_last_of("/\\"));
@@ -197,6 +205,27 @@ ChildResult runHelper(const std::string& program, const std::optional<std::strin
                       const std::vector<std::string>& args, const std::string& cwd) {
     return runProgram(helperPath(program), value, args, cwd);
 }
+
+#ifdef ZELK_CLI_PATH
+ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratch) {
+    const std::string out = scratch.file("stdout.txt");
+    const std::string err = scratch.file("stderr.txt");
+    std::string command = std::string("\"") + ZELK_CLI_PATH + "\"";
+    for (const std::string& arg : args) command += " \"" + arg + "\"";
+    command += " >\"" + out + "\" 2>\"" + err + "\"";
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
+    const int status = std::system(command.c_str());
+#else
+    const int raw = std::system(command.c_str());
+    const int status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+    ToolRun run{status, readFile(out), readFile(err)};
+    std::remove(out.c_str());
+    std::remove(err.c_str());
+    return run;
+}
+#endif
 
 ChildResult runExecutable(const std::string& path, const std::vector<std::string>& args) {
     return runProgram(path, std::nullopt, args, "");

@@ -66,6 +66,10 @@ std::string sep();  // the platform's directory separator
 int32_t le32(const std::string& bytes, size_t offset);
 void put32(std::string& bytes, size_t offset, int32_t value);
 
+// How often `part` stands in `text`, the matches not overlapping.
+size_t countOf(const std::string& text, const std::string& part);
+bool contains(const std::string& text, const std::string& part);
+
 // A fixture file under tests/data/export/.
 std::string exportFixture(const std::string& name);
 
@@ -131,6 +135,18 @@ ChildResult runChild(const std::optional<std::string>& value, const std::vector<
 // target name (e.g. "zelk_dll_client").
 ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
                       const std::vector<std::string>& args, const std::string& cwd = "");
+
+#ifdef ZELK_CLI_PATH
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built zelktrace tool with the arguments; its output goes to
+// files in `scratch`, which are read back and removed.
+ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratch);
+#endif
 
 // Runs any program (a path, not searched for) with the given arguments,
 // ZELKQUARNTRACE unset; output is its standard output.
