@@ -22,15 +22,6 @@
 
 namespace {
 
-class ProblemSink : public zelk::TraceVisitor {
-public:
-    void onProblem(const zelk::BufferProblem& p) override {
-        total += static_cast<size_t>(p.first) + static_cast<size_t>(p.last) + strlen(p.reason) +
-                 static_cast<size_t>(p.recordIndex) + static_cast<size_t>(p.fileBytes);
-    }
-    size_t total = 0;
-};
-
 zelkfuzz::Workspace& workspace() {
     static zelkfuzz::Workspace w("zelk-files-fuzz-");
     return w;
@@ -47,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The inputs are files; the dumps' text goes nowhere.
     FILE* sink = zelkfuzz::discardStream();
     if (sink == nullptr) return 0;
-    ProblemSink problems;
+    zelkfuzz::ProblemSink problems;
     zelk::writeTraceDump(trace.c_str(), sink, &problems);
     CZelkTrace().formatTrace(trace.c_str(), sink);
     return 0;

@@ -13,20 +13,6 @@
 #include "format/walk.h"
 #include "trace_input.h"
 
-namespace {
-
-class ProblemSink : public zelk::TraceVisitor {
-public:
-    void onProblem(const zelk::BufferProblem& p) override {
-        total += static_cast<size_t>(p.first) + static_cast<size_t>(p.last) + strlen(p.reason) +
-                 static_cast<size_t>(p.recordIndex) + static_cast<size_t>(p.fileBytes);
-        if (p.first < 0 || p.last < p.first) std::abort();  // ranges are numbers of the trace
-    }
-    size_t total = 0;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     zelkfuzz::InputFiles input;  // strings kept from input to input
     zelk::MemoryTraceFiles& files = input.files();
@@ -38,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The check and the loader apply one rule.
     if (loadable != (check.status == zelk::TraceFileStatus::Loadable)) std::abort();
     if (!loadable) return 0;
-    ProblemSink problems;
+    zelkfuzz::ProblemSink problems;
     zelk::writeLoadedDump(loaded, files, zelkfuzz::discardStream(), &problems);
     return 0;
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -25,6 +26,18 @@
 namespace zelkfuzz {
 
 constexpr size_t kPadLimit = 1 << 20;
+
+// Takes every field of each problem the walk reports, so that the
+// sanitizers see them read, and stops at a range that is no buffer numbers.
+class ProblemSink : public zelk::TraceVisitor {
+public:
+    void onProblem(const zelk::BufferProblem& p) override {
+        total += static_cast<size_t>(p.first) + static_cast<size_t>(p.last) + strlen(p.reason) +
+                 static_cast<size_t>(p.recordIndex) + static_cast<size_t>(p.fileBytes);
+        if (p.first < 0 || p.last < p.first) std::abort();  // ranges are numbers of the trace
+    }
+    size_t total = 0;
+};
 
 // A directory of its own for the files of one input, removed at a normal
 // exit. libFuzzer ends without one, so it lies in the working directory
