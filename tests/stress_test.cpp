@@ -8,30 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "every_kind.h"
 #include "test_support.h"
 #include "trace/block.h"
 
 namespace {
 
 using namespace zelktest;
-
-void makeEveryKind(int& id, int round) {
-    static const ZelkWideChar wide[] = {'w', 0x00E9, 0x4E2D, 0};
-    static const unsigned char data[40] = {1, 2, 3};
-    id = traceEntryAPI(id, "stressed", round % 10, 1, "stress.cpp", 1);
-    traceErrorAPI(id, 1, "error", -1, 2);
-    traceErrorWAPI(id, 2, wide, 1, 3);
-    traceAssertAPI(id, 3, "assert", 4);
-    traceAssertWAPI(id, 4, wide, 5);
-    traceSQLAPI(id, 5, "select 1", 6);
-    traceXMLAPI(id, 6, "<a/>", 7);
-    traceXMLWAPI(id, 7, wide, 8);
-    traceTextAPI(id, 8, "text", 9);
-    traceTextWAPI(id, 9, wide, 10);
-    traceDataAPI(id, 10, "data", data, round % 40, 11);
-    traceDataWAPI(id, 11, wide, data, 40 - round % 40, 12);
-    traceExitAPI(id, round, 13);
-}
 
 // Checks one buffer file: records whole, sizes consistent, header agrees.
 void expectWellFormed(const std::string& bytes, int bufferSize) {
@@ -66,7 +49,7 @@ TEST(Stress, RecordingWhileClearingEndingAndRestarting) {
         workers.emplace_back([&, t] {
             int id = 0;
             for (int round = t; !stop.load(std::memory_order_relaxed); ++round) {
-                makeEveryKind(id, round);
+                makeEveryKind(id, round, "stressed", "stress.cpp");
                 if (round % 50 == 0) id = 0;  // ids from an earlier trace, then fresh ones
             }
         });
@@ -104,7 +87,7 @@ TEST(Stress, RecordNumbersIncreaseAcrossBuffers) {
     for (int t = 0; t < 4; ++t)
         workers.emplace_back([] {
             int id = 0;
-            for (int round = 0; round < 300; ++round) makeEveryKind(id, round);
+            for (int round = 0; round < 300; ++round) makeEveryKind(id, round, "stressed", "stress.cpp");
         });
     for (auto& w : workers) w.join();
     const int bufferCount = fixture.header()->bufferCount;

@@ -1,6 +1,7 @@
 // zelk_child's commands for the tests of `zelktrace watch` (see
 // child_watched.h).
 #include "child_watched.h"
+#include "every_kind.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,25 +19,6 @@
 namespace zelktest {
 namespace {
 
-// One record of every kind; the data's length varies with the round.
-void makeEveryKind(int& id, int round) {
-    static const ZelkWideChar wide[] = {'w', 0x00E9, 'x', 0};
-    static const unsigned char data[40] = {1, 2, 3, 0x41, 0x7F, 0x80, 0xFF};
-    id = traceEntryAPI(id, "watched", 1, round % 10, "watched.cpp", 1);
-    traceErrorAPI(id, 1, "error", -1, 2);
-    traceErrorWAPI(id, 2, wide, 1, 3);
-    traceAssertAPI(id, 3, "assert", 4);
-    traceAssertWAPI(id, 4, wide, 5);
-    traceSQLAPI(id, 5, "select 1", 6);
-    traceXMLAPI(id, 6, "<a/>", 7);
-    traceXMLWAPI(id, 7, wide, 8);
-    traceTextAPI(id, 8, "text", 9);
-    traceTextWAPI(id, 9, wide, 10);
-    traceDataAPI(id, 10, "data", data, round % 41, 11);
-    traceDataWAPI(id, 11, wide, data, 40 - round % 41, 12);
-    traceExitAPI(id, round, 13);
-}
-
 // stress MS THREADS: THREADS threads make every kind of record, with a
 // short pause each round, for MS milliseconds; the unload hook ends the trace.
 void stress(int milliseconds, int threadCount) {
@@ -46,7 +28,7 @@ void stress(int milliseconds, int threadCount) {
         threads.emplace_back([until, t] {
             int id = 0;
             for (int round = t; std::chrono::steady_clock::now() < until; ++round) {
-                makeEveryKind(id, round);
+                makeEveryKind(id, round, "watched", "watched.cpp");
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
             }
         });
