@@ -215,34 +215,6 @@ TEST(LiveBlockLoad, AForkedChildUnmapsTheParentsBlock) {
     EXPECT_EQ(le32(readFile(dir.file(files[2])), 0x11C), 9) << "the parent's records only";
 }
 
-// A small tmpfs, mounted for the test (it needs the privilege to mount).
-class SmallDisk {
-public:
-    explicit SmallDisk(const std::string& path, const char* options) : path_(path) {
-        mkdir(path.c_str(), 0755);
-        const std::string command = "mount -t tmpfs -o " + std::string(options) + " zelk-test " + path +
-                                    " 2>/dev/null";
-        mounted_ = std::system(command.c_str()) == 0;
-    }
-    ~SmallDisk() {
-        if (mounted_) std::system(("umount " + path_).c_str());
-    }
-    bool mounted() const { return mounted_; }
-    // Fills the disk with one file.
-    void fill() {
-        FILE* file = std::fopen((path_ + "/filler").c_str(), "wb");
-        if (file == nullptr) return;
-        std::vector<char> chunk(4096, 'f');
-        while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size() && std::fflush(file) == 0) {
-        }
-        std::fclose(file);
-    }
-
-private:
-    std::string path_;
-    bool mounted_ = false;
-};
-
 TEST(LiveBlockDisk, AFullDiskAtStartMeansTheHeapBlock) {
     TempDir dir;
     SmallDisk disk(dir.file("disk"), "size=256k");

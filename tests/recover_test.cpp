@@ -411,29 +411,19 @@ TEST(RecoverOnAFullDisk, KeepsTheLiveFile) {
     TempDir dir;
     TempDir scratch;
     const std::string disk = dir.file("disk");
-    mkdir(disk.c_str(), 0755);
-    if (std::system(("mount -t tmpfs -o size=512k zelk-test " + disk + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount " + path).c_str()); }
-    } unmount{disk};
+    SmallDisk smallDisk(disk, "size=512k");
+    if (!smallDisk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     ChildResult died = runChild("PTH=" + disk + ",AFT,BUF=65536", {"crash", "200", "abort"});
     EXPECT_EQ(died.exitCode, 128 + 6);
     const std::vector<std::string> live = withExtension(disk, ".live");
     ASSERT_EQ(live.size(), 1u);
     const std::string image = readFile(live[0]);
-    if (FILE* filler = std::fopen((disk + "/filler").c_str(), "wb")) {
-        const std::string chunk(4096, 'f');
-        while (std::fwrite(chunk.data(), 1, chunk.size(), filler) == chunk.size() && std::fflush(filler) == 0) {
-        }
-        std::fclose(filler);
-    }
+    smallDisk.fill();
     const ToolRun run = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(run.status, 1) << run.out;
     EXPECT_TRUE(contains(run.err, "is kept")) << run.err;
     EXPECT_EQ(readFile(live[0]), image) << "the live file is untouched";
-    std::remove((disk + "/filler").c_str());
+    smallDisk.makeRoom();
     const ToolRun again = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_TRUE(contains(again.out, ": 600 records in ")) << again.out;
@@ -446,18 +436,13 @@ TEST(RecoverOnAFullDisk, AnEndThatCouldNotWriteKeepsTheLiveFile) {
     TempDir dir;
     TempDir scratch;
     const std::string disk = dir.file("disk");
-    mkdir(disk.c_str(), 0755);
-    if (std::system(("mount -t tmpfs -o size=512k zelk-test " + disk + " 2>/dev/null").c_str()) != 0)
-        GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { std::system(("umount " + path).c_str()); }
-    } unmount{disk};
+    SmallDisk smallDisk(disk, "size=512k");
+    if (!smallDisk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     ChildResult ended = runChild("PTH=" + disk + ",AFT,BUF=65536", {"fill", "200"});
     EXPECT_EQ(ended.exitCode, 0) << ended.output;
     ASSERT_EQ(field(ended.output, "live"), "1") << ended.output;
     ASSERT_EQ(withExtension(disk, ".live").size(), 1u) << "the end removed the only copy of the records";
-    std::remove((disk + "/filler").c_str());
+    smallDisk.makeRoom();
     const ToolRun run = runZelktrace({"recover", disk}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(contains(run.out, ": 600 records in ")) << run.out;

@@ -17,6 +17,7 @@
 #include <thread>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -205,6 +206,29 @@ ChildResult runHelper(const std::string& program, const std::optional<std::strin
                       const std::vector<std::string>& args, const std::string& cwd) {
     return runProgram(helperPath(program), value, args, cwd);
 }
+
+#ifndef _WIN32
+SmallDisk::SmallDisk(const std::string& path, const char* options) : path_(path) {
+    mkdir(path.c_str(), 0755);
+    const std::string command = "mount -t tmpfs -o " + std::string(options) + " zelk-test " + path + " 2>/dev/null";
+    mounted_ = std::system(command.c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk() {
+    if (mounted_) std::system(("umount " + path_).c_str());
+}
+
+void SmallDisk::fill() {
+    FILE* file = std::fopen((path_ + "/filler").c_str(), "wb");
+    if (file == nullptr) return;
+    std::vector<char> chunk(4096, 'f');
+    while (std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size() && std::fflush(file) == 0) {
+    }
+    std::fclose(file);
+}
+
+void SmallDisk::makeRoom() { std::remove((path_ + "/filler").c_str()); }
+#endif
 
 #ifdef ZELK_CLI_PATH
 ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratch) {

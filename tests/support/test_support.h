@@ -107,6 +107,27 @@ private:
     CZelkTrace* previous_;
 };
 
+#ifndef _WIN32
+// A tmpfs of its own mounted at `path` with the mount options given
+// ("size=256k", "ro,size=64k"), unmounted when the object goes. Mounting
+// needs privileges the test may lack: check mounted() and skip.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& path, const char* options);
+    ~SmallDisk();
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+    bool mounted() const { return mounted_; }
+    // Fills the disk with one file, and removes it again.
+    void fill();
+    void makeRoom();
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+#endif
+
 // Opens a file as the platform layer does, for open hooks that watch or
 // fail some opens and pass the rest on.
 FILE* openAsPlatform(const char* path, zelk::platform::FileMode mode);
