@@ -35,6 +35,26 @@ using zelktest::TempDir;
 
 // ---- Ids and clock -----------------------------------------------------------
 
+// A file is the same file only when its number matches; a device the system
+// did not report (0) does not make two files of one.
+TEST(FileIdentities, MatchByFileNumberAndEveryReportedDevice) {
+    struct Case {
+        platform::FileIdentity a, b;
+        bool same;
+    };
+    const Case cases[] = {
+        {{7, 5}, {7, 5}, true},
+        {{7, 5}, {7, 6}, false},
+        {{7, 5}, {8, 5}, false},
+        {{0, 5}, {0x43000000, 5}, true},
+        {{0x43000000, 5}, {0, 5}, true},
+        {{0, 5}, {0, 6}, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.a == c.b, c.same) << c.a.device << "/" << c.a.file << " vs " << c.b.device << "/" << c.b.file;
+    }
+}
+
 TEST(PlatformIds, ProcessIdIsTheSystems) {
 #ifdef _WIN32
     EXPECT_EQ(platform::processId(), GetCurrentProcessId());

@@ -176,10 +176,16 @@ uint64_t processStartMark(uint32_t processId);
 
 // What makes a file the file it is, whatever name or link reaches it: the
 // device and inode (POSIX), the volume and file index (Windows).
+// A device of 0 is one the system did not report (Wine sometimes gives a
+// volume serial of 0 for a volume it reported a moment before): then the
+// file numbers alone decide, so that a file is never taken for another one.
 struct FileIdentity {
     uint64_t device = 0;
     uint64_t file = 0;
-    bool operator==(const FileIdentity& other) const { return device == other.device && file == other.file; }
+    bool operator==(const FileIdentity& other) const {
+        const bool deviceKnown = device != 0 && other.device != 0;
+        return file == other.file && (!deviceKnown || device == other.device);
+    }
 };
 
 // The identity of the file a path names, following links; false when there
