@@ -32,8 +32,8 @@ std::string ParsedCommand::value(const char* name) const {
 
 namespace {
 
-const OptionSpec* findOption(const CommandSpec& spec, const char* word) {
-    for (const OptionSpec& option : spec.options) {
+const OptionSyntax* findOption(const CommandSyntax& syntax, const char* word) {
+    for (const OptionSyntax& option : syntax.options) {
         if (strcmp(option.name, word) == 0) return &option;
         if (option.alias != nullptr && strcmp(option.alias, word) == 0) return &option;
     }
@@ -42,15 +42,15 @@ const OptionSpec* findOption(const CommandSpec& spec, const char* word) {
 
 bool isHelp(const char* word) { return strcmp(word, "--help") == 0 || strcmp(word, "-h") == 0; }
 
-ParsedCommand usage(const CommandSpec& spec, const std::string& text) {
-    Reporter(spec.name).usageError(text);
-    printUsageLine(spec, stderr);
+ParsedCommand usage(const CommandSyntax& syntax, const std::string& text) {
+    Reporter(syntax.name).usageError(text);
+    printUsageLine(syntax, stderr);
     return ParsedCommand();
 }
 
 }  // namespace
 
-ParsedCommand parseCommand(const CommandSpec& spec, int argc, char** argv) {
+ParsedCommand parseCommand(const CommandSyntax& syntax, int argc, char** argv) {
     ParsedCommand parsed;
     bool optionsEnded = false;
     for (int i = 1; i < argc; ++i) {
@@ -64,32 +64,32 @@ ParsedCommand parseCommand(const CommandSpec& spec, int argc, char** argv) {
                 optionsEnded = true;
                 continue;
             }
-            const OptionSpec* option = findOption(spec, word);
-            if (option == nullptr) return usage(spec, std::string("unknown option '") + word + "'");
+            const OptionSyntax* option = findOption(syntax, word);
+            if (option == nullptr) return usage(syntax, std::string("unknown option '") + word + "'");
             if (option->value == nullptr) {
                 parsed.switches.push_back(option->name);
                 continue;
             }
-            if (i + 1 >= argc) return usage(spec, std::string(word) + " needs " + option->value);
+            if (i + 1 >= argc) return usage(syntax, std::string(word) + " needs " + option->value);
             parsed.values.emplace_back(option->name, argv[++i]);
             continue;
         }
         if (!parsed.traceFile.empty())
-            return usage(spec, std::string("one trace file only ('") + word + "' is one too many)");
+            return usage(syntax, std::string("one trace file only ('") + word + "' is one too many)");
         parsed.traceFile = word;
     }
-    if (parsed.traceFile.empty() && !spec.fileOptional) return usage(spec, "no trace file given");
+    if (parsed.traceFile.empty() && !syntax.fileOptional) return usage(syntax, "no trace file given");
     parsed.outcome = ParsedCommand::Outcome::Run;
     return parsed;
 }
 
-void printUsageLine(const CommandSpec& spec, FILE* out) {
-    fprintf(out, "Usage: zelktrace %s %s\n", spec.name, spec.synopsis);
+void printUsageLine(const CommandSyntax& syntax, FILE* out) {
+    fprintf(out, "Usage: zelktrace %s %s\n", syntax.name, syntax.synopsis);
 }
 
-void printHelp(const CommandSpec& spec, FILE* out) {
-    printUsageLine(spec, out);
-    fprintf(out, "\n%s\nExit status:\n%s", spec.help, spec.exitStatus);
+void printHelp(const CommandSyntax& syntax, FILE* out) {
+    printUsageLine(syntax, out);
+    fprintf(out, "\n%s\nExit status:\n%s", syntax.help, syntax.exitStatus);
 }
 
 // ---- Messages ----------------------------------------------------------------------

@@ -16,18 +16,18 @@ namespace zelk::tools {
 
 // ---- Command lines -------------------------------------------------------------
 
-struct OptionSpec {
+struct OptionSyntax {
     const char* name;   // "--svg"
     const char* alias;  // "-o", or null
     const char* value;  // the value's name in messages ("OUT"), or null for a switch
 };
 
 // A subcommand's words, its usage text and the options it takes.
-struct CommandSpec {
+struct CommandSyntax {
     const char* name;        // "export"
     const char* synopsis;    // "[--svg [--order]] [-o OUT] TRACEFILE"
     const char* help;        // paragraphs after the usage line, each line ending "\n"
-    std::vector<OptionSpec> options;
+    std::vector<OptionSyntax> options;
     const char* exitStatus;  // the "Exit status:" table; kTraceExitStatus for the readers
     bool fileOptional = false;  // the file may be left out (recover: the working directory)
 };
@@ -47,15 +47,15 @@ struct ParsedCommand {
 };
 
 // Parses argv[1..] (argv[0] is the subcommand's name): the options of
-// `spec`, "--" ending them, then one trace file. -h and --help ask for the
+// `syntax`, "--" ending them, then one trace file. -h and --help ask for the
 // help. A word it does not take is named on standard error with the usage
 // line (Outcome::Usage).
-ParsedCommand parseCommand(const CommandSpec& spec, int argc, char** argv);
+ParsedCommand parseCommand(const CommandSyntax& syntax, int argc, char** argv);
 
 // "Usage: zelktrace export [--svg [--order]] [-o OUT] TRACEFILE"
-void printUsageLine(const CommandSpec& spec, FILE* out);
+void printUsageLine(const CommandSyntax& syntax, FILE* out);
 // The usage line, the help paragraphs and the exit statuses.
-void printHelp(const CommandSpec& spec, FILE* out);
+void printHelp(const CommandSyntax& syntax, FILE* out);
 
 // ---- Exit statuses ---------------------------------------------------------------
 

@@ -21,7 +21,7 @@ namespace zelk::tools {
 
 namespace {
 
-const CommandSpec kExport = {
+const CommandSyntax kExport = {
     "export",
     "[--svg [--order]] [-o OUT] TRACEFILE",
     "Writes the trace in the Trace Event Format (JSON) that chrome://tracing and\n"
@@ -33,7 +33,7 @@ const CommandSpec kExport = {
     kTraceExitStatus,
 };
 
-const CommandSpec kSummary = {
+const CommandSyntax kSummary = {
     "summary",
     "[--csv] TRACEFILE",
     "Prints calls, total and self time, errors and assertions per routine, and\n"

@@ -14,7 +14,7 @@
 namespace zelk::tools {
 namespace {
 
-const CommandSpec kFormat = {
+const CommandSyntax kFormat = {
     "format",
     "TRACEFILE",
     "Writes the readable dump of a trace file to standard output: the same text\n"

@@ -18,7 +18,7 @@
 namespace zelk::tools {
 namespace {
 
-const CommandSpec kRecover = {
+const CommandSyntax kRecover = {
     "recover",
     "[--force] [PATH]",
     "Finishes the traces whose process died without ending them (a crash, a\n"

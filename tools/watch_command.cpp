@@ -38,7 +38,7 @@ const char* const kWatchExitStatus =
     "       'zelktrace recover' on its live file\n"
     "  130  interrupted (Ctrl-C)\n";
 
-const CommandSpec kWatch = {
+const CommandSyntax kWatch = {
     "watch",
     "[--from-start] [--thread TID] [--component NAME|N] [--errors] [--interval MS] PATH",
     "Prints every record of a running trace as it is made, in the text of the\n"
