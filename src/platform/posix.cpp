@@ -30,7 +30,7 @@ namespace zelk::platform {
 namespace {
 
 // 0 until the thread first asks; reset in a forked child.
-thread_local uint32_t t_cachedThreadId = 0;
+thread_local uint32_t t_cachedThreadId ZELK_SIGNAL_SAFE_TLS = 0;
 
 // The clock's zero: the moment the library was loaded (set by the load hook,
 // or by the first reading if a client calls in before it).
@@ -100,12 +100,18 @@ CounterHook g_counterHook = nullptr;
 uint64_t g_hookTicksPerMs = 0;
 
 #if defined(__x86_64__) || defined(__i386__)
-// RDTSCP waits until every earlier instruction has executed, so the counter
-// is not read ahead of the reading or the record before it.
-inline uint64_t readCounter() {
+// Around the real reading, RDTSCP: it waits until every earlier instruction
+// has executed, so the window's bounds are not read ahead of the reading.
+inline uint64_t readCounterOrdered() {
     unsigned int processor;
     return __rdtscp(&processor);
 }
+
+// For the test against a window, plain RDTSC (half the cost). Read ahead of
+// earlier instructions it gives a smaller value, by nanoseconds: below the
+// window it only forces a real reading, and inside it the window's end lies
+// 20 us before the millisecond's.
+inline uint64_t readCounter() { return __rdtsc(); }
 
 // CPUID: leaf 0x80000007 EDX bit 8 is the invariant counter, leaf
 // 0x80000001 EDX bit 27 is RDTSCP.
@@ -116,6 +122,7 @@ bool processorCounterInvariant() {
     return __get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx) != 0 && (edx & (1u << 8)) != 0;
 }
 #else
+inline uint64_t readCounterOrdered() { return 0; }
 inline uint64_t readCounter() { return 0; }
 bool processorCounterInvariant() { return false; }
 #endif
@@ -133,6 +140,7 @@ bool kernelKeepsTimeByCounter() {
 }
 
 inline uint64_t counterNow(CounterHook hook) { return hook != nullptr ? hook() : readCounter(); }
+inline uint64_t counterNowOrdered(CounterHook hook) { return hook != nullptr ? hook() : readCounterOrdered(); }
 
 uint64_t lowestTicksPerMs(CounterHook hook) {
     return __atomic_load_n(hook != nullptr ? &g_hookTicksPerMs : &g_lowestTicksPerMs, __ATOMIC_RELAXED);
@@ -152,9 +160,9 @@ void calibrate(uint64_t ticksBefore, int64_t ns) {
 
 // The real reading, and this thread's new window around it.
 uint32_t readAndCache(CounterHook hook, int64_t base) {
-    const uint64_t before = counterNow(hook);
+    const uint64_t before = counterNowOrdered(hook);
     const int64_t ns = monotonicNs();
-    const uint64_t after = counterNow(hook);
+    const uint64_t after = counterNowOrdered(hook);
     const int64_t sinceLoad = ns - base;
     const uint32_t ms = static_cast<uint32_t>(static_cast<uint64_t>(sinceLoad) / kNsPerMs);
     uint64_t perMs = lowestTicksPerMs(hook);
@@ -330,9 +338,12 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         closeKeepingErrno(fd, refusal);
         return kNoFile;
     }
+    // A file that is empty already is not truncated: on ext4 truncating to
+    // zero marks the file to be flushed to disk when it is closed, which
+    // would make every new buffer file a synchronous write.
     const int statusFlags = fcntl(fd, F_GETFL);
     if (statusFlags < 0 || fcntl(fd, F_SETFL, statusFlags & ~O_NONBLOCK) != 0 ||
-        (how.empties && ftruncate(fd, 0) != 0)) {
+        (how.empties && info.st_size != 0 && ftruncate(fd, 0) != 0)) {
         closeKeepingErrno(fd, errno);
         return kNoFile;
     }
@@ -529,7 +540,7 @@ namespace {
 void startCounterClock() {
     if (!processorCounterInvariant() || !kernelKeepsTimeByCounter()) return;
     g_calibrationNs = monotonicNs();
-    g_calibrationTicks = readCounter();
+    g_calibrationTicks = readCounterOrdered();
     __atomic_store_n(&g_counterUsable, true, __ATOMIC_RELEASE);  // after what calibrate reads
 }
 
