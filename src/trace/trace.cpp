@@ -28,10 +28,10 @@ bool g_skipEndDump = false;
 int32_t g_tokenBytesPerRoutine = 0;
 bool g_noticeFullLimits = false;
 InFlightCount g_inFlight = {0, {}};
-thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
+__thread unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 InFlightWord g_inFlightWords[kInFlightWords] = {};
 bool g_processBarrier = false;
-thread_local InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS = nullptr;
+__thread InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS = nullptr;
 
 namespace {
 // Its address marks a thread that uses the shared count.

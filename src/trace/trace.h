@@ -155,9 +155,13 @@ extern InFlightCount g_inFlight;    // threads inside an entry point without a w
 extern InFlightWord g_inFlightWords[kInFlightWords];
 extern bool g_processBarrier;       // ending has a process-wide barrier
 
+// The thread-local words of the record path are __thread, not thread_local:
+// another file's use of an extern thread_local goes through a call to its
+// initialisation wrapper, on every record.
+//
 // The calling thread's word: null before its first record; the marker
 // kNoInFlightWord once it found the table full or gave its word back.
-extern thread_local InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS;
+extern __thread InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS;
 extern InFlightWord* const kNoInFlightWord;
 // Claims a word for the calling thread (out of line, once per thread).
 InFlightWord* claimInFlightWord();
@@ -214,7 +218,7 @@ private:
 // without doing anything: the outer call may hold a lock that the inner one
 // would wait for forever.
 
-extern thread_local unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS;
+extern __thread unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS;
 
 class EntryGuard {
 public:
