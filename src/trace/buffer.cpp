@@ -178,18 +178,28 @@ void CZelkTrace::initBuffer() {
     set(buffer, BufferField::Used, kBufferHeaderSize);
 }
 
+namespace {
+constexpr int32_t kPrefetchAhead = 512;
+}  // namespace
+
 void CZelkTrace::writeRecord(STraceRecord* record) {
     if (!zelk::TraceInternals::binaryEnabled(*this) || record == nullptr) return;
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
-    STraceBuffer* buffer = traceBuffer();
     const int32_t size = record->size;
-    // Too small to be a record, or larger than the record area: dropped. The
-    // header's bufferSize never changes while the trace lives, so this test
-    // needs no lock.
-    if (size < kRecordHeaderSize || size > h->bufferSize - kBufferHeaderSize) return;
+    if (size < kRecordHeaderSize) return;
 
+    // The lock first, then the header fields beside it: the line then comes
+    // to this processor once, for writing, rather than once to be read and
+    // again to take the lock.
     exsEnter(&h->bufferLock);
+    // Larger than the record area: dropped (bufferSize never changes while
+    // the trace lives).
+    if (size > h->bufferSize - kBufferHeaderSize) {
+        releaseLock(&h->bufferLock);
+        return;
+    }
+    STraceBuffer* buffer = traceBuffer();
     if (size > h->bufferSize - get(buffer, BufferField::Used)) {  // cannot overflow: used <= size
         SLiveHeader* live = liveHeaderOf(h);
         beginLiveChange(live, kLiveWritingFiles, get(buffer, BufferField::Sequence));
@@ -202,6 +212,10 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     }
     const int32_t used = get(buffer, BufferField::Used);
     memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
+    // The lines a few records ahead, for writing: after a buffer change the
+    // buffer's lines are no longer in this processor's cache.
+    if (used + size + kPrefetchAhead < h->bufferSize)
+        __builtin_prefetch(reinterpret_cast<unsigned char*>(buffer) + used + size + kPrefetchAhead, 1);
     set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
     // Last: a reader of the live file takes the bytes below `used` as whole
     // records.
