@@ -39,6 +39,7 @@ struct Options {
     std::string rootDir;     // the run's temporary directory
     std::string resultsFile; // where each run's figures are appended
     bool smoke = false;      // each case once, for a few iterations
+    int rounds = 5;          // runs of the target cases, whose medians are judged
 };
 const Options& options();
 

@@ -268,10 +268,13 @@ struct Baselines {
 
 // ---- The case table ----------------------------------------------------------
 
-void printHeading(bool smoke) {
+void printHeading(bool smoke, int rounds) {
     std::cout << "\n## zelktrace benchmarks: " << today() << ", " << std::thread::hardware_concurrency()
               << " cores, " << cpuModel() << "\n\n";
     if (smoke) std::cout << "Smoke run: a few iterations per case; the figures mean nothing.\n\n";
+    else if (rounds > 1)
+        std::cout << "pair, floor/record and lttng/pair: the median of " << rounds
+                  << " runs, each in its own process, taken in turns.\n\n";
 }
 
 // One row: times, then the ratio to the floor at the same thread count (the
@@ -471,9 +474,9 @@ void printTargets(const Results& results, const Baselines& base) {
 
 // The case table, the figures derived from it and, unless a smoke run's
 // figures mean nothing, the targets with their verdicts.
-void printSummary(const Results& results, bool smoke) {
+void printSummary(const Results& results, bool smoke, int rounds) {
     const Baselines base(results);
-    printHeading(smoke);
+    printHeading(smoke, rounds);
     printCaseTable(results, base);
     printDerivedFigures(results, base);
     if (!smoke) printTargets(results, base);
@@ -557,6 +560,28 @@ int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
     return status;
 }
 
+// The target cases (the pair, the floor and the LTTng-UST pair) move by
+// half or more from one process to the next on a shared machine, and not
+// together: their configurations run again, in turns, and each case is
+// judged by its median run.
+constexpr const char* kTargetCasesFilter = "^(pair|floor/record|lttng/pair)/";
+
+// Every configuration once, then the target cases' configurations again,
+// alternating, until each has run `rounds` times. The flag is true for a
+// repeat.
+std::vector<std::pair<const Config*, bool>> runOrder(const Options& options) {
+    std::vector<std::pair<const Config*, bool>> order;
+    for (const Config& config : configs()) order.emplace_back(&config, false);
+    const int rounds = options.smoke ? 1 : options.rounds;
+    for (int round = 1; round < rounds; ++round) {
+        for (const Config& config : configs()) {
+            const std::string name = config.name;
+            if (name == "binary" || name == kLttngConfig) order.emplace_back(&config, true);
+        }
+    }
+    return order;
+}
+
 }  // namespace
 
 int runDriver(const Options& options, const std::vector<std::string>& benchmarkArgs) {
@@ -580,13 +605,15 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
     std::ofstream(resultsFile, std::ios::trunc).close();
 
     bool failed = false;
-    for (const Config& config : configs()) {
+    for (const auto& [configPointer, repeat] : runOrder(options)) {
+        const Config& config = *configPointer;
         const std::string dir = root + "/" + config.name;
         mkdir(dir.c_str(), 0700);
         std::vector<std::string> args = {"--zelk-config=" + std::string(config.name), "--zelk-dir=" + root,
                                          "--zelk-results=" + resultsFile};
         if (options.smoke) args.push_back("--zelk-smoke");
         args.insert(args.end(), benchmarkArgs.begin(), benchmarkArgs.end());
+        if (repeat) args.push_back(std::string("--benchmark_filter=") + kTargetCasesFilter);
         std::string variable;
         if (config.variable != nullptr) variable = std::string(config.variable) + ",PTH=" + dir;
         std::cerr << "\n==== " << config.name << ": " << config.what;
@@ -605,7 +632,7 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         }
     }
 
-    printSummary(Results(resultsFile), options.smoke);
+    printSummary(Results(resultsFile), options.smoke, options.rounds);
     if (ownRoot) {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

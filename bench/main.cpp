@@ -2,6 +2,7 @@
 // child per configuration and prints the summary. With --zelk-config it is
 // one of those children and runs that configuration's cases with Google
 // Benchmark, appending each run's figures to the results file.
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -212,6 +213,8 @@ int main(int argc, char** argv) {
             g_options.resultsFile = value;
         } else if (takeOption(arg, "zelk-smoke", &value) || takeOption(arg, "smoke", &value)) {
             g_options.smoke = true;
+        } else if (takeOption(arg, "zelk-rounds", &value)) {
+            g_options.rounds = std::max(1, std::atoi(value.c_str()));
         } else if (takeOption(arg, "zelk-generate", &generate)) {
             isGenerator = true;
         } else if (takeOption(arg, "zelk-format-peak", &formatPeak)) {
