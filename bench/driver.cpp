@@ -630,6 +630,10 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
             std::cerr << "configuration " << config.name << " failed: exit status " << status << "\n";
             failed = true;
         }
+        // Gone before the next process starts: a few gigabytes of trace files
+        // waiting to be written back would slow the next run's file writes.
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
     }
 
     printSummary(Results(resultsFile), options.smoke, options.rounds);
