@@ -174,6 +174,16 @@ public:
         return f;
     }
 
+    // Every distinct message a case left over its runs, in the order they ran.
+    std::vector<std::string> messages(const std::string& config, const std::string& name) const {
+        std::vector<std::string> out;
+        for (const ResultLine& l : lines_)
+            if (l.config == config && l.name == name &&
+                std::find(out.begin(), out.end(), l.message) == out.end())
+                out.push_back(l.message);
+        return out;
+    }
+
 private:
     std::vector<ResultLine> lines_;
 };
@@ -351,8 +361,10 @@ void printDerivedFigures(const Results& results, const Baselines& base) {
                   << fixed(large, 0) << " records each), " << fixed(perChange / small, 1) << " ns with "
                   << kSmallBufferBytes << "-byte buffers.\n";
     }
-    const Figures lttngLoss = results.get(kLttngConfig, kLttngLossCase, 1);
-    if (lttngLoss.found) std::cout << "- LTTng-UST session: " << lttngLoss.message << "\n";
+    // One note per session; a loss in any run is reported.
+    const std::vector<std::string> lttngNotes = results.messages(kLttngConfig, kLttngLossCase);
+    for (size_t i = 0; i < lttngNotes.size(); ++i)
+        std::cout << (i == 0 ? "- LTTng-UST session: " : "  and in another run: ") << lttngNotes[i] << "\n";
     if (base.peaksMeasured()) {
         const double floorKiB = base.peak0.found ? peakKiB(base.peak0) : 0;
         std::cout << "- Formatter peak memory above a process that formats nothing: "

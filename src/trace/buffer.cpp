@@ -178,10 +178,6 @@ void CZelkTrace::initBuffer() {
     set(buffer, BufferField::Used, kBufferHeaderSize);
 }
 
-namespace {
-constexpr int32_t kPrefetchAhead = 512;
-}  // namespace
-
 void CZelkTrace::writeRecord(STraceRecord* record) {
     if (!zelk::TraceInternals::binaryEnabled(*this) || record == nullptr) return;
     STraceHeader* h = zelk::TraceInternals::block(*this);
@@ -212,10 +208,6 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     }
     const int32_t used = get(buffer, BufferField::Used);
     memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
-    // The lines a few records ahead, for writing: after a buffer change the
-    // buffer's lines are no longer in this processor's cache.
-    if (used + size + kPrefetchAhead < h->bufferSize)
-        __builtin_prefetch(reinterpret_cast<unsigned char*>(buffer) + used + size + kPrefetchAhead, 1);
     set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
     // Last: a reader of the live file takes the bytes below `used` as whole
     // records.
