@@ -258,6 +258,23 @@ TEST(PlatformFiles, OpenHookDecides) {
     EXPECT_FALSE(zelktest::fileExists(dir.file("x")));
 }
 
+// The lock of a live file: held by one handle at a time, free again once
+// that handle closes; a missing file has no lock to say anything of.
+TEST(PlatformFiles, FileLockIsOneHandlesAtATime) {
+    TempDir dir;
+    const std::string path = dir.file("kx1.live");
+    zelktest::writeFile(path, "live");
+    platform::FileHandle first = platform::kNoFile;
+    ASSERT_EQ(platform::tryLockFile(path.c_str(), &first), platform::FileLockState::Taken);
+    platform::FileHandle second = platform::kNoFile;
+    EXPECT_EQ(platform::tryLockFile(path.c_str(), &second), platform::FileLockState::Held);
+    EXPECT_EQ(second, platform::kNoFile);
+    platform::closeFileHandle(first);
+    EXPECT_EQ(platform::tryLockFile(path.c_str(), &second), platform::FileLockState::Taken);
+    platform::closeFileHandle(second);
+    EXPECT_EQ(platform::tryLockFile(dir.file("missing").c_str(), &second), platform::FileLockState::Unknown);
+}
+
 // On Windows a stream opened in binary mode is binary and one in text mode
 // is not; asking changes neither. POSIX translates nothing, and the library
 // treats every stream as text there.

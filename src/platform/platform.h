@@ -162,6 +162,31 @@ bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* m
 // Unmaps the memory; the file stays. Leaves the mapping empty.
 void releaseSharedFileMapping(SharedFileMapping* mapping);
 
+// ---- Whether a live file's writer still runs --------------------------------
+// The writer of a live file holds an exclusive lock on it for its trace's
+// life. The lock belongs to the writer's open handle, which no child
+// inherits across an exec, so it goes with the process image that maps the
+// file: an exit, a death or an exec releases it, where a process id (kept by
+// an exec, reused later) cannot tell.
+
+// Takes the exclusive lock of an open file without waiting (flock on POSIX;
+// on Windows LockFileEx of one byte far beyond any file's end, so that no
+// read or write of the file itself is held up). True when the caller holds it
+// now, until the handle is closed; false with errno EWOULDBLOCK when another
+// handle holds it, or another errno when the file cannot be locked.
+bool tryLockFileHandle(FileHandle file);
+
+enum class FileLockState {
+    Taken,    // the caller holds the lock now, through *handle
+    Held,     // another handle holds it: its writer runs
+    Unknown,  // the file cannot be opened (errno says why) or locked
+};
+
+// Opens an existing regular file for reading (as openFileHandle does, no
+// link followed) and tries its lock. Taken leaves *handle open, holding the
+// lock until closeFileHandle; otherwise *handle is kNoFile.
+FileLockState tryLockFile(const char* path, FileHandle* handle);
+
 // Removes a file (not a directory); false when it cannot.
 bool removeFile(const char* path);
 

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -411,6 +412,32 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
 }
 
 bool removeFile(const char* path) { return path != nullptr && unlink(path) == 0; }
+
+bool tryLockFileHandle(FileHandle file) {
+    if (file == kNoFile) {
+        errno = EBADF;
+        return false;
+    }
+    int result;
+    do {
+        result = flock(static_cast<int>(file), LOCK_EX | LOCK_NB);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+FileLockState tryLockFile(const char* path, FileHandle* handle) {
+    *handle = kNoFile;
+    const FileHandle file = openFileHandle(path, FileMode::ReadBinary);
+    if (file == kNoFile) return FileLockState::Unknown;
+    if (tryLockFileHandle(file)) {
+        *handle = file;
+        return FileLockState::Taken;
+    }
+    const int error = errno;
+    closeKeepingErrno(static_cast<int>(file), error);
+    return error == EWOULDBLOCK ? FileLockState::Held : FileLockState::Unknown;
+}
+
 
 bool fileIdentity(const char* path, FileIdentity* identity) {
     struct stat info;

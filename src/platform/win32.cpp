@@ -417,6 +417,41 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
     *mapping = SharedFileMapping{nullptr, 0, 0};
 }
 
+// Locks on Windows keep other handles from reading and writing the bytes
+// they cover: the live file's lock covers one byte at 2^62, far beyond any
+// file's end, where no one reads.
+constexpr DWORD kLockOffsetHigh = 0x40000000u;
+
+bool tryLockFileHandle(FileHandle file) {
+    if (file == kNoFile) {
+        errno = EBADF;
+        return false;
+    }
+    OVERLAPPED where{};
+    where.Offset = 0;
+    where.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(reinterpret_cast<HANDLE>(file), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                   0, &where))
+        return true;
+    const DWORD error = GetLastError();
+    errno = error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING ? EWOULDBLOCK : errnoOfLastError(error);
+    return false;
+}
+
+FileLockState tryLockFile(const char* path, FileHandle* handle) {
+    *handle = kNoFile;
+    const FileHandle file = openFileHandle(path, FileMode::ReadBinary);
+    if (file == kNoFile) return FileLockState::Unknown;
+    if (tryLockFileHandle(file)) {
+        *handle = file;
+        return FileLockState::Taken;
+    }
+    const int error = errno;
+    closeFileHandle(file);
+    errno = error;
+    return error == EWOULDBLOCK ? FileLockState::Held : FileLockState::Unknown;
+}
+
 bool removeFile(const char* path) {
     if (path == nullptr) return false;
     // A file that another process maps (a reader of the live file) is only
