@@ -11,6 +11,7 @@
 #include <signal.h>
 #endif
 
+#include "lock/lock.h"
 #include "zelktrace.h"
 
 namespace {
@@ -108,6 +109,42 @@ TEST(SpinLock, InterruptedWaitKeepsErrno) {
     waiter.join();
     sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(errnoAfter.load(), 4242);
+}
+
+// A bounded wait ends, whatever the rate of the signals that cut its
+// back-off sleeps short: one every 20 us here, as a profiler's fast timer
+// sends. The signals stop after 10 s at the latest, so a wait that would not
+// end without them still ends the test; 2 s is far beyond the 20 ms asked.
+TEST(SpinLock, BoundedWaitEndsUnderASignalEvery20Microseconds) {
+    struct sigaction action {};
+    struct sigaction previous {};
+    action.sa_handler = countSignal;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    unsigned char lock = 0;  // held
+    std::atomic<bool> done{false};
+    std::atomic<bool> taken{true};
+    std::thread waiter([&] {
+        taken = zelk::tryEnterFor(&lock, 20);
+        done = true;
+    });
+    g_signals = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto waited = start - start;
+    auto next = start;
+    while (!done && waited < 10s) {
+        // Spun, not slept: a sleep this short lasts the timer's slack.
+        waited = std::chrono::steady_clock::now() - start;
+        if (start + waited < next) continue;
+        pthread_kill(waiter.native_handle(), SIGUSR1);
+        next = start + waited + 20us;
+    }
+    waiter.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    EXPECT_FALSE(taken.load());
+    EXPECT_LT(waited, 2s) << "the wait went on while signals came";
+    EXPECT_GT(g_signals.load(), 20);
 }
 #endif
 

@@ -246,11 +246,20 @@ bool onThreadExit(void (*handler)(void*), void* value) {
 }
 
 void sleepOneMs() {
-    // A signal cuts the sleep short: sleep the rest. The spin locks sleep
-    // here on behalf of their callers, whose errno stays as it was.
+    // A signal cuts the sleep short: sleep on to the same deadline. Sleeping
+    // the remaining time instead never ends under signals every few tens of
+    // microseconds, as the timer's slack is added to each rest. The spin
+    // locks sleep here on behalf of their callers, whose errno stays as it
+    // was.
     ErrorKeeper keepError;
-    timespec ts{0, 1000000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 1000000;
+    if (deadline.tv_nsec >= 1000000000) {
+        deadline.tv_nsec -= 1000000000;
+        ++deadline.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
 }
 
