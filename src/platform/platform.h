@@ -327,3 +327,13 @@ void libraryUnloading(bool processEnding);
 void forkedChild();
 
 }  // namespace zelk::platform
+
+// ---- A file's owner ---------------------------------------------------------
+namespace zelk::platform {
+
+// The user id that owns the file at path, the last part of the name not
+// followed when it is a link; false when there is no such file or the
+// platform cannot tell (Windows: always false).
+bool fileOwner(const char* path, uint32_t* owner);
+
+}  // namespace zelk::platform

@@ -611,3 +611,14 @@ __attribute__((destructor(101))) void onUnload() {
 
 }  // namespace
 }  // namespace zelk::platform
+
+namespace zelk::platform {
+
+bool fileOwner(const char* path, uint32_t* owner) {
+    struct stat info {};
+    if (path == nullptr || owner == nullptr || lstat(path, &info) != 0) return false;
+    *owner = static_cast<uint32_t>(info.st_uid);
+    return true;
+}
+
+}  // namespace zelk::platform

@@ -661,3 +661,10 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) 
     return zelk::platform::libraryEntry(module, reason, reserved);
 }
 #endif
+
+namespace zelk::platform {
+
+// Owners are security identifiers here, not numbers: unknown.
+bool fileOwner(const char*, uint32_t*) { return false; }
+
+}  // namespace zelk::platform
