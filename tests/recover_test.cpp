@@ -44,6 +44,31 @@ std::string comparable(const std::string& dump) {
     return std::regex_replace(dump, ids, "$1#");
 }
 
+// Stands in for the writer of a live file, or for another run of recover:
+// holds the file's lock while it lives. (Where the writer itself holds it
+// already, that is the same.)
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& path)
+        : handle_(zelk::platform::openFileHandle(path.c_str(), zelk::platform::FileMode::ReadBinary)) {
+        if (handle_ != zelk::platform::kNoFile) zelk::platform::tryLockFileHandle(handle_);
+    }
+    ~LockHolder() { release(); }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    void release() {
+        if (handle_ != zelk::platform::kNoFile) zelk::platform::closeFileHandle(handle_);
+        handle_ = zelk::platform::kNoFile;
+    }
+
+private:
+    zelk::platform::FileHandle handle_;
+};
+
+std::string processStem(const std::string& dir) {
+    return dir + sep() + "kx" + std::to_string(static_cast<int>(zelk::platform::processId()));
+}
+
 // The same records, made by a twin process that ends its trace normally.
 std::string twinDump(int rounds, const std::string& settings) {
     TempDir twin;
@@ -161,6 +186,7 @@ TEST(RecoverRunning, ALiveProcessIsRefusedUnlessForced) {
     int id = 0;
     for (int i = 0; i < 5; ++i) id = traceEntryAPI(id, "running", 1, 1, "r.cpp", 1);
     const std::string live = dir.file(liveBaseName());
+    LockHolder writer(live);
     const std::string before = readFile(live);
 
     const ToolRun refused = runZelktrace({"recover", live}, scratch);
@@ -173,7 +199,46 @@ TEST(RecoverRunning, ALiveProcessIsRefusedUnlessForced) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_TRUE(contains(forced.out, "snapshot")) << forced.out;
     EXPECT_TRUE(fileExists(live)) << "a snapshot keeps the live file";
-    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 5);
+    EXPECT_FALSE(fileExists(traceFileName(dir.path()))) << "nor does it write the trace's own files";
+    EXPECT_EQ(le32(readFile(processStem(dir.path()) + "-snapshot1.trc"), 0x11C), 5);
+}
+
+// A snapshot of a trace that goes on changing buffers: the trace's own files
+// are never written, and the snapshot reads on its own, every record there.
+TEST(RecoverRunning, ASnapshotNeverWritesTheRunningTracesFiles) {
+    TempDir dir;
+    TempDir scratch;
+    ProcessTraceFixture fixture;
+    startBinaryTrace(fixture.trace(), dir.path(), 1024);
+    int id = 0;
+    const auto record = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            id = traceEntryAPI(id, "snapped", 1, 1, "s.cpp", 1);
+            traceTextAPI(id, i, "snapped text", 2);
+            traceExitAPI(id, i, 3);
+        }
+    };
+    LockHolder writer(dir.file(liveBaseName()));
+    for (int snapshot = 1; snapshot <= 3; ++snapshot) {
+        record(20);
+        std::map<std::string, std::string> own;
+        for (const std::string& name : listFiles(dir.path())) {
+            if (name.find("snapshot") == std::string::npos) own[name] = readFile(dir.file(name));
+        }
+        const ToolRun forced = runZelktrace({"recover", "--force", dir.path()}, scratch);
+        ASSERT_EQ(forced.status, 0) << forced.err << forced.out;
+        const std::string stem = processStem(dir.path()) + "-snapshot" + std::to_string(snapshot);
+        EXPECT_TRUE(contains(forced.out, "'" + stem.substr(dir.path().size() + 1) + ".trc'")) << forced.out;
+        for (const auto& [name, bytes] : own) EXPECT_EQ(readFile(dir.file(name)), bytes) << name << " was written";
+        const ToolRun format = runZelktrace({"format", stem + ".trc"}, scratch);
+        EXPECT_EQ(format.status, 0) << format.err;
+        EXPECT_EQ(countOf(format.out, "snapped text"), static_cast<size_t>(20 * snapshot));
+        EXPECT_EQ(format.out, readFile(stem + ".fmt")) << "the snapshot's dump";
+    }
+    writer.release();
+    fixture.trace().endTrace();
+    const std::string dump = readFile(processStem(dir.path()) + ".fmt");
+    EXPECT_EQ(countOf(dump, "snapped text"), 60u) << "the trace's own end has every record";
 }
 
 TEST(RecoverRunning, AnIdTakenByAnotherProcessSinceIsNotARunningTrace) {
@@ -294,7 +359,12 @@ TEST_F(DeathInTheMiddle, WhileTheBufferFileIsHalfWritten) {
     const std::string whole = readFile(bufferFileName(ended.path(), sequence));
     writeFile(bufferFileName(crashed.path(), sequence), whole.substr(0, whole.size() / 3));
     ASSERT_EQ(recover().status, 0);
-    EXPECT_EQ(readFile(bufferFileName(crashed.path(), sequence)), whole) << "the whole one is kept";
+    // The whole one is kept: its records; what lies past them is not read.
+    const std::string kept = readFile(bufferFileName(crashed.path(), sequence));
+    const size_t used = static_cast<size_t>(le32(whole, 16));
+    ASSERT_EQ(kept.size(), whole.size());
+    EXPECT_EQ(kept.substr(0, used), whole.substr(0, used));
+    EXPECT_EQ(kept.substr(used), std::string(whole.size() - used, '\0'));
     EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
 }
 

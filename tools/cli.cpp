@@ -127,6 +127,8 @@ void Reporter::incomplete(const std::string& text) {
     say(text);
 }
 
+void Reporter::note(const std::string& text) const { say(text); }
+
 namespace {
 
 std::string errorText(int error) { return error != 0 ? platform::openErrorText(error) : "read error"; }
@@ -215,6 +217,10 @@ std::string describeLiveImage(const std::string& liveFile, const LiveImage& imag
             return name + " is damaged: " + image.reason();
         case LiveImageStatus::NoMemory:
             return "not enough memory to read " + name;
+        case LiveImageStatus::TooLarge:
+            return name + " is larger than any live file: it has " + std::to_string(image.fileBytes()) + " bytes";
+        case LiveImageStatus::ReadError:
+            return "cannot read " + name + ": " + errorText(image.errnoValue());
     }
     return name + " is a live file";
 }

@@ -89,6 +89,8 @@ public:
     void bufferProblem(const std::string& traceFile, const BufferProblem& problem);
     void notEnded(const std::string& traceFile);
     void incomplete(const std::string& text);
+    // Something worth saying that leaves the output whole: the status stays.
+    void note(const std::string& text) const;
 
     int incompleteCount() const { return incomplete_; }
     int exitStatus() const { return incomplete_ != 0 ? kExitIncomplete : kExitOk; }

@@ -139,19 +139,24 @@ std::string liveFileOf(const TraceEventSource& source) {
 // for writing would empty it before the writing pass reads it, or destroy
 // the only record of a trace that did not end.
 std::string outputIsInput(const std::string& output, const TraceEventSource& source) {
-    platform::FileIdentity target;
-    if (!platform::fileIdentity(output.c_str(), &target)) return "";  // a new file
-    platform::FileIdentity input;
-    if (platform::fileIdentity(source.fileName().c_str(), &input) && input == target)
-        return "the output '" + output + "' is the trace file '" + source.fileName() + "'";
     const std::string live = liveFileOf(source);
-    if (!live.empty() && platform::fileIdentity(live.c_str(), &input) && input == target)
-        return "the output '" + output + "' is the trace's live file '" + live + "'";
-    for (const int32_t number : source.buffersPresent()) {
-        const std::string buffer = bufferFileName(source.fileName(), number);
-        if (platform::fileIdentity(buffer.c_str(), &input) && input == target)
-            return "the output '" + output + "' is buffer file '" + buffer + "' of the trace";
+    platform::FileIdentity target;
+    platform::FileIdentity input;
+    if (platform::fileIdentity(output.c_str(), &target)) {
+        if (platform::fileIdentity(source.fileName().c_str(), &input) && input == target)
+            return "the output '" + output + "' is the trace file '" + source.fileName() + "'";
+        if (!live.empty() && platform::fileIdentity(live.c_str(), &input) && input == target)
+            return "the output '" + output + "' is the trace's live file '" + live + "'";
+        for (const int32_t number : source.buffersPresent()) {
+            const std::string buffer = bufferFileName(source.fileName(), number);
+            if (platform::fileIdentity(buffer.c_str(), &input) && input == target)
+                return "the output '" + output + "' is buffer file '" + buffer + "' of the trace";
+        }
     }
+    // Every reader takes a file at a live file's name for one, whether or
+    // not one is there now.
+    if (liveFileNameProcess(output.c_str(), nullptr) || (!live.empty() && output == live))
+        return "the output '" + output + "' has the name of a live file";
     return "";
 }
 

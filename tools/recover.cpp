@@ -14,6 +14,7 @@
 #include "format/format.h"
 #include "format/live_image.h"
 #include "platform/platform.h"
+#include "trace/trace.h"
 
 namespace zelk::tools {
 namespace {
@@ -29,10 +30,16 @@ const CommandSyntax kRecover = {
     "per trace on standard output.\n"
     "\n"
     "PATH is a live file, a trace file (its live file beside it) or a\n"
-    "directory (every live file in it); the working directory by default.\n"
+    "directory (every live file in it, kx<pid>.live and kx<pid>-<n>.live); the\n"
+    "working directory by default.\n"
     "\n"
-    "A live file whose process still runs is left alone, unless --force: then\n"
-    "a snapshot of its trace is written and the live file is kept.\n",
+    "Files that are not the live file's trace's (a trace file that ended, or\n"
+    "another trace's, or files of another user) are never written over: the\n"
+    "trace is then recovered as kx<pid>-<n>.trc (the first n free), with the\n"
+    "buffer from the live file only. A live file whose process still runs is\n"
+    "left alone, unless --force: then a snapshot of its trace is written as\n"
+    "kx<pid>-snapshot<n>.trc, with copies of its finished buffer files, and the\n"
+    "live file is kept.\n",
     {{"--force", nullptr, nullptr}},
     "  0  every trace was recovered (or there was none to recover)\n"
     "  1  a live file could not be read, or a file could not be written\n"
@@ -43,6 +50,10 @@ const CommandSyntax kRecover = {
     true,
 };
 
+// A recover that finds the lock held by a run that is not the writer waits
+// this many times 20 ms for it to finish.
+constexpr int kWaitsForAnotherRun = 250;
+
 bool endsWith(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -51,17 +62,15 @@ std::string withSuffix(const std::string& name, const std::string& from, const s
     return name.substr(0, name.size() - from.size()) + to;
 }
 
-// "kx<digits>.live", the names the library gives its live files.
-bool isLiveFileName(const char* name) {
-    if (strncmp(name, "kx", 2) != 0) return false;
-    const char* p = name + 2;
-    if (*p < '0' || *p > '9') return false;
-    while (*p >= '0' && *p <= '9') ++p;
-    return strcmp(p, ".live") == 0;
+void collectLiveFile(const char* name, void* context) {
+    if (liveFileNameProcess(name, nullptr)) static_cast<std::vector<std::string>*>(context)->push_back(name);
 }
 
-void collectLiveFile(const char* name, void* context) {
-    if (isLiveFileName(name)) static_cast<std::vector<std::string>*>(context)->push_back(name);
+// Any name there, a link or a special file included.
+bool nameTaken(const std::string& path) {
+    platform::FileIdentity identity;
+    uint32_t owner = 0;
+    return platform::fileIdentity(path.c_str(), &identity) || platform::fileOwner(path.c_str(), &owner);
 }
 
 bool writeWhole(const std::string& path, const unsigned char* bytes, int32_t size) {
@@ -69,6 +78,18 @@ bool writeWhole(const std::string& path, const unsigned char* bytes, int32_t siz
     if (file == nullptr) return false;
     const bool written = fwrite(bytes, 1, static_cast<size_t>(size), file) == static_cast<size_t>(size);
     return fclose(file) == 0 && written;
+}
+
+// A finished buffer file of the running trace, into a snapshot. False when
+// it is there but cannot be copied; a missing one is left out (the dump
+// names it).
+bool copyBufferFile(const std::string& from, const std::string& to, int32_t bufferSize) {
+    FILE* in = platform::openFile(from.c_str(), platform::FileMode::ReadBinary);
+    if (in == nullptr) return true;
+    std::vector<unsigned char> bytes(static_cast<size_t>(bufferSize));
+    const size_t got = readFully(bytes.data(), 1, bytes.size(), in);
+    fclose(in);
+    return writeWhole(to, bytes.data(), static_cast<int32_t>(got));
 }
 
 // The dump beside the trace file, as the end writes it: only for a trace
@@ -83,50 +104,200 @@ bool writeDump(const std::string& traceFile, Reporter& reporter) {
     return dumped && closed;
 }
 
+// The lock a run holds on the live file while it works.
+struct HeldLock {
+    platform::FileHandle handle = platform::kNoFile;
+    ~HeldLock() { release(); }
+    void release() {
+        if (handle != platform::kNoFile) platform::closeFileHandle(handle);
+        handle = platform::kNoFile;
+    }
+};
+
+constexpr int kBusy = -1;  // the lock is held by another run of recover
+
 struct Recovery {
     const std::string& liveFile;
     bool force;
     Reporter& reporter;
+
+    std::string name() const { return baseName(liveFile); }
 
     std::string cannotWrite(const std::string& path) const {
         return "cannot write '" + path + "': " + (errno != 0 ? strerror(errno) : "write error") +
                "; the live file '" + liveFile + "' is kept";
     }
 
+    int recoveredElsewhere() const {
+        printf("%s: recovered by another run of recover meanwhile\n", name().c_str());
+        return kExitOk;
+    }
+
     int run() const {
-        LiveImage image;
-        if (!image.read(liveFile.c_str())) return reporter.failure(describeLiveImage(liveFile, image));
-        const uint32_t processId = image.header().processId;
-        const std::string name = baseName(liveFile);
-        if (image.ended()) {
-            // Its end wrote every file, then stopped before removing it.
-            platform::removeFile(liveFile.c_str());
-            printf("%s: process %u ended its trace; the live file is removed\n", name.c_str(), processId);
-            return kExitOk;
+        for (int waited = 0;; ++waited) {
+            const int status = attempt();
+            if (status != kBusy) return status;
+            if (waited >= kWaitsForAnotherRun)
+                return reporter.failure("'" + liveFile +
+                                        "' is held by another run of recover, which has not finished: "
+                                        "it is left to that run");
+            platform::sleepMs(20);
+            if (!nameTaken(liveFile)) return recoveredElsewhere();
         }
-        // The id alone may since belong to another process: the start mark
-        // tells them apart where both are known.
-        const uint64_t started = image.header().processStart;
-        const uint64_t mark = started != 0 ? platform::processStartMark(processId) : 0;
-        const bool running = platform::processRunning(processId) && (mark == 0 || mark == started);
-        if (running && !force) {
-            reporter.failure("process " + std::to_string(processId) + " of '" + liveFile +
-                             "' is still running: its trace is left as it is (--force writes a snapshot)");
-            return kExitRunning;
+    }
+
+    // The stem "dir/kx<pid>" the names of set-aside files start with: the
+    // live file's own without its "-<n>".
+    std::string baseStem() const {
+        std::string stem = withSuffix(liveFile, ".live", "");
+        const size_t cut = stem.find_last_of("/\\");
+        const size_t dash = stem.rfind('-');
+        if (liveFileNameProcess(liveFile.c_str(), nullptr) && dash != std::string::npos &&
+            (cut == std::string::npos || dash > cut))
+            stem.resize(dash);
+        return stem;
+    }
+
+    // The first stem base + tag + n (n = 1, 2, ...) under which none of the
+    // files a recovery writes lies.
+    static std::string freeStem(const std::string& base, const std::string& tag, int32_t bufferNumber) {
+        for (int n = 1;; ++n) {
+            const std::string stem = base + tag + std::to_string(n);
+            const std::string trace = stem + ".trc";
+            if (!nameTaken(stem + ".live") && !nameTaken(trace) && !nameTaken(stem + ".fmt") &&
+                !nameTaken(bufferFileName(trace, bufferNumber)))
+                return stem;
         }
-        const std::string traceFile = withSuffix(liveFile, ".live", ".trc");
+    }
+
+    // Why the files at `stem` are not this trace's to write, or "" when they
+    // are: the trace file must be absent or carry the live block's identity,
+    // and every file there must belong to the live file's owner.
+    std::string notOurs(const LiveImage& image, const std::string& stem) const {
+        const std::string trace = stem + ".trc";
+        const TraceFileJudgement judged = judgeTraceFile(image, trace.c_str());
+        if (judged.relation == TraceFileRelation::Ended) return "the trace file '" + trace + "' holds a trace that ended";
+        if (judged.relation == TraceFileRelation::Foreign)
+            return "the trace file '" + trace + "' is not this trace's: " + judged.reason;
+        uint32_t liveOwner = 0;
+        if (!platform::fileOwner(liveFile.c_str(), &liveOwner)) return "";
+        for (const std::string& file :
+             {trace, bufferFileName(trace, image.bufferNumber()), stem + ".fmt"}) {
+            uint32_t owner = 0;
+            if (platform::fileOwner(file.c_str(), &owner) && owner != liveOwner)
+                return "'" + file + "' belongs to another user than the live file";
+        }
+        return "";
+    }
+
+    // Writes the finished image under `stem`, and the dump.
+    int writeFiles(const LiveImage& image, const std::string& stem, bool* written) const {
+        *written = false;
+        const std::string traceFile = stem + ".trc";
         const std::string bufferFile = bufferFileName(traceFile, image.bufferNumber());
         const STraceHeader& h = *image.control();
         errno = 0;
         if (!writeWhole(bufferFile, image.buffer(), h.bufferSize)) return reporter.failure(cannotWrite(bufferFile));
         if (!writeWhole(traceFile, image.controlBytes(), h.traceSize)) return reporter.failure(cannotWrite(traceFile));
-        const int before = reporter.incompleteCount();
         if (h.recordCount != 0 && !writeDump(traceFile, reporter))
-            return reporter.failure(cannotWrite(withSuffix(traceFile, ".trc", ".fmt")));
-        if (!running) platform::removeFile(liveFile.c_str());
-        printf("%s: process %u: %d records in %d buffers, %d from the live file%s\n", name.c_str(),
-               processId, h.recordCount, h.bufferCount, image.bufferRecords(),
-               running ? "; a snapshot of a running process, the live file is kept" : "");
+            return reporter.failure(cannotWrite(stem + ".fmt"));
+        *written = true;
+        return kExitOk;
+    }
+
+    // --force on a running trace: its files are the writer's, so the
+    // snapshot goes under a stem of its own, with copies of the buffer
+    // files the trace finished, so that it reads on its own.
+    int snapshot(const LiveImage& image) const {
+        const std::string ownStem = withSuffix(liveFile, ".live", "");
+        const std::string stem = freeStem(baseStem(), "-snapshot", image.bufferNumber());
+        const std::string traceFile = stem + ".trc";
+        const STraceHeader& h = *image.control();
+        const bool buffersOurs = notOurs(image, ownStem).empty();
+        const int before = reporter.incompleteCount();
+        errno = 0;
+        for (int32_t n = 0; buffersOurs && n < image.bufferNumber(); ++n) {
+            const std::string to = bufferFileName(traceFile, n);
+            if (!copyBufferFile(bufferFileName(ownStem + ".trc", n), to, h.bufferSize))
+                return reporter.failure(cannotWrite(to));
+        }
+        bool written = false;
+        const int status = writeFiles(image, stem, &written);
+        if (!written) return status;
+        printf("%s: process %u still runs: a snapshot of its trace is written as '%s': %d records in %d "
+               "buffers, %d from the live file; the live file is kept\n",
+               name().c_str(), image.header().processId, baseName(traceFile).c_str(), h.recordCount,
+               h.bufferCount, image.bufferRecords());
+        return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
+    }
+
+    int attempt() const {
+        HeldLock lock;
+        errno = 0;
+        const platform::FileLockState state = platform::tryLockFile(liveFile.c_str(), &lock.handle);
+        if (state == platform::FileLockState::Unknown && errno == ENOENT) return recoveredElsewhere();
+        LiveImage image;
+        uint32_t namedProcess = 0;
+        const bool named = liveFileNameProcess(liveFile.c_str(), &namedProcess);
+        if (!image.read(liveFile.c_str())) {
+            if (image.status() == LiveImageStatus::CannotOpen && image.errnoValue() == ENOENT)
+                return recoveredElsewhere();
+            if (image.unfinished() && state == platform::FileLockState::Taken && named &&
+                !platform::processRunning(namedProcess) && platform::removeFile(liveFile.c_str())) {
+                // A start cut short before the file was whole (an older
+                // library made it in place): nothing in it to recover.
+                printf("%s: an unfinished live file (%s) of process %u, which is gone: removed\n",
+                       name().c_str(), image.reason(), namedProcess);
+                return kExitOk;
+            }
+            return reporter.failure(describeLiveImage(liveFile, image));
+        }
+        const uint32_t processId = image.header().processId;
+        if (named && processId != namedProcess)
+            return reporter.failure("'" + liveFile + "' holds the trace of process " + std::to_string(processId) +
+                                    ", not of the process " + std::to_string(namedProcess) +
+                                    " its name gives: it is left as it is");
+        if (image.ended()) {
+            // Its end wrote every file, then stopped before removing it.
+            platform::removeFile(liveFile.c_str());
+            printf("%s: process %u ended its trace; the live file is removed\n", name().c_str(), processId);
+            return kExitOk;
+        }
+        // Taken: no process image maps the file any more. Held: its writer
+        // runs, unless its process is gone: then another run of recover
+        // holds it. Unknown: the process tells.
+        bool running = false;
+        if (state != platform::FileLockState::Taken) {
+            running = liveProcessRuns(image.header());
+            if (state == platform::FileLockState::Held && !running) return kBusy;
+        }
+        if (running && !force) {
+            reporter.failure("process " + std::to_string(processId) + " of '" + liveFile +
+                             "' is still running: its trace is left as it is (--force writes a snapshot)");
+            return kExitRunning;
+        }
+        if (running) return snapshot(image);
+
+        const std::string ownStem = withSuffix(liveFile, ".live", "");
+        const std::string why = notOurs(image, ownStem);
+        // Never over another trace's files: under a set-aside stem, with the
+        // one buffer the live file vouches for.
+        const std::string stem = why.empty() ? ownStem : freeStem(baseStem(), "-", image.bufferNumber());
+        const int before = reporter.incompleteCount();
+        bool written = false;
+        const int status = writeFiles(image, stem, &written);
+        if (!written) return status;
+        platform::removeFile(liveFile.c_str());
+        const STraceHeader& h = *image.control();
+        if (why.empty()) {
+            printf("%s: process %u: %d records in %d buffers, %d from the live file\n", name().c_str(), processId,
+                   h.recordCount, h.bufferCount, image.bufferRecords());
+        } else {
+            printf("%s: process %u: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
+                   "records in %d buffers, %d from the live file\n",
+                   name().c_str(), processId, why.c_str(), baseName(stem + ".trc").c_str(), h.recordCount,
+                   h.bufferCount, image.bufferRecords());
+        }
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
 };

@@ -31,6 +31,19 @@ int TraceInput::openLive(Reporter& reporter) {
         return 0;
     }
     if (image->ended()) return 0;  // its end wrote every file
+    if (!liveGiven && !probeLiveWriter(live.c_str(), image->header(), nullptr).running) {
+        // A live file whose writer is gone never shadows a trace file that
+        // ended since, or that another trace wrote.
+        const TraceFileJudgement judged = judgeTraceFile(*image, fileName_.c_str());
+        if (judged.relation == TraceFileRelation::Ended || judged.relation == TraceFileRelation::Foreign) {
+            const std::string why = judged.relation == TraceFileRelation::Ended
+                                        ? "the trace file holds a trace that ended"
+                                        : "the trace file is not its trace's (" + std::string(judged.reason) + ")";
+            reporter.note("the live file '" + live + "' beside it is stale: its process is gone, and " + why +
+                          "; the trace file alone is read");
+            return 0;
+        }
+    }
     live_ = std::move(image);
     disk_ = std::make_unique<LiveTraceFiles>(*live_, fileName_.c_str());
     liveFileName_ = live;

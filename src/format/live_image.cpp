@@ -2,6 +2,7 @@
 #include "format/live_image.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,37 +12,91 @@
 #include "trace/trace.h"
 
 namespace zelk {
+
+// Where the image's bytes come from: the file, read piece by piece, or
+// bytes in memory.
+class LiveImage::Source {
+public:
+    virtual ~Source() = default;
+    // The length now; -1 with errno set when it cannot be told.
+    virtual int64_t length() = 0;
+    // Reads exactly count bytes at offset; false when the file ends first
+    // (errno 0) or a seek or read fails (errno set).
+    virtual bool readAt(int64_t offset, void* destination, size_t count) = 0;
+    // A writer may change the bytes between two reads.
+    virtual bool changes() const = 0;
+};
+
 namespace {
 
 // A writer that runs may be changing its buffer while the file is read:
-// read again, up to this many times, until one copy falls between changes.
+// wait for an even generation, then read, up to this many times, until one
+// copy falls between changes.
 constexpr int kReadAttempts = 8;
 
 // Bytes of the live file beyond which the copy is not attempted: the block's
 // size field is 32-bit, and a block needs its header page before it.
 constexpr int64_t kLargestLiveFile = int64_t{kLiveBlockOffset} + INT32_MAX;
 
+// The buffer is read this much at a time, as far as whole records go.
+constexpr int32_t kBufferChunk = 64 * 1024;
+
 int32_t field32(const unsigned char* p) { return loadLE32(p); }
 void setField32(unsigned char* p, int32_t v) { storeLE32(p, v); }
 
 int32_t plusOne(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>(number) + 1u); }
 
-// Reads the whole stream into a malloc'd array; null when it cannot.
-unsigned char* readWhole(FILE* file, int64_t* length) {
-    if (fseek(file, 0, SEEK_END) != 0) return nullptr;
-    const long size = ftell(file);
-    if (size < 0 || fseek(file, 0, SEEK_SET) != 0) return nullptr;
-    *length = size;
-    if (size > kLargestLiveFile) return nullptr;
-    unsigned char* bytes = static_cast<unsigned char*>(malloc(static_cast<size_t>(size) + 1));
-    if (bytes == nullptr) return nullptr;
-    *length = static_cast<int64_t>(readFully(bytes, 1, static_cast<size_t>(size), file));
-    return bytes;
-}
+class OpenFileBytes final : public LiveImage::Source {
+public:
+    explicit OpenFileBytes(FILE* file) : file_(file) {}
+    int64_t length() override {
+        errno = 0;
+        const int64_t length = fileLength(file_);
+        if (length < 0 && errno == 0) errno = EIO;
+        return length;
+    }
+    bool readAt(int64_t offset, void* destination, size_t count) override {
+        errno = 0;
+        if (offset < 0 || offset > LONG_MAX || fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
+            if (errno == 0) errno = EOVERFLOW;
+            return false;
+        }
+        if (readFully(destination, 1, count, file_) == count) return true;
+        if (!ferror(file_)) errno = 0;  // the end of the file: it is shorter now
+        else if (errno == 0) errno = EIO;
+        clearerr(file_);
+        return false;
+    }
+    bool changes() const override { return true; }
 
-uint32_t generationOf(const unsigned char* bytes, int64_t length) {
-    if (length < static_cast<int64_t>(sizeof(SLiveHeader))) return 0;
-    return static_cast<uint32_t>(field32(bytes + offsetof(SLiveHeader, generation)));
+private:
+    FILE* file_;
+};
+
+class HeldBytes final : public LiveImage::Source {
+public:
+    HeldBytes(const unsigned char* bytes, size_t length) : bytes_(bytes), length_(length) {}
+    int64_t length() override { return static_cast<int64_t>(length_); }
+    bool readAt(int64_t offset, void* destination, size_t count) override {
+        errno = 0;
+        if (offset < 0 || static_cast<uint64_t>(offset) > length_ || count > length_ - static_cast<size_t>(offset))
+            return false;
+        if (count != 0) memcpy(destination, bytes_ + offset, count);
+        return true;
+    }
+    bool changes() const override { return false; }
+
+private:
+    const unsigned char* bytes_;
+    size_t length_;
+};
+
+bool allZero(const void* bytes, size_t count) {
+    const unsigned char* p = static_cast<const unsigned char*>(bytes);
+    for (size_t i = 0; i < count; ++i) {
+        if (p[i] != 0) return false;
+    }
+    return true;
 }
 
 bool endsWith(const char* text, size_t length, const char* suffix) {
@@ -74,34 +129,17 @@ bool LiveImage::read(const char* path) {
     free(block_);
     block_ = nullptr;
     errnoValue_ = 0;
+    fileBytes_ = -1;
+    unfinished_ = false;
     errno = 0;
     FILE* file = path != nullptr ? platform::openFile(path, platform::FileMode::ReadBinary) : nullptr;
     if (file == nullptr) {
         errnoValue_ = errno;
         return fail(LiveImageStatus::CannotOpen);
     }
-    unsigned char* bytes = nullptr;
-    int64_t length = 0;
-    for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-        free(bytes);
-        bytes = readWhole(file, &length);
-        if (bytes == nullptr) break;
-        // Even before the copy and the same after it: no change ran meanwhile.
-        const uint32_t before = generationOf(bytes, length);
-        if (before % 2 != 0) continue;
-        unsigned char again[sizeof(SLiveHeader)];
-        if (fseek(file, 0, SEEK_SET) == 0 && readFully(again, 1, sizeof again, file) == sizeof again &&
-            generationOf(again, sizeof again) == before)
-            break;
-    }
+    OpenFileBytes source(file);
+    const bool usable = take(source);
     fclose(file);
-    if (bytes == nullptr) {
-        fileBytes_ = length;
-        return fail(length > kLargestLiveFile ? LiveImageStatus::Truncated : LiveImageStatus::NoMemory,
-                    "the file is larger than any live file");
-    }
-    const bool usable = take(bytes, static_cast<size_t>(length));
-    free(bytes);
     return usable;
 }
 
@@ -109,13 +147,35 @@ bool LiveImage::readBytes(const unsigned char* bytes, size_t length) {
     free(block_);
     block_ = nullptr;
     errnoValue_ = 0;
-    return take(bytes, length);
+    fileBytes_ = -1;
+    unfinished_ = false;
+    HeldBytes source(bytes, bytes != nullptr ? length : 0);
+    return take(source);
 }
 
-bool LiveImage::take(const unsigned char* bytes, size_t length) {
-    fileBytes_ = static_cast<int64_t>(length);
-    if (bytes == nullptr || length < sizeof(SLiveHeader)) return fail(LiveImageStatus::NotLive, "too short");
-    memcpy(&header_, bytes, sizeof header_);
+// A read that did not go through: the file shrank under the reader, or the
+// system failed it.
+bool LiveImage::sourceFailed(Source& source) {
+    if (errno != 0) {
+        errnoValue_ = errno;
+        return fail(LiveImageStatus::ReadError);
+    }
+    fileBytes_ = source.length();
+    return fail(LiveImageStatus::Truncated);
+}
+
+// The live header and the control region's header, checked against the
+// file's length and each other; nothing is allocated.
+bool LiveImage::readHeaders(Source& source, STraceHeader* control) {
+    if (fileBytes_ < static_cast<int64_t>(sizeof(SLiveHeader))) {
+        unfinished_ = true;
+        return fail(LiveImageStatus::NotLive, "too short");
+    }
+    if (!source.readAt(0, &header_, sizeof header_)) return sourceFailed(source);
+    if (allZero(&header_, sizeof header_)) {
+        unfinished_ = true;
+        return fail(LiveImageStatus::NotLive, "its header is all zeros");
+    }
     if (memcmp(header_.magic, kLiveMagic, sizeof header_.magic) != 0)
         return fail(LiveImageStatus::NotLive, "it does not start with ZELKLIVE");
     if (header_.version != kLiveVersion) return fail(LiveImageStatus::NotLive, "its version is not 1");
@@ -123,12 +183,93 @@ bool LiveImage::take(const unsigned char* bytes, size_t length) {
         return fail(LiveImageStatus::NotLive, "its block does not start at byte 4096");
     if (header_.blockSize < kHeaderSize + kBufferHeaderSize)
         return fail(LiveImageStatus::NotLive, "its block is too small for a trace");
-    if (static_cast<int64_t>(length) < int64_t{kLiveBlockOffset} + header_.blockSize)
-        return fail(LiveImageStatus::Truncated);
+    if (fileBytes_ > kLargestLiveFile) return fail(LiveImageStatus::TooLarge);
+    if (fileBytes_ < int64_t{kLiveBlockOffset} + header_.blockSize) return fail(LiveImageStatus::Truncated);
+    if (!source.readAt(kLiveBlockOffset, control, sizeof *control)) return sourceFailed(source);
+    return checkControl(*control);
+}
+
+// The block's parts that hold data, into block_ (zero elsewhere): the
+// control header, the routine entries and tokens in use, the buffer's
+// header and its whole records below `used`.
+bool LiveImage::copyBlock(Source& source, const STraceHeader& control) {
+    const int64_t base = kLiveBlockOffset;
+    memcpy(block_, &control, sizeof control);
+    int32_t routines = control.routineCount;
+    if (routines < 0) routines = 0;
+    if (routines > control.routineCapacity) routines = control.routineCapacity;
+    if (!source.readAt(base + kHeaderSize, block_ + kHeaderSize, size_t{kRoutineEntrySize} * routines))
+        return sourceFailed(source);
+    const int32_t tokenStart = kHeaderSize + kRoutineEntrySize * control.routineCapacity;
+    if (!source.readAt(base + tokenStart, block_ + tokenStart, static_cast<size_t>(control.tokenNext - tokenStart)))
+        return sourceFailed(source);
+
+    unsigned char* buffer = block_ + control.traceSize;
+    const int64_t bufferAt = base + control.traceSize;
+    if (!source.readAt(bufferAt, buffer, kBufferHeaderSize)) return sourceFailed(source);
+    int32_t used = field32(buffer + offsetof(STraceBuffer, used));
+    if (used > control.bufferSize) used = control.bufferSize;
+    // Whole records only: the bytes after the first that is not one are
+    // never looked at. They come a chunk at a time, never past `used`.
+    int32_t have = kBufferHeaderSize;
+    auto haveTo = [&](int32_t end) {
+        if (end <= have) return true;
+        int32_t want = used - have > kBufferChunk ? have + kBufferChunk : used;
+        if (want < end) want = end;
+        if (!source.readAt(bufferAt + have, buffer + have, static_cast<size_t>(want - have))) return false;
+        have = want;
+        return true;
+    };
+    int32_t offset = kBufferHeaderSize;
+    while (used - offset >= kRecordHeaderSize) {
+        if (!haveTo(offset + kRecordHeaderSize)) return sourceFailed(source);
+        const int32_t size = field32(buffer + offset + offsetof(STraceRecord, size));
+        if (size < kRecordHeaderSize || size > used - offset) break;
+        if (!haveTo(offset + size)) return sourceFailed(source);
+        RecordParts parts;
+        if (!splitRecord(buffer + offset, size, &parts)) break;
+        offset += size;
+    }
+    readTo_ = RegionEnds{routines, control.tokenNext, have};
+    return true;
+}
+
+bool LiveImage::take(Source& source) {
+    fileBytes_ = source.length();
+    if (fileBytes_ < 0) {
+        errnoValue_ = errno;
+        return fail(LiveImageStatus::ReadError);
+    }
+    STraceHeader control;
+    if (!readHeaders(source, &control)) return false;
+    // blockSize fits in the file's length, checked above.
     block_ = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(header_.blockSize) + 1));
     if (block_ == nullptr) return fail(LiveImageStatus::NoMemory);
-    memcpy(block_, bytes + kLiveBlockOffset, static_cast<size_t>(header_.blockSize));
-    if (!checkControl()) return false;
+    readTo_ = RegionEnds{0, kHeaderSize + kRoutineEntrySize * control.routineCapacity, kBufferHeaderSize};
+    for (int attempt = 1;; ++attempt) {
+        // An odd generation: the writer is changing its buffer (or died
+        // doing it, and it stays odd). Wait a little for the even one.
+        if (source.changes() && header_.generation % 2 != 0 && attempt < kReadAttempts) {
+            platform::sleepOneMs();
+        } else {
+            clearRead(control);
+            if (!copyBlock(source, control)) return false;
+            if (!source.changes() || attempt >= kReadAttempts) break;
+            uint32_t after = 0;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (!source.readAt(offsetof(SLiveHeader, generation), &after, sizeof after)) return sourceFailed(source);
+            if (after == header_.generation) break;
+        }
+        // Read again from the headers: the block's layout never changes,
+        // but the counts and the buffer do.
+        const int32_t blockSize = header_.blockSize;
+        const STraceHeader before = control;
+        if (!readHeaders(source, &control)) return false;
+        if (header_.blockSize != blockSize || control.traceSize != before.traceSize ||
+            control.bufferSize != before.bufferSize || control.routineCapacity != before.routineCapacity)
+            return fail(LiveImageStatus::Damaged, "its layout changed while it was read");
+    }
+    left_ = control;
     finishChange();
     keepWholeRecords();
     settleAsEnded();
@@ -136,11 +277,23 @@ bool LiveImage::take(const unsigned char* bytes, size_t length) {
     return true;
 }
 
+// What an earlier try copied goes back to zero, so that a new try leaves
+// nothing of it beyond its own ends.
+void LiveImage::clearRead(const STraceHeader& control) {
+    const int32_t tokenStart = kHeaderSize + kRoutineEntrySize * control.routineCapacity;
+    memset(block_, 0, static_cast<size_t>(kHeaderSize) + size_t{kRoutineEntrySize} * readTo_.routines);
+    memset(block_ + tokenStart, 0, static_cast<size_t>(readTo_.tokens - tokenStart));
+    memset(block_ + control.traceSize, 0, static_cast<size_t>(readTo_.buffer));
+}
+
+bool LiveImage::diedWritingInactive() const {
+    if (status_ != LiveImageStatus::Usable || header_.generation % 2 == 0) return false;
+    return (header_.change == kLiveWritingFiles && left_.active == 0) || header_.change == kLiveClearing;
+}
+
 // The control region as readTrace takes a trace file's, and the buffer
 // right behind it, filling the block.
-bool LiveImage::checkControl() {
-    STraceHeader h;
-    memcpy(&h, block_, sizeof h);
+bool LiveImage::checkControl(const STraceHeader& h) {
     const char* reason = nullptr;
     const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
     if (h.traceSize < kHeaderSize || h.bufferSize < kBufferHeaderSize ||
@@ -158,7 +311,6 @@ bool LiveImage::checkControl() {
     if (reason != nullptr) return fail(LiveImageStatus::Damaged, reason);
     return true;
 }
-
 // A death in the middle of a buffer change or a clear: complete it as the
 // writer would have (see live.h).
 void LiveImage::finishChange() {
@@ -254,6 +406,97 @@ bool liveFileNameFor(const char* traceFileName, char* out, size_t outSize) {
 
 bool traceFileNameFor(const char* liveFileName, char* out, size_t outSize) {
     return replaceSuffix(liveFileName, ".live", ".trc", out, outSize);
+}
+
+// ---- Whose trace a live file is ------------------------------------------------
+
+bool liveProcessRuns(const SLiveHeader& header) {
+    // The id alone may since belong to another process: the start mark
+    // tells them apart where both are known.
+    const uint64_t started = header.processStart;
+    const uint64_t mark = started != 0 ? platform::processStartMark(header.processId) : 0;
+    return platform::processRunning(header.processId) && (mark == 0 || mark == started);
+}
+
+LiveWriterProbe probeLiveWriter(const char* liveFileName, const SLiveHeader& header,
+                                platform::FileHandle* handle) {
+    LiveWriterProbe probe;
+    platform::FileHandle taken = platform::kNoFile;
+    probe.lock = platform::tryLockFile(liveFileName, &taken);
+    if (probe.lock == platform::FileLockState::Taken) {
+        // No image maps the file any more (an exit, a death or an exec
+        // let the lock go), whatever runs under the process id now.
+        if (handle != nullptr) *handle = taken;
+        else platform::closeFileHandle(taken);
+        return probe;
+    }
+    if (handle != nullptr) *handle = platform::kNoFile;
+    if (probe.lock == platform::FileLockState::Held) {
+        probe.running = true;
+        return probe;
+    }
+    probe.running = liveProcessRuns(header);
+    return probe;
+}
+
+TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileName) {
+    TraceFileJudgement judgement;
+    errno = 0;
+    FILE* file = platform::openFile(traceFileName, platform::FileMode::ReadBinary);
+    if (file == nullptr) {
+        if (errno == ENOENT) return judgement;
+        judgement.relation = TraceFileRelation::Foreign;
+        judgement.reason = "it cannot be read as a trace file";
+        return judgement;
+    }
+    unsigned char bytes[kHeaderSize];
+    const size_t got = readFully(bytes, 1, sizeof bytes, file);
+    fclose(file);
+    if (got < sizeof bytes) {
+        judgement.relation = TraceFileRelation::Torn;
+        return judgement;
+    }
+    STraceHeader trace;
+    memcpy(&trace, bytes, sizeof trace);
+    const STraceHeader& live = image.leftHeader();
+    judgement.relation = TraceFileRelation::Foreign;
+    if (trace.processId != live.processId) {
+        judgement.reason = "it is the trace of another process";
+    } else if (trace.traceSize != live.traceSize || trace.bufferSize != live.bufferSize ||
+               trace.routineCapacity != live.routineCapacity || trace.tokenLimit != live.tokenLimit) {
+        judgement.reason = "its sizes are not those of the live file's trace";
+    } else if (trace.bufferCount > live.bufferCount || trace.recordCount > live.recordCount ||
+               trace.bufferCount < 0 || trace.recordCount < 0) {
+        judgement.reason = "it counts more buffers or records than the live file's trace";
+    } else if (trace.active == 0 && !image.diedWritingInactive()) {
+        judgement.relation = TraceFileRelation::Ended;
+        judgement.reason = "its trace ended";
+    } else {
+        judgement.relation = TraceFileRelation::Own;
+    }
+    return judgement;
+}
+
+bool liveFileNameProcess(const char* liveFileName, uint32_t* processId) {
+    if (liveFileName == nullptr) return false;
+    const char* name = liveFileName;
+    for (const char* p = liveFileName; *p != '\0'; ++p) {
+        if (*p == '/' || *p == '\\') name = p + 1;
+    }
+    if (strncmp(name, "kx", 2) != 0) return false;
+    const char* p = name + 2;
+    uint64_t id = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9' && p - digits < 10) id = id * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (p == digits || id > UINT32_MAX) return false;
+    if (*p == '-') {
+        const char* more = ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (p == more) return false;
+    }
+    if (strcmp(p, ".live") != 0) return false;
+    if (processId != nullptr) *processId = static_cast<uint32_t>(id);
+    return true;
 }
 
 }  // namespace zelk

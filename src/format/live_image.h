@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "format/walk.h"
+#include "platform/platform.h"
 #include "trace/live.h"
 #include "zelktrace.h"
 
@@ -24,6 +25,8 @@ enum class LiveImageStatus {
     Truncated,   // the header asks for more bytes than the file has
     Damaged,     // the control region disagrees with its own layout; reason says how
     NoMemory,    // no copy of the block could be allocated
+    TooLarge,    // the file is larger than any live file can be
+    ReadError,   // a seek or a read of the file failed; errnoValue says why
 };
 
 class LiveImage {
@@ -34,7 +37,11 @@ public:
     LiveImage& operator=(const LiveImage&) = delete;
 
     // Copies the live file and finishes it. A writer that still runs is read
-    // between its buffer changes where it can be (a few tries).
+    // between its buffer changes where it can be (a few tries). The sizes in
+    // the headers are checked against the file's length and each other
+    // before anything is allocated, and only what holds data is read: the
+    // header, the routine entries and tokens in use, and the buffer's whole
+    // records below its `used`; the rest of the copy stays zero.
     bool read(const char* path);
     // The same from the bytes of a live file.
     bool readBytes(const unsigned char* bytes, size_t length);
@@ -45,6 +52,16 @@ public:
     int64_t fileBytes() const { return fileBytes_; }
     const SLiveHeader& header() const { return header_; }
     bool ended() const { return header_.state == kLiveEnded; }
+    // A file that never became a live file: shorter than a live header, or
+    // one of only zeros (a start cut short before the header was written).
+    bool unfinished() const { return unfinished_; }
+    // The control region's header as the file held it, before the image was
+    // finished (its `active` and counts as the writer left them).
+    const STraceHeader& leftHeader() const { return left_; }
+    // The writer died in its end, writing the files (the end makes the
+    // block inactive first), or in a clear: the trace file it was writing
+    // then says not active although the trace is this one.
+    bool diedWritingInactive() const;
 
     // After a Usable read: the trace file's bytes (traceSize of them, the
     // header first) and the current buffer's (bufferSize, its header first).
@@ -54,10 +71,16 @@ public:
     int32_t bufferNumber() const { return bufferNumber_; }  // its numbered file
     int32_t bufferRecords() const { return bufferRecords_; }  // whole records kept in it
 
+    class Source;
+
 private:
     bool fail(LiveImageStatus status, const char* reason = "");
-    bool take(const unsigned char* bytes, size_t length);
-    bool checkControl();
+    bool take(Source& source);
+    bool readHeaders(Source& source, STraceHeader* control);
+    bool copyBlock(Source& source, const STraceHeader& control);
+    bool sourceFailed(Source& source);
+    bool checkControl(const STraceHeader& h);
+    void clearRead(const STraceHeader& control);
     void finishChange();
     void keepWholeRecords();
     void settleAsEnded();
@@ -70,7 +93,55 @@ private:
     unsigned char* block_ = nullptr;  // blockSize bytes and a zero
     int32_t bufferNumber_ = 0;
     int32_t bufferRecords_ = 0;
+    bool unfinished_ = false;
+    STraceHeader left_{};
+    // How far the last try read: routine entries, the token area's end,
+    // the buffer's bytes.
+    struct RegionEnds {
+        int32_t routines;
+        int32_t tokens;
+        int32_t buffer;
+    };
+    RegionEnds readTo_{0, 0, 0};
 };
+
+// ---- Whose trace a live file is -------------------------------------------------
+
+// Whether the writer of a live file still runs: its lock is held (Held), or,
+// where the lock cannot be tried (Unknown: another user's file, say), its
+// process runs with the start mark the live header gives. Taken: the caller
+// now holds the lock through *handle (null: released at once), so the
+// writer is gone.
+struct LiveWriterProbe {
+    platform::FileLockState lock = platform::FileLockState::Unknown;
+    bool running = false;  // the writer runs, by the lock or by its process
+};
+LiveWriterProbe probeLiveWriter(const char* liveFileName, const SLiveHeader& header,
+                                platform::FileHandle* handle);
+
+// The process the live header names runs, and is the one that made it
+// where the start marks tell.
+bool liveProcessRuns(const SLiveHeader& header);
+
+// How the trace file a live file would write stands to the live file's trace.
+enum class TraceFileRelation {
+    Absent,   // no file at the name
+    Own,      // it carries the live block's identity: its process id and
+              // sizes, not ended, counts not beyond the block's
+    Torn,     // shorter than a trace header: a write cut short, nothing to read
+    Ended,    // the same identity, but an ended trace
+    Foreign,  // another trace's, or not a trace file; reason says how
+};
+struct TraceFileJudgement {
+    TraceFileRelation relation = TraceFileRelation::Absent;
+    const char* reason = "";
+};
+TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileName);
+
+// The process id a live file's name gives: the digits after "kx" in
+// "kx<digits>.live" and "kx<digits>-<digits>.live" (directories before it
+// allowed); false for any other name.
+bool liveFileNameProcess(const char* liveFileName, uint32_t* processId);
 
 // The files of a trace that did not end, read with its live image: the
 // trace file is the image's finished control region, and the image's buffer
