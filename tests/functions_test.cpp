@@ -2,13 +2,15 @@
 // the functions library, and whole runs of programs built with
 // -finstrument-functions (tests/functions/fn_demo.cpp, and a generated one of
 // many functions), preloaded or linked, checked from their binary trace
-// files, their dumps, the summary and addr2line.
+// files, their dumps, the summary and addr2line; among them libraries
+// unloaded and another loaded at their address.
 #include <gtest/gtest.h>
 
 #include "test_support.h"
 
 #if defined(ZELK_FN_DEMO)  // set where the functions library is built (ELF platforms)
 
+#include <dlfcn.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -38,6 +41,7 @@ using zelk::functions::AddressMap;
 using zelk::functions::describeFunction;
 using zelk::functions::FunctionSettings;
 using zelk::functions::parseFunctionSettings;
+using zelk::functions::takeUnloadedObjects;
 
 // ---- Settings -----------------------------------------------------------------
 
@@ -102,6 +106,65 @@ TEST(AddressMapTest, AnEntryNeverChanges) {
     EXPECT_EQ(map.find(0x1300, &line), 8);
     EXPECT_EQ(line, 1234) << "the line travels with the id";
     EXPECT_FALSE(map.insert(0x2000, 0)) << "0 means absent";
+    map.release();
+}
+
+// Forgets the entries whose address lies in [first, end), and counts what
+// it was given.
+struct ForgetRange {
+    uintptr_t first;
+    uintptr_t end;
+    int offered = 0;
+    int64_t valueSum = 0;
+    int64_t lineSum = 0;
+
+    static bool test(void* context, uintptr_t address, int32_t value, int32_t line) {
+        auto* r = static_cast<ForgetRange*>(context);
+        ++r->offered;
+        if (address < r->first || address >= r->end) return false;
+        r->valueSum += value;
+        r->lineSum += line;
+        return true;
+    }
+};
+
+TEST(AddressMapTest, ForgottenEntriesAreGoneAndTheirSlotsTakenAgain) {
+    AddressMap map{};
+    ASSERT_TRUE(map.init(4));  // 16 slots, at most 8 taken
+    // Nearby addresses, as functions lie: several share probe chains.
+    for (uintptr_t i = 1; i <= 7; ++i) ASSERT_TRUE(map.insert(0x400000 + 16 * i, static_cast<int32_t>(i), 100 + i));
+    ForgetRange middle{0x400000 + 16 * 3, 0x400000 + 16 * 6};  // entries 3, 4 and 5
+    EXPECT_EQ(map.forget(ForgetRange::test, &middle), 3u);
+    EXPECT_EQ(middle.offered, 7) << "each entry once";
+    EXPECT_EQ(middle.valueSum, 3 + 4 + 5);
+    EXPECT_EQ(middle.lineSum, 103 + 104 + 105);
+    for (uintptr_t i = 1; i <= 7; ++i) {
+        int32_t line = 0;
+        const int32_t expected = i >= 3 && i <= 5 ? 0 : static_cast<int32_t>(i);
+        EXPECT_EQ(map.find(0x400000 + 16 * i, &line), expected) << "entry " << i << ": chains run past forgotten slots";
+        if (expected != 0) {
+            EXPECT_EQ(line, static_cast<int32_t>(100 + i));
+        }
+    }
+    ForgetRange again = middle;
+    again.offered = 0;
+    EXPECT_EQ(map.forget(ForgetRange::test, &again), 0u);
+    EXPECT_EQ(again.offered, 4) << "forgotten entries are not offered again";
+
+    // The forgotten addresses back, with other values, take the slots they
+    // left: without them the map would be full at the second.
+    for (uintptr_t i = 3; i <= 5; ++i) EXPECT_TRUE(map.insert(0x400000 + 16 * i, static_cast<int32_t>(40 + i), 400 + i));
+    EXPECT_FALSE(map.insert(0x400000 + 16 * 1, 9)) << "a live entry still never changes";
+    EXPECT_EQ(map.count(), 7u);
+    EXPECT_FALSE(map.full());
+    for (uintptr_t i = 1; i <= 7; ++i) {
+        int32_t line = 0;
+        const bool back = i >= 3 && i <= 5;
+        EXPECT_EQ(map.find(0x400000 + 16 * i, &line), static_cast<int32_t>(back ? 40 + i : i)) << "entry " << i;
+        EXPECT_EQ(line, static_cast<int32_t>(back ? 400 + i : 100 + i)) << "entry " << i;
+    }
+    EXPECT_TRUE(map.insert(0x500000, 50)) << "the eighth slot";
+    EXPECT_TRUE(map.full());
     map.release();
 }
 
@@ -190,6 +253,55 @@ TEST(Naming, AddressesWithoutAFunctionShowAsObjectAndOffsetOrInHex) {
     EXPECT_EQ(named.objectPath, "(unknown)");
     EXPECT_EQ(named.file, "(unknown)");
     EXPECT_EQ(std::string(hex).rfind("0x", 0), 0u);
+}
+
+// A library unloaded, then another build at the same path loaded at the
+// same address: the first is reported unloaded once, and the second is
+// read from its own file.
+TEST(Naming, AnUnloadedObjectIsReportedOnceAndWhatFollowsItIsReadAfresh) {
+    TempDir dir;
+    const std::string path = dir.file("reloaded.so");
+    writeFile(path, readFile(ZELK_FN_RELOAD_A));
+    (void)takeUnloadedObjects();  // whatever other tests left
+    void* first = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(first, nullptr) << dlerror();
+    void* alpha = dlsym(first, "reloadAlpha");
+    ASSERT_NE(alpha, nullptr);
+    const auto before = describeFunction(alpha);
+    EXPECT_EQ(before.name, "reloadAlpha");
+    EXPECT_EQ(before.objectPath, path);
+    EXPECT_FALSE(before.buildId.empty()) << "linked with a build-id";
+    EXPECT_TRUE(takeUnloadedObjects().empty()) << "still loaded";
+    ASSERT_EQ(dlclose(first), 0);
+
+    const auto gone = takeUnloadedObjects();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].path, path);
+    EXPECT_EQ(gone[0].bias, before.objectBias);
+    EXPECT_EQ(gone[0].buildId, before.buildId);
+    const auto at = reinterpret_cast<uintptr_t>(alpha);
+    EXPECT_TRUE(std::any_of(gone[0].ranges.begin(), gone[0].ranges.end(),
+                            [&](const auto& r) { return at >= r.first && at < r.second; }));
+    EXPECT_TRUE(takeUnloadedObjects().empty()) << "reported once";
+
+    // A new file in its place, as a build writes it.
+    writeFile(path + ".new", readFile(ZELK_FN_RELOAD_B));
+    ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+    void* second = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(second, nullptr) << dlerror();
+    void* gamma = dlsym(second, "reloadGamma");
+    ASSERT_NE(gamma, nullptr);
+    if (gamma != alpha) {
+        dlclose(second);
+        GTEST_SKIP() << "the loader did not map the second build where the first was";
+    }
+    const auto after = describeFunction(gamma);
+    EXPECT_EQ(after.name, "reloadGamma");
+    EXPECT_EQ(after.file, ZELK_FN_READS_DWARF ? "fn_reload_b.cpp" : "reloaded.so");
+    EXPECT_EQ(after.objectBias, before.objectBias);
+    EXPECT_NE(after.buildId, before.buildId);
+    ASSERT_EQ(dlclose(second), 0);
+    EXPECT_EQ(takeUnloadedObjects().size(), 1u);
 }
 
 // ---- Whole runs of the instrumented demo -------------------------------------------------
@@ -432,10 +544,10 @@ const std::vector<Expected> kDemoRoutines = {
 #endif
 };
 
-// The line of fn_demo.cpp that starts with text (after indentation); 0 when
-// none does.
-int demoSourceLine(const char* text) {
-    std::istringstream source(readFile(std::string(ZELK_FN_SOURCES) + "/fn_demo.cpp"));
+// The line of a file of tests/functions that starts with text (after
+// indentation); 0 when none does.
+int sourceLine(const char* file, const char* text) {
+    std::istringstream source(readFile(std::string(ZELK_FN_SOURCES) + "/" + file));
     std::string line;
     for (int number = 1; std::getline(source, line); ++number)
         if (line.find_first_not_of(' ') != std::string::npos &&
@@ -443,6 +555,8 @@ int demoSourceLine(const char* text) {
             return number;
     return 0;
 }
+
+int demoSourceLine(const char* text) { return sourceLine("fn_demo.cpp", text); }
 
 // "libfoo.so+0x1a2b": a function without a symbol, by its object's file name
 // and its offset there.
@@ -715,6 +829,90 @@ TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByOffset) {
     EXPECT_EQ(fromPlugin, 1);
     EXPECT_EQ(checkNesting(image.events), "");
 }
+
+// fn_demo reload: a function of one library, the library unloaded, then a
+// function of a second library, which the loader mostly maps where the
+// first was, so that the two functions share an address.
+struct ReloadRun {
+    const char* label;
+    const char* program;
+    bool preload;
+    const char* second;  // library
+    const char* secondFunction;
+    bool pastDlclose;  // the first unloaded through the C library's dlclose
+};
+
+void PrintTo(const ReloadRun& r, std::ostream* os) { *os << r.label; }
+
+class ReloadedAddress : public ::testing::TestWithParam<ReloadRun> {};
+
+TEST_P(ReloadedAddress, NamesWhatIsLoadedThere) {
+    const ReloadRun& r = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = {"reload", ZELK_FN_RELOAD_A, "reloadAlpha", r.second, r.secondFunction};
+    if (r.pastDlclose) args.push_back("past");
+    const RunResult run = runDemo(r.program, "AFT,PTH=" + dir.path(), r.preload, dir.path(), args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    void* first = nullptr;
+    void* second = nullptr;
+    ASSERT_EQ(std::sscanf(run.output.c_str(), "first=%p second=%p", &first, &second), 2) << run.output;
+    if (first != second) GTEST_SKIP() << "the loader did not map the second library where the first was";
+
+    struct Placed {
+        std::string name, file;
+        int line;
+    };
+    auto placed = [](const char* library, const char* function, const char* source) {
+        if (!ZELK_FN_READS_DWARF) return Placed{function, fileNameOf(library), 0};
+        return Placed{function, source, sourceLine(source, ("extern \"C\" int " + std::string(function)).c_str())};
+    };
+    const Placed alpha = placed(ZELK_FN_RELOAD_A, "reloadAlpha", "fn_reload_a.cpp");
+    const bool sameBuild = std::string(r.second) == ZELK_FN_RELOAD_A;
+    const Placed other = sameBuild ? alpha : placed(r.second, r.secondFunction, "fn_reload_b.cpp");
+    if (ZELK_FN_READS_DWARF) {
+        ASSERT_GT(alpha.line, 0);
+        ASSERT_GT(other.line, 0);
+    }
+
+    // One routine for each function, the same one for the same build back
+    // at the same place.
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    ASSERT_TRUE(image.loaded);
+    std::map<std::string, int> routinesNamed;
+    for (const auto& [id, routine] : image.routines) {
+        if (routine.name != alpha.name && routine.name != other.name) continue;
+        ++routinesNamed[routine.name];
+        EXPECT_EQ(routine.file, routine.name == alpha.name ? alpha.file : other.file) << routine.name;
+    }
+    EXPECT_EQ(routinesNamed[alpha.name], 1);
+    EXPECT_EQ(routinesNamed[other.name], 1);
+    EXPECT_EQ(checkNesting(image.events), "");
+
+    // Both Enter records, in the records and in the dump, each with its own
+    // function's name, file and line.
+    const std::vector<Event> dumped = readDumpEvents(dumpPathOf(dir, run.pid));
+    for (const auto* events : {&image.events, &dumped}) {
+        std::vector<const Event*> enters;
+        for (const Event& e : *events)
+            if (e.type == 0 && (e.routine == alpha.name || e.routine == other.name)) enters.push_back(&e);
+        ASSERT_EQ(enters.size(), 2u);
+        const Placed* expected[] = {&alpha, &other};
+        for (size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(enters[i]->routine, expected[i]->name) << "Enter " << i;
+            EXPECT_EQ(enters[i]->file, expected[i]->file) << "Enter " << i;
+            EXPECT_EQ(enters[i]->line, expected[i]->line) << "Enter " << i;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, ReloadedAddress,
+    ::testing::Values(ReloadRun{"Replaced", ZELK_FN_DEMO, true, ZELK_FN_RELOAD_B, "reloadGamma", false},
+                      ReloadRun{"ReplacedLinked", ZELK_FN_DEMO_LINKED, false, ZELK_FN_RELOAD_B, "reloadGamma", false},
+                      // Noticed at the next function entered for the first time.
+                      ReloadRun{"ReplacedPastDlclose", ZELK_FN_DEMO, true, ZELK_FN_RELOAD_B, "reloadGamma", true},
+                      ReloadRun{"SameBuildAgain", ZELK_FN_DEMO, true, ZELK_FN_RELOAD_A, "reloadAlpha", false}),
+    [](const auto& tested) { return std::string(tested.param.label); });
 
 TEST(InstrumentedProgramUntraced, RunsUnchangedWithoutTheVariable) {
     TempDir dir;

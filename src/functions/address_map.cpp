@@ -49,26 +49,44 @@ int32_t AddressMap::find(uintptr_t address, int32_t* line) const {
         // the address that makes the slot visible.
         const uintptr_t key = __atomic_load_n(&slots[i].address, __ATOMIC_ACQUIRE);
         if (key == address) {
-            if (line != nullptr) *line = slots[i].line;
-            return slots[i].value;
+            if (line != nullptr) *line = __atomic_load_n(&slots[i].line, __ATOMIC_RELAXED);
+            return __atomic_load_n(&slots[i].value, __ATOMIC_RELAXED);
         }
-        if (key == 0) return 0;
+        if (key == 0) return 0;  // a forgotten slot does not end the chain
     }
 }
 
 bool AddressMap::insert(uintptr_t address, int32_t value, int32_t line) {
     Slot* slots = slots_;
-    if (slots == nullptr || address == 0 || value == 0 || count_ >= limit_) return false;
+    if (slots == nullptr || address == 0 || address == kForgotten || value == 0 || count_ >= limit_)
+        return false;
     size_t i = slotOf(address);
+    size_t reused = mask_ + 1;  // none
     while (slots[i].address != 0) {
         if (slots[i].address == address) return false;  // present: entries never change
+        if (slots[i].address == kForgotten && reused > mask_) reused = i;
         i = (i + 1) & mask_;
     }
-    slots[i].value = value;
-    slots[i].line = line;
+    const bool fresh = reused > mask_;
+    if (!fresh) i = reused;
+    __atomic_store_n(&slots[i].value, value, __ATOMIC_RELAXED);
+    __atomic_store_n(&slots[i].line, line, __ATOMIC_RELAXED);
     __atomic_store_n(&slots[i].address, address, __ATOMIC_RELEASE);
-    if (++count_ >= limit_) __atomic_store_n(&full_, true, __ATOMIC_RELEASE);
+    if (fresh && ++count_ >= limit_) __atomic_store_n(&full_, true, __ATOMIC_RELEASE);
     return true;
+}
+
+size_t AddressMap::forget(ForgetTest test, void* context) {
+    Slot* slots = slots_;
+    if (slots == nullptr) return 0;
+    size_t forgotten = 0;
+    for (size_t i = 0; i <= mask_; ++i) {
+        const uintptr_t key = slots[i].address;
+        if (key == 0 || key == kForgotten || !test(context, key, slots[i].value, slots[i].line)) continue;
+        __atomic_store_n(&slots[i].address, kForgotten, __ATOMIC_RELEASE);
+        ++forgotten;
+    }
+    return forgotten;
 }
 
 }  // namespace zelk::functions

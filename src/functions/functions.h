@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace zelk::functions {
 
@@ -40,15 +42,19 @@ FunctionSettings parseFunctionSettings(const char* text);
 // ---- Address map --------------------------------------------------------------
 
 // Code address -> routine id, open addressing with linear probing in a
-// table allocated once. Lookups take no lock; inserts must be serialised by
-// the caller. Entries are never removed, so a published entry never changes.
-// Zero-initialised storage is a valid empty map (it may be used before any
-// constructor has run).
+// table allocated once. Lookups take no lock; inserts and forgets must be
+// serialised by the caller. An entry changes only when it is forgotten (its
+// object was unloaded, so no thread can be looking it up); its slot keeps
+// the probe chains intact and takes a later insert. Zero-initialised storage
+// is a valid empty map (it may be used before any constructor has run).
 class AddressMap {
 public:
     // Value of an address that was seen and must not be traced (the core
     // refused to register it).
     static constexpr int32_t kRefused = -1;
+
+    // Called by forget for each entry: true forgets it.
+    using ForgetTest = bool (*)(void* context, uintptr_t address, int32_t value, int32_t line);
 
     // Allocates the table for up to entryLimit entries, at most half full.
     // False when it cannot be allocated; the map then stays empty and full.
@@ -62,9 +68,16 @@ public:
     // or has no table. The caller holds the lock that serialises inserts.
     bool insert(uintptr_t address, int32_t value, int32_t line = 0);
 
+    // Forgets every entry that test accepts and returns how many; the
+    // addresses then have no value until inserted again. Only for addresses
+    // no thread can be looking up (their object is unloaded). The caller
+    // holds the insert lock.
+    size_t forget(ForgetTest test, void* context);
+
     // True once no further address can be added. Safe from any thread.
     bool full() const { return __atomic_load_n(&full_, __ATOMIC_ACQUIRE); }
 
+    // Slots taken, forgotten ones included.
     size_t count() const { return count_; }
 
     // Frees the table and empties the map. Only for maps no other thread
@@ -73,10 +86,12 @@ public:
 
 private:
     struct Slot {
-        uintptr_t address;  // 0: empty; published last, with release order
+        uintptr_t address;  // 0: empty; kForgotten: free again; published last, with release order
         int32_t value;
         int32_t line;
     };
+    // No code lies at the last address.
+    static constexpr uintptr_t kForgotten = ~uintptr_t{0};
     size_t slotOf(uintptr_t address) const;
 
     Slot* slots_;
@@ -100,6 +115,11 @@ struct FunctionName {
     std::string file;
     int32_t line = 0;        // source line of the entry; 0 without debug information
     std::string objectPath;  // the ELF object holding it; "(unknown)" when none does
+    // What tells this object from another loaded at the same place later:
+    // its load bias and the bytes of its GNU build-id note (empty without
+    // one, or outside every object).
+    uintptr_t objectBias = 0;
+    std::string buildId;
 };
 
 // Names a code address from the loaded object that holds it: its full
@@ -108,6 +128,22 @@ struct FunctionName {
 // the library was built with it). Each object's file is read once and its
 // tables kept. Not thread-safe: callers serialise. May throw std::bad_alloc.
 FunctionName describeFunction(const void* address);
+
+// An object describeFunction named an address of, since unloaded.
+struct UnloadedObject {
+    std::string path;  // as objectPath gave it
+    uintptr_t bias;
+    std::string buildId;
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;  // its loaded segments, [first, end)
+};
+
+// The objects described before and unloaded since the last call, dropped
+// from the tables describeFunction keeps, so that an object loaded at their
+// addresses later is read afresh. When the loader has unloaded nothing since
+// the last call this is one step of dl_iterate_phdr. Not thread-safe:
+// callers serialise it with describeFunction. May throw std::bad_alloc
+// (then nothing is dropped and the next call looks again).
+std::vector<UnloadedObject> takeUnloadedObjects();
 
 // The part of a path after its last '/'.
 std::string fileNameOf(const std::string& path);

@@ -11,10 +11,20 @@
 // entry point; a miss takes the registration lock, which is held while the
 // name is looked up and the core registers the routine (registration lock
 // first, then the core's own locks; the core never calls back).
+//
+// An unloaded object's addresses are forgotten before anything can be named
+// at them again: this library's dlclose, which the program's calls reach
+// ahead of the C library's, looks after each unload, and every miss looks
+// too, for unloads that went past it. A hit stays as it was.
+#include <dlfcn.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "config/config.h"
 #include "functions/functions.h"
@@ -55,6 +65,103 @@ constexpr size_t kExtraEntries = 1024;
 // and the slow path opens and reads files.
 using platform::ErrorKeeper;
 
+// The entries of unloaded objects, kept so that the same build loaded again
+// at the same place takes its routines back rather than a second set: an
+// object is the same when its path, load bias and build-id are (without a
+// build-id it never is). Guarded by the registration lock; never destroyed,
+// like the symbol cache.
+struct ForgottenObject {
+    std::string path;
+    uintptr_t bias;
+    std::string buildId;
+};
+struct ForgottenEntry {
+    int32_t value;
+    int32_t line;
+    size_t object;  // in objects
+};
+struct Forgotten {
+    std::vector<ForgottenObject> objects;
+    std::unordered_map<uintptr_t, ForgottenEntry> entries;
+};
+
+ZELK_FN_INTERNAL Forgotten& forgotten() {
+    static auto* memory = new Forgotten();
+    return *memory;
+}
+
+constexpr size_t kNotKept = ~size_t{0};
+
+struct ForgetContext {
+    const std::vector<UnloadedObject>* gone;
+    const std::vector<size_t>* kept;  // each one's place in Forgotten::objects, or kNotKept
+};
+
+ZELK_FN_INTERNAL bool forgetIfUnloaded(void* context, uintptr_t address, int32_t value, int32_t line) {
+    const auto* c = static_cast<const ForgetContext*>(context);
+    for (size_t k = 0; k < c->gone->size(); ++k) {
+        for (const auto& [low, high] : (*c->gone)[k].ranges) {
+            if (address < low || address >= high) continue;
+            if ((*c->kept)[k] != kNotKept) {
+                try {
+                    forgotten().entries[address] = ForgottenEntry{value, line, (*c->kept)[k]};
+                } catch (...) {
+                    // Then it is registered anew if it comes back.
+                }
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+// Forgets the entries of the objects unloaded since the last look. Caller
+// holds the registration lock, with the map ready.
+ZELK_FN_INTERNAL void forgetUnloadedLocked() {
+    std::vector<UnloadedObject> gone;
+    std::vector<size_t> kept;
+    try {
+        gone = takeUnloadedObjects();
+        if (gone.empty()) return;
+        kept.assign(gone.size(), kNotKept);
+    } catch (...) {
+        return;  // nothing was dropped: the next look tries again
+    }
+    auto& objects = forgotten().objects;
+    for (size_t k = 0; k < gone.size(); ++k) {
+        const UnloadedObject& g = gone[k];
+        if (g.buildId.empty()) continue;
+        for (size_t i = 0; i < objects.size() && kept[k] == kNotKept; ++i)
+            if (objects[i].bias == g.bias && objects[i].path == g.path && objects[i].buildId == g.buildId) kept[k] = i;
+        if (kept[k] != kNotKept) continue;
+        try {
+            objects.push_back(ForgottenObject{g.path, g.bias, g.buildId});
+            kept[k] = objects.size() - 1;
+        } catch (...) {
+        }
+    }
+    ForgetContext context{&gone, &kept};
+    g_map.forget(forgetIfUnloaded, &context);
+}
+
+// The value and line address had when its object was unloaded, when named
+// shows the same object back at the same place; the kept entry is dropped
+// either way.
+ZELK_FN_INTERNAL bool takeForgotten(uintptr_t address, const FunctionName& named, int32_t* value, int32_t* line) {
+    auto& memory = forgotten();
+    const auto found = memory.entries.find(address);
+    if (found == memory.entries.end()) return false;
+    const ForgottenEntry entry = found->second;
+    memory.entries.erase(found);
+    const ForgottenObject& object = memory.objects[entry.object];
+    if (named.buildId.empty() || named.buildId != object.buildId || named.objectBias != object.bias ||
+        named.objectPath != object.path)
+        return false;
+    *value = entry.value;
+    *line = entry.line;
+    return true;
+}
+
 class RegistrationGuard {
 public:
     ZELK_FN_INTERNAL RegistrationGuard() { exsEnter(&g_registrationLock); }
@@ -87,19 +194,30 @@ ZELK_FN_INTERNAL void registerAndEnter(void* function) {
         RegistrationGuard guard;
         initialiseLocked();
         if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kReady) return;
+        forgetUnloadedLocked();
         id = g_map.find(address);
         if (id == 0) {  // still unknown: no other thread registered it meanwhile
             if (g_map.full()) return;
             const FunctionSettings& s = g_settings;
             int32_t line = 0;
+            bool restored = false;
             try {
                 const FunctionName named = describeFunction(function);
                 line = named.line;
-                id = traceEntryAPI(0, named.name.c_str(), s.component, s.level, named.file.c_str(), line);
+                restored = takeForgotten(address, named, &id, &line);
+                if (!restored)
+                    id = traceEntryAPI(0, named.name.c_str(), s.component, s.level, named.file.c_str(), line);
             } catch (...) {
+                forgotten().entries.erase(address);
                 char hex[2 + 2 * sizeof(uintptr_t) + 1];
                 formatAddress(function, hex, sizeof hex);
                 id = traceEntryAPI(0, hex, s.component, s.level, "(unknown)", 0);
+            }
+            if (restored) {
+                // Its object back: its routine, and an Enter record as on a hit.
+                g_map.insert(address, id, id > 0 ? line : 0);
+                if (id > 0) traceEntryAPI(id, kNoName, s.component, s.level, kNoName, line);
+                return;
             }
             if (id != 0) {
                 g_map.insert(address, id, line);
@@ -141,6 +259,25 @@ ZELK_FN_INTERNAL void exitFunction(void* function) {
     if (id > 0) traceExitAPI(id, 0, 0);
 }
 
+// After an unload: forgets what the unloaded objects held.
+ZELK_FN_INTERNAL void noticeUnload() {
+    // Inside the hooks (an instrumented destructor that unloads) the next
+    // miss looks instead.
+    if (t_inHook != 0 || __atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kReady) return;
+    ErrorKeeper keepErrno;
+    t_inHook = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    {
+        RegistrationGuard guard;
+        forgetUnloadedLocked();
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inHook = 0;
+}
+
+using CloseFunction = int (*)(void*);
+CloseFunction g_nextDlclose = nullptr;
+
 // Reads the settings at load, as the core reads the variable; a hook that
 // comes first does it itself.
 __attribute__((constructor, no_instrument_function)) void loadFunctionTracing() {
@@ -163,6 +300,23 @@ constexpr bool sameText(const char* a, const char* b) {
 static_assert(sameText(zelk::kFunctionTracingMarker, "zelkFunctionTracingLoaded"),
               "the marker the configuration step looks for");
 }  // namespace
+
+// The loader's dlclose, then a look at what it unloaded. Found before the
+// call, so that the call's own error is what dlerror reports.
+ZELK_FN_HOOK int dlclose(void* handle) noexcept {
+    using namespace zelk::functions;
+    CloseFunction next = __atomic_load_n(&g_nextDlclose, __ATOMIC_ACQUIRE);
+    if (next == nullptr) {
+        void* symbol = dlsym(RTLD_NEXT, "dlclose");
+        if (symbol == nullptr) return -1;
+        static_assert(sizeof next == sizeof symbol, "a function's address fits a pointer");
+        memcpy(&next, &symbol, sizeof next);
+        __atomic_store_n(&g_nextDlclose, next, __ATOMIC_RELEASE);
+    }
+    const int result = next(handle);
+    if (result == 0) noticeUnload();
+    return result;
+}
 
 ZELK_FN_HOOK void __cyg_profile_func_enter(void* function, void* callSite) noexcept {
     (void)callSite;

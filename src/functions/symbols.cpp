@@ -13,10 +13,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #if defined(ZELK_HAVE_LIBDW)
@@ -38,7 +40,7 @@ struct UnitRange {
 };
 
 struct DebugLines {
-    Dwarf* dwarf = nullptr;  // never ended
+    Dwarf* dwarf = nullptr;  // ended with its object
     std::vector<UnitRange> ranges;  // by low
 };
 
@@ -77,23 +79,38 @@ struct Symbol {
     const char* name;  // in the file's mapped string table
 };
 
+using Ranges = std::vector<std::pair<uintptr_t, uintptr_t>>;
+
 // One loaded object with its function symbols, sorted by start. The Elf
-// handle and its mapping live as long as the process, since the names
-// point into them.
+// handle and its mapping live as long as the object stays loaded, since the
+// names point into them.
 struct ObjectSymbols {
-    uintptr_t bias;
+    uintptr_t bias = 0;
+    std::string loaderName;  // as the loader lists it: empty for the program
     std::string path;
     std::string fileName;  // the path's last part
+    std::string buildId;
+    Ranges ranges;  // its loaded segments
     std::vector<Symbol> symbols;
-    Elf* elf;  // never ended
+    Elf* elf = nullptr;
 #if defined(ZELK_HAVE_LIBDW)
     bool linesLooked = false;  // the debug information is read on first need
     DebugLines lines;          // no dwarf without debug information
 #endif
+
+    ObjectSymbols() = default;
+    ObjectSymbols(const ObjectSymbols&) = delete;
+    ObjectSymbols& operator=(const ObjectSymbols&) = delete;
+    ~ObjectSymbols() {
+#if defined(ZELK_HAVE_LIBDW)
+        if (lines.dwarf != nullptr) dwarf_end(lines.dwarf);
+#endif
+        if (elf != nullptr) elf_end(elf);
+    }
 };
 
 // Never destroyed: hooks may still name functions while the process runs
-// its exit handlers.
+// its exit handlers. An object leaves it once it is unloaded.
 std::vector<std::unique_ptr<ObjectSymbols>>& objectCache() {
     static auto* cache = new std::vector<std::unique_ptr<ObjectSymbols>>();
     return *cache;
@@ -180,10 +197,47 @@ const Symbol* findSymbol(const ObjectSymbols& object, uint64_t offset) {
 
 struct ObjectQuery {
     uintptr_t address;
-    bool found;
-    uintptr_t bias;
+    bool found = false;
+    bool failed = false;  // out of memory while copying what was found
+    uintptr_t bias = 0;
     std::string name;
+    std::string buildId;
+    Ranges ranges;
 };
+
+bool inRanges(const Ranges& ranges, uintptr_t first, uintptr_t size) {
+    for (const auto& [low, high] : ranges)
+        if (first >= low && first <= high && size <= high - first) return true;
+    return false;
+}
+
+// The GNU build-id note, read from the object's mapped notes: it tells two
+// builds apart even when the file has gone.
+std::string buildIdOf(const dl_phdr_info* info, const Ranges& loaded) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        const uintptr_t first = info->dlpi_addr + segment.p_vaddr;
+        if (segment.p_type != PT_NOTE || !inRanges(loaded, first, segment.p_memsz)) continue;
+        const size_t align = segment.p_align == 8 ? 8 : 4;
+        auto padded = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
+        const char* at = reinterpret_cast<const char*>(first);
+        const char* end = at + segment.p_memsz;
+        while (static_cast<size_t>(end - at) >= sizeof(ElfW(Nhdr))) {
+            ElfW(Nhdr) note;
+            memcpy(&note, at, sizeof note);
+            at += sizeof note;
+            const size_t nameSpan = padded(note.n_namesz);
+            if (nameSpan > static_cast<size_t>(end - at) || note.n_descsz > static_cast<size_t>(end - at) - nameSpan)
+                break;
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && memcmp(at, "GNU", 4) == 0)
+                return std::string(at + nameSpan, note.n_descsz);
+            const size_t span = nameSpan + padded(note.n_descsz);
+            if (span > static_cast<size_t>(end - at)) break;
+            at += span;
+        }
+    }
+    return std::string();
+}
 
 int findObject(dl_phdr_info* info, size_t, void* context) {
     auto* query = static_cast<ObjectQuery*>(context);
@@ -194,9 +248,62 @@ int findObject(dl_phdr_info* info, size_t, void* context) {
         if (query->address - start < segment.p_memsz) {
             query->found = true;
             query->bias = info->dlpi_addr;
-            query->name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+            // Nothing may be thrown through the loader, which holds its lock.
+            try {
+                query->name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+                for (int j = 0; j < info->dlpi_phnum; ++j) {
+                    const ElfW(Phdr)& loaded = info->dlpi_phdr[j];
+                    if (loaded.p_type == PT_LOAD)
+                        query->ranges.emplace_back(info->dlpi_addr + loaded.p_vaddr,
+                                                   info->dlpi_addr + loaded.p_vaddr + loaded.p_memsz);
+                }
+                query->buildId = buildIdOf(info, query->ranges);
+            } catch (...) {
+                query->failed = true;
+            }
             return 1;
         }
+    }
+    return 0;
+}
+
+// What the loader lists, and its count of unloads, taken in one pass.
+struct LoadedObject {
+    uintptr_t bias;
+    std::string name;
+};
+
+struct LoaderScan {
+    bool counted = false;   // the first object was seen
+    bool hasCount = false;  // the loader gives its count of unloads
+    bool unchanged = false;  // nothing was unloaded since the last scan
+    bool failed = false;
+    unsigned long long unloads = 0;
+    std::vector<LoadedObject> loaded;
+};
+
+// The loader's count of unloads at the last scan that found the objects.
+bool g_unloadsKnown = false;
+unsigned long long g_unloadsSeen = 0;
+
+int listObjects(dl_phdr_info* info, size_t size, void* context) {
+    auto* scan = static_cast<LoaderScan*>(context);
+    if (!scan->counted) {
+        scan->counted = true;
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof info->dlpi_subs) {
+            scan->hasCount = true;
+            scan->unloads = info->dlpi_subs;
+            if (g_unloadsKnown && scan->unloads == g_unloadsSeen) {
+                scan->unchanged = true;
+                return 1;
+            }
+        }
+    }
+    try {
+        scan->loaded.push_back(LoadedObject{info->dlpi_addr, info->dlpi_name != nullptr ? info->dlpi_name : ""});
+    } catch (...) {
+        scan->failed = true;
+        return 1;
     }
     return 0;
 }
@@ -210,11 +317,14 @@ std::string programPath() {
 }
 
 ObjectSymbols* objectFor(const ObjectQuery& query) {
-    std::string path = query.name.empty() ? programPath() : query.name;
     for (const auto& object : objectCache())
-        if (object->bias == query.bias && object->path == path) return object.get();
+        if (object->bias == query.bias && object->loaderName == query.name) return object.get();
+    std::string path = query.name.empty() ? programPath() : query.name;
     auto object = std::make_unique<ObjectSymbols>();
     object->bias = query.bias;
+    object->loaderName = query.name;
+    object->buildId = query.buildId;
+    object->ranges = query.ranges;
     object->path = std::move(path);
     object->fileName = fileNameOf(object->path);
     if (!object->path.empty()) loadSymbols(object.get());
@@ -270,6 +380,10 @@ std::string objectOffsetName(const ObjectSymbols& object, uintptr_t address) {
     return (object.fileName.empty() ? std::string("(unknown)") : object.fileName) + "+" + text;
 }
 
+std::string pathShown(const ObjectSymbols& object) {
+    return object.path.empty() ? std::string("(unknown)") : object.path;
+}
+
 }  // namespace
 
 std::string fileNameOf(const std::string& path) {
@@ -283,8 +397,10 @@ void formatAddress(const void* address, char* out, size_t size) {
 
 FunctionName describeFunction(const void* address) {
     FunctionName result;
-    ObjectQuery query{reinterpret_cast<uintptr_t>(address), false, 0, std::string()};
+    ObjectQuery query;
+    query.address = reinterpret_cast<uintptr_t>(address);
     dl_iterate_phdr(findObject, &query);
+    if (query.failed) throw std::bad_alloc();
     if (!query.found) {
         char hex[2 + 2 * sizeof(uintptr_t) + 1];
         formatAddress(address, hex, sizeof hex);
@@ -293,12 +409,44 @@ FunctionName describeFunction(const void* address) {
         return result;
     }
     ObjectSymbols* object = objectFor(query);
-    result.objectPath = object->path.empty() ? "(unknown)" : object->path;
+    result.objectPath = pathShown(*object);
+    result.objectBias = object->bias;
+    result.buildId = object->buildId;
     const Symbol* symbol = findSymbol(*object, query.address - query.bias);
     result.name = symbol != nullptr ? demangle(symbol->name) : objectOffsetName(*object, query.address);
     if (!findSourceLine(object, query.address, &result))
         result.file = object->fileName.empty() ? "(unknown)" : object->fileName;
     return result;
+}
+
+std::vector<UnloadedObject> takeUnloadedObjects() {
+    auto& cache = objectCache();
+    if (cache.empty()) return {};
+    LoaderScan scan;
+    dl_iterate_phdr(listObjects, &scan);
+    if (scan.failed) throw std::bad_alloc();
+    if (scan.unchanged) return {};
+    // An object is the same while the loader lists it at the same bias under
+    // the same name.
+    std::vector<char> unloaded(cache.size(), 0);
+    std::vector<UnloadedObject> gone;
+    for (size_t i = 0; i < cache.size(); ++i) {
+        const ObjectSymbols& object = *cache[i];
+        const bool listed = std::any_of(scan.loaded.begin(), scan.loaded.end(), [&](const LoadedObject& l) {
+            return l.bias == object.bias && l.name == object.loaderName;
+        });
+        if (listed) continue;
+        unloaded[i] = 1;
+        gone.push_back(UnloadedObject{pathShown(object), object.bias, object.buildId, object.ranges});
+    }
+    // Dropped only once the list is whole: an allocation failure loses none.
+    size_t kept = 0;
+    for (size_t i = 0; i < cache.size(); ++i)
+        if (unloaded[i] == 0) cache[kept++] = std::move(cache[i]);
+    cache.resize(kept);
+    g_unloadsKnown = scan.hasCount;
+    g_unloadsSeen = scan.unloads;
+    return gone;
 }
 
 }  // namespace zelk::functions

@@ -5,6 +5,10 @@
 //   fn_demo                 threads and calls, then prints what it saw
 //   fn_demo plugin <path>   loads the library at path, deletes the file,
 //                           then calls into it
+//   fn_demo reload <first> <function> <second> <function> [past]
+//                           calls a function of first, unloads it, then
+//                           one of second, most often loaded where first
+//                           was; prints the two functions' addresses
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -73,8 +77,42 @@ static int callDeletedPlugin(const char* path) {
     return 0;
 }
 
+using Reloaded = int (*)(int);
+
+// Calls the library's function with 1 and unloads the library; with past,
+// through the C library's own dlclose, past any that comes before it.
+// -1 on any failure.
+static int callAndUnload(const char* path, const char* function, bool past, void** address) {
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) return -1;
+    *address = dlsym(library, function);
+    if (*address == nullptr) return -1;
+    const int result = reinterpret_cast<Reloaded>(*address)(1);
+    int (*unload)(void*) = dlclose;
+    if (past) {
+        void* libc = dlopen("libc.so.6", RTLD_NOW | RTLD_NOLOAD);
+        unload = libc != nullptr ? reinterpret_cast<int (*)(void*)>(dlsym(libc, "dlclose")) : nullptr;
+    }
+    return unload != nullptr && unload(library) == 0 ? result : -1;
+}
+
+// First called after an unload that went past the hooks' dlclose.
+static int afterUnload(int x) { return x; }
+
+static int reload(char** argv, bool past) {
+    void* first = nullptr;
+    void* second = nullptr;
+    int a = callAndUnload(argv[2], argv[3], past, &first);
+    if (past) a = afterUnload(a);
+    const int b = callAndUnload(argv[4], argv[5], false, &second);
+    std::printf("first=%p second=%p results=%d,%d\n", first, second, a, b);
+    return a < 0 || b < 0 ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "plugin") == 0) return callDeletedPlugin(argv[2]);
+    if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "reload") == 0)
+        return reload(argv, argc == 7 && std::strcmp(argv[6], "past") == 0);
 
     // The first entry of readErrno names it from the files on disk; the
     // value set here must still be there inside it.
