@@ -8,14 +8,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef _WIN32
+#include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include "format/live_image.h"
@@ -531,5 +536,296 @@ TEST(DamagedLiveFileRecovery, IsReportedAndKept) {
     EXPECT_TRUE(fileExists(live)) << "a live file that cannot be read is never removed";
     EXPECT_FALSE(fileExists(dir.file("kx77.trc")));
 }
+
+// ---- A stale live file beside a newer trace --------------------------------------
+// A live file whose writer is gone (a copy nobody locks) lies beside the
+// files of a trace that ended after it was taken: the readers take the
+// ended trace, and recover never writes over it.
+
+struct StaleCase {
+    const char* name;
+    int recordsAfter;      // made after the live file was taken, before the end
+    bool otherProcess;     // the ended trace file names another process
+    const char* judgement;  // in recover's line
+};
+
+void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+
+class StaleLiveFile : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleLiveFile, NeitherShadowsNorOverwritesTheEndedTrace) {
+    const StaleCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    std::string stale;
+    {
+        ProcessTraceFixture fixture;
+        startBinaryTrace(fixture.trace(), dir.path(), 1024);
+        int id = 0;
+        for (int i = 0; i < 40 + c.recordsAfter; ++i) {
+            if (i == 40) stale = readFile(dir.file(liveBaseName()));
+            id = traceEntryAPI(id, "stale", 1, 1, "s.cpp", 1);
+            traceTextAPI(id, i, "stale text", 2);
+        }
+        if (stale.empty()) stale = readFile(dir.file(liveBaseName()));
+        fixture.trace().endTrace();
+    }
+    const std::string trace = traceFileName(dir.path());
+    if (c.otherProcess) {
+        std::string bytes = readFile(trace);
+        put32(bytes, 4, le32(bytes, 4) + 1);
+        writeFile(trace, bytes);
+    }
+    ASSERT_FALSE(fileExists(dir.file(liveBaseName()))) << "the end removed its live file";
+    writeFile(dir.file(liveBaseName()), stale);
+    std::map<std::string, std::string> ended;
+    for (const std::string& name : listFiles(dir.path())) {
+        if (name != liveBaseName()) ended[name] = readFile(dir.file(name));
+    }
+
+    const ToolRun format = runZelktrace({"format", trace}, scratch);
+    EXPECT_EQ(format.status, 0) << format.err;
+    EXPECT_EQ(comparable(format.out), comparable(ended.at(liveBaseName().substr(0, liveBaseName().size() - 5) + ".fmt")));
+    EXPECT_TRUE(contains(format.err, "stale")) << format.err;
+    for (const char* command : {"summary", "export"}) {
+        const ToolRun run = runZelktrace({command, trace}, scratch);
+        EXPECT_EQ(run.status, 0) << command << ": " << run.err;
+        EXPECT_FALSE(contains(run.err, "did not end")) << run.err;
+    }
+
+    const ToolRun recovered = runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_NE(recovered.status, 1) << recovered.err;
+    for (const auto& [name, bytes] : ended) EXPECT_EQ(readFile(dir.file(name)), bytes) << name << " was written";
+    EXPECT_TRUE(contains(recovered.out, c.judgement)) << recovered.out;
+    const std::string setAside = processStem(dir.path()) + "-1";
+    EXPECT_TRUE(contains(recovered.out, "recovered as '" + setAside.substr(dir.path().size() + 1) + ".trc'"))
+        << recovered.out;
+    EXPECT_FALSE(fileExists(dir.file(liveBaseName())));
+    // Only the buffer the live file held: the others on disk are the ended trace's.
+    const std::string setAsideTrace = readFile(setAside + ".trc");
+    const int32_t buffers = le32(setAsideTrace, 0x128);
+    EXPECT_EQ(le32(setAsideTrace, 0x11C), 80);
+    for (int n = 0; n + 1 < buffers; ++n) EXPECT_FALSE(fileExists(setAside + "." + std::to_string(n))) << n;
+    EXPECT_TRUE(fileExists(setAside + "." + std::to_string(buffers - 1)));
+    EXPECT_EQ(recovered.status, buffers > 1 ? 3 : 0) << "missing buffers are named";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Newer, StaleLiveFile,
+    ::testing::Values(StaleCase{"ended_right_after", 0, false, "holds a trace that ended"},
+                      StaleCase{"ended_with_more_records", 30, false, "counts more buffers or records"},
+                      StaleCase{"of_another_process", 0, true, "the trace of another process"}),
+    CaseName());
+
+// The trace file of the live file's own trace, written at a buffer change,
+// is its own: recover writes over it as the end would have.
+TEST(StaleLiveFile, TheTracesOwnFileIsFinished) {
+    TempDir dir;
+    TempDir scratch;
+    ASSERT_EQ(runChild("PTH=" + dir.path() + ",AFT,BUF=512", {"die", "40"}).exitCode, 0);
+    const std::vector<std::string> live = withExtension(dir.path(), ".live");
+    ASSERT_EQ(live.size(), 1u);
+    const std::string trace = live[0].substr(0, live[0].size() - 5) + ".trc";
+    ASSERT_NE(le32(readFile(trace), 0x0C), 0) << "written at a buffer change";
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, ": 120 records in ")) << run.out;
+    EXPECT_EQ(le32(readFile(trace), 0x0C), 0);
+    EXPECT_EQ(withExtension(dir.path(), ".trc").size(), 1u) << "nothing set aside";
+}
+
+// ---- Live files of other users ---------------------------------------------------
+
+#ifndef _WIN32
+// Another user's live file under the name of root's trace: its header must
+// name the process its name gives, and it never replaces root's files.
+struct OwnerCase {
+    const char* name;
+    int32_t headerProcessDelta;  // added to the live header's process id
+    int status;
+    const char* says;
+};
+
+void PrintTo(const OwnerCase& c, std::ostream* os) { *os << c.name; }
+
+class ForeignLiveFile : public ::testing::TestWithParam<OwnerCase> {};
+
+TEST_P(ForeignLiveFile, NeverReplacesTheOwnersFiles) {
+    const OwnerCase& c = GetParam();
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to 'nobody'";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody'";
+    TempDir dir;
+    TempDir scratch;
+    // Root's trace died after a buffer change: its trace file is its own,
+    // but its live file is gone; nobody's copy takes the name.
+    ASSERT_EQ(runChild("PTH=" + dir.path() + ",AFT,BUF=512", {"die", "40"}).exitCode, 0);
+    const std::string live = withExtension(dir.path(), ".live").at(0);
+    std::string forged = readFile(live);
+    put32(forged, 0x10, le32(forged, 0x10) + c.headerProcessDelta);
+    put32(forged, zelk::kLiveBlockOffset + 4, le32(forged, 0x10));
+    ASSERT_TRUE(zelk::platform::removeFile(live.c_str()));
+    writeFile(live, forged);
+    ASSERT_EQ(chown(live.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    std::map<std::string, std::string> roots;
+    for (const std::string& name : listFiles(dir.path())) {
+        if (dir.file(name) != live) roots[name] = readFile(dir.file(name));
+    }
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_EQ(run.status, c.status) << run.err << run.out;
+    EXPECT_TRUE(contains(run.out + run.err, c.says)) << run.out << run.err;
+    for (const auto& [name, bytes] : roots) EXPECT_EQ(readFile(dir.file(name)), bytes) << name << " was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Owners, ForeignLiveFile,
+    ::testing::Values(OwnerCase{"header_names_the_owner", 0, 3, "belongs to another user than the live file"},
+                      OwnerCase{"header_names_another_process", 1, 1, "not of the process"}),
+    CaseName());
+#endif
+
+// ---- Unfinished live files -----------------------------------------------------
+
+struct UnfinishedCase {
+    const char* name;
+    size_t bytes;  // of zeros, or the start of a real header when `magic`
+    bool held;     // a writer (of an older library) holds the lock
+};
+
+void PrintTo(const UnfinishedCase& c, std::ostream* os) { *os << c.name; }
+
+class UnfinishedLiveFile : public ::testing::TestWithParam<UnfinishedCase> {};
+
+TEST_P(UnfinishedLiveFile, OfAProcessThatIsGoneIsRemovedOnce) {
+    const UnfinishedCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    const std::string live = dir.file("kx4194999.live");  // above any process id Linux gives
+    writeFile(live, std::string(c.bytes, '\0'));
+    std::unique_ptr<LockHolder> writer;
+    if (c.held) writer = std::make_unique<LockHolder>(live);
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
+    if (c.held) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(fileExists(live)) << "a file being made is left alone";
+        return;
+    }
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(countOf(run.out, "unfinished"), 1u) << run.out;
+    EXPECT_FALSE(fileExists(live));
+    const ToolRun again = runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_TRUE(contains(again.out, "nothing to recover")) << again.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cut, UnfinishedLiveFile,
+                         ::testing::Values(UnfinishedCase{"empty", 0, false},
+                                           UnfinishedCase{"shorter_than_a_header", 30, false},
+                                           UnfinishedCase{"header_of_zeros", 64, false},
+                                           UnfinishedCase{"page_of_zeros", 4096 + 400, false},
+                                           UnfinishedCase{"held_by_its_writer", 64, true}),
+                         CaseName());
+
+// ---- Two runs at once ------------------------------------------------------------
+
+// Another run holds the lock of a dead process's live file: this one waits
+// for it, and says so when that run has recovered the file, or does the work
+// itself when that run gave up.
+struct ConcurrentCase {
+    const char* name;
+    bool otherRecovers;
+};
+
+void PrintTo(const ConcurrentCase& c, std::ostream* os) { *os << c.name; }
+
+class ConcurrentRecover : public ::testing::TestWithParam<ConcurrentCase> {};
+
+TEST_P(ConcurrentRecover, OneDoesItTheOtherSaysSo) {
+    const ConcurrentCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    ASSERT_EQ(runChild("PTH=" + dir.path() + ",AFT,BUF=512", {"die", "40"}).exitCode, 0);
+    const std::string live = withExtension(dir.path(), ".live").at(0);
+    auto other = std::make_unique<LockHolder>(live);
+    std::thread finisher([&] {
+        zelk::platform::sleepMs(200);
+        if (c.otherRecovers) zelk::platform::removeFile(live.c_str());
+        other->release();
+    });
+    const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
+    finisher.join();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(contains(run.out, "recovered by another run"), c.otherRecovers) << run.out;
+    EXPECT_EQ(contains(run.out, ": 120 records in "), !c.otherRecovers) << run.out;
+    EXPECT_FALSE(fileExists(live));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, ConcurrentRecover,
+                         ::testing::Values(ConcurrentCase{"other_run_recovers_it", true},
+                                           ConcurrentCase{"other_run_gives_up", false}),
+                         CaseName());
+
+// ---- A live file larger than what it holds --------------------------------------
+
+#ifndef _WIN32
+// A sparse file whose sizes claim close to 2 GiB of block: it is read without
+// reading or keeping the claimed bytes, or refused when no live file is that
+// large.
+struct SparseCase {
+    const char* name;
+    int64_t extraBytes;  // beyond the block the header gives
+    zelk::LiveImageStatus status;
+};
+
+void PrintTo(const SparseCase& c, std::ostream* os) { *os << c.name; }
+
+class SparseLiveFile : public ::testing::TestWithParam<SparseCase> {};
+
+long maxResidentKb() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_P(SparseLiveFile, CostsWhatItHoldsNotWhatItClaims) {
+    const SparseCase& c = GetParam();
+    TempDir dir;
+    std::string image;
+    {
+        ProcessTraceFixture fixture;
+        startBinaryTrace(fixture.trace(), dir.path(), 4096);
+        int id = 0;
+        for (int i = 0; i < 5; ++i) id = traceEntryAPI(id, "sparse", 1, 1, "s.cpp", 1);
+        image = readFile(dir.file(liveBaseName()));
+        fixture.trace().endTrace();
+    }
+    // The buffer claims all the room a block has; its five records stay.
+    const int32_t traceSize = le32(image, zelk::kLiveBlockOffset + 8);
+    const int32_t bufferSize = INT32_MAX - traceSize;
+    image.resize(zelk::kLiveBlockOffset + static_cast<size_t>(traceSize) + 4096);
+    put32(image, 0x14, INT32_MAX);
+    put32(image, zelk::kLiveBlockOffset + 0x124, bufferSize);
+    put32(image, zelk::kLiveBlockOffset + static_cast<size_t>(traceSize) + 4, bufferSize);
+    put32(image, zelk::kLiveBlockOffset + static_cast<size_t>(traceSize) + 16, bufferSize);  // `used`
+    const std::string live = dir.file("kx1.live");
+    writeFile(live, image);
+    ASSERT_EQ(truncate(live.c_str(), int64_t{zelk::kLiveBlockOffset} + INT32_MAX + c.extraBytes), 0);
+
+    const long before = maxResidentKb();
+    zelk::LiveImage read;
+    EXPECT_EQ(read.read(live.c_str()), c.status == zelk::LiveImageStatus::Usable);
+    EXPECT_EQ(read.status(), c.status) << read.reason();
+    if (c.status == zelk::LiveImageStatus::Usable) {
+        EXPECT_EQ(read.bufferRecords(), 5);
+    }
+    EXPECT_LT(maxResidentKb() - before, 256 * 1024) << "kilobytes resident beyond the start";
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, SparseLiveFile,
+                         ::testing::Values(SparseCase{"block_of_2_gib", 0, zelk::LiveImageStatus::Usable},
+                                           SparseCase{"larger_than_any_live_file", 1,
+                                                      zelk::LiveImageStatus::TooLarge}),
+                         CaseName());
+#endif
 
 }  // namespace
