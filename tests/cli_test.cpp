@@ -331,4 +331,26 @@ TEST(EndOfTrace, ExportNeverWritesOverTheLiveFile) {
     std::remove(scratch.file("linked").c_str());
 }
 
+// An ended trace has no live file; export -o never makes one under a live
+// file's name either, which every later command would take for one.
+TEST(EndOfTrace, ExportNeverCreatesAFileAtALiveFilesName) {
+    TempDir dir, scratch;
+    ASSERT_EQ(zelktest::runChild("PTH=" + dir.path() + ",AFT,BUF=512", {"records", "40"}).exitCode, 0);
+    std::string trace;
+    for (const std::string& name : zelktest::listFiles(dir.path())) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".trc") trace = dir.file(name);
+    }
+    ASSERT_NE(trace, "");
+    const std::string live = trace.substr(0, trace.size() - 4) + ".live";
+    for (const std::string& output : {live, dir.file("kx17-2.live"), scratch.file("kx5.live")}) {
+        SCOPED_TRACE(output);
+        const ToolRun run = runZelktrace({"export", trace, "-o", output}, scratch);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(contains(run.err, "has the name of a live file")) << run.err;
+        EXPECT_FALSE(zelktest::fileExists(output));
+    }
+    const ToolRun format = runZelktrace({"format", trace}, scratch);
+    EXPECT_EQ(format.status, 0) << format.err;
+}
+
 }  // namespace
