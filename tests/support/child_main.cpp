@@ -338,12 +338,45 @@ int recordWithReenteringOpens(int argc, char** argv) {
     return 0;
 }
 
+
+// argv: "disk-full-die", rounds before, while full, after. Records, fills the
+// output directory's disk (through several buffer changes), makes room
+// again, records on, and dies without ending the trace. Each round's text
+// says its phase: "before:i", "full:i", "after:i".
+int recordAcrossAFullDiskThenDie(int argc, char** argv) {
+    const int counts[3] = {argc > 2 ? std::atoi(argv[2]) : 1, argc > 3 ? std::atoi(argv[3]) : 1,
+                           argc > 4 ? std::atoi(argv[4]) : 1};
+    const char* phases[3] = {"before", "full", "after"};
+    const std::string filler = std::string(zelk::outputDirectory()) + "/filler";
+    int id = 0;
+    for (int phase = 0; phase < 3; ++phase) {
+        if (phase == 1) {
+            FILE* file = std::fopen(filler.c_str(), "wb");
+            std::vector<char> chunk(4096, 'f');
+            while (file != nullptr && std::fwrite(chunk.data(), 1, chunk.size(), file) == chunk.size() &&
+                   std::fflush(file) == 0) {
+            }
+            if (file != nullptr) std::fclose(file);
+        }
+        if (phase == 2) std::remove(filler.c_str());
+        for (int i = 0; i < counts[phase]; ++i) {
+            const std::string text = std::string(phases[phase]) + ":" + std::to_string(i);
+            id = traceEntryAPI(id, "diskRoutine", 1, 1, "disk.cpp", 10);
+            traceTextAPI(id, i, text.c_str(), 11);
+            traceExitAPI(id, i, 12);
+        }
+    }
+    std::fflush(stdout);
+    std::_Exit(3);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "config";
     if (command == "reenter") return recordWithReenteringOpens(argc, argv);
     if (command == "chdir") return recordAcrossChdir(argc, argv);
+    if (command == "disk-full-die") return recordAcrossAFullDiskThenDie(argc, argv);
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
