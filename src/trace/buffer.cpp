@@ -138,6 +138,21 @@ void publishUsed(STraceBuffer* buffer, int32_t used) {
 // take them, instead of overflowing.
 int32_t nextNumber(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>(number) + 1u); }
 
+STraceBuffer* bufferOf(STraceHeader* h) {
+    unsigned char* base = reinterpret_cast<unsigned char*>(h);
+    return reinterpret_cast<STraceBuffer*>(base + h->bufferOffset +
+                                           int64_t{loadRelaxed(&h->bufferIndex)} * h->bufferSize);
+}
+
+void beginBuffer(STraceHeader* h) {
+    STraceBuffer* buffer = bufferOf(h);
+    set(buffer, BufferField::Sequence, h->bufferCount);
+    set(buffer, BufferField::Size, h->bufferSize);
+    set(buffer, BufferField::FirstRecord, h->recordCount);
+    set(buffer, BufferField::RecordCount, 0);
+    set(buffer, BufferField::Used, kBufferHeaderSize);
+}
+
 }  // namespace
 
 // Reads count elements, retrying short reads; stops at end of file or error.
@@ -161,59 +176,11 @@ size_t zelk::readFully(void* destination, size_t elementSize, size_t count, FILE
 
 STraceBuffer* CZelkTrace::traceBuffer() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
-    if (h == nullptr) return nullptr;
-    unsigned char* base = reinterpret_cast<unsigned char*>(h);
-    return reinterpret_cast<STraceBuffer*>(base + h->bufferOffset +
-                                           int64_t{loadRelaxed(&h->bufferIndex)} * h->bufferSize);
+    return h != nullptr ? bufferOf(h) : nullptr;
 }
 
 void CZelkTrace::initBuffer() {
-    STraceHeader* h = zelk::TraceInternals::block(*this);
-    STraceBuffer* buffer = traceBuffer();
-    if (buffer == nullptr) return;
-    set(buffer, BufferField::Sequence, h->bufferCount);
-    set(buffer, BufferField::Size, h->bufferSize);
-    set(buffer, BufferField::FirstRecord, h->recordCount);
-    set(buffer, BufferField::RecordCount, 0);
-    set(buffer, BufferField::Used, kBufferHeaderSize);
-}
-
-void CZelkTrace::writeRecord(STraceRecord* record) {
-    if (!zelk::TraceInternals::binaryEnabled(*this) || record == nullptr) return;
-    STraceHeader* h = zelk::TraceInternals::block(*this);
-    if (h == nullptr) return;
-    const int32_t size = record->size;
-    if (size < kRecordHeaderSize) return;
-
-    // The lock first, then the header fields beside it: the line then comes
-    // to this processor once, for writing, rather than once to be read and
-    // again to take the lock.
-    exsEnter(&h->bufferLock);
-    // Larger than the record area: dropped (bufferSize never changes while
-    // the trace lives).
-    if (size > h->bufferSize - kBufferHeaderSize) {
-        releaseLock(&h->bufferLock);
-        return;
-    }
-    STraceBuffer* buffer = traceBuffer();
-    if (size > h->bufferSize - get(buffer, BufferField::Used)) {  // cannot overflow: used <= size
-        SLiveHeader* live = liveHeaderOf(h);
-        beginLiveChange(live, kLiveWritingFiles, get(buffer, BufferField::Sequence));
-        writeBuffer();
-        writeTrace();
-        stepLiveChange(live, kLiveBeginningBuffer);
-        initBuffer();
-        h->bufferCount = nextNumber(h->bufferCount);
-        endLiveChange(live);
-    }
-    const int32_t used = get(buffer, BufferField::Used);
-    memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
-    set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
-    // Last: a reader of the live file takes the bytes below `used` as whole
-    // records.
-    publishUsed(buffer, used + size);
-    h->recordCount = nextNumber(h->recordCount);
-    releaseLock(&h->bufferLock);
+    if (STraceHeader* h = zelk::TraceInternals::block(*this)) beginBuffer(h);
 }
 
 namespace {
@@ -230,11 +197,10 @@ void zelk::resetFileWriteFailures() { __atomic_store_n(&g_fileWriteFailed, 0, __
 
 bool zelk::fileWritesFailed() { return __atomic_load_n(&g_fileWriteFailed, __ATOMIC_RELAXED) != 0; }
 
-void CZelkTrace::writeBuffer() {
-    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
-    STraceHeader* h = zelk::TraceInternals::block(*this);
-    if (h == nullptr) return;
-    STraceBuffer* buffer = traceBuffer();
+namespace {
+
+void writeBufferFile(STraceHeader* h) {
+    STraceBuffer* buffer = bufferOf(h);
     const char* path = bufferFilePath(h->processId, get(buffer, BufferField::Sequence));
     if (path == nullptr) return;
     FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
@@ -247,10 +213,7 @@ void CZelkTrace::writeBuffer() {
     noteFileWrite(fclose(file) == 0 && whole);
 }
 
-void CZelkTrace::writeTrace() {
-    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
-    STraceHeader* h = zelk::TraceInternals::block(*this);
-    if (h == nullptr) return;
+void writeTraceFile(STraceHeader* h) {
     const char* path = traceFilePath(h->processId);
     if (path == nullptr) return;
     const bool owner = claimTraceFileContents();
@@ -276,6 +239,81 @@ void CZelkTrace::writeTrace() {
     } else {
         forgetTraceFileContents();
     }
+}
+
+// Whether the trace stopped recording while this thread was on its way to
+// or inside a buffer change. The end clears `active` before it waits for
+// the buffer lock, so a thread it gave up on finds it cleared when it goes
+// on. (A clear clears it too while it waits for the lock, and then begins
+// the buffer anew itself.)
+bool stoppedRecording(const STraceHeader* h) { return loadRelaxed(&h->active) == 0; }
+
+// Under the buffer lock, with the buffer full: writes its files and begins
+// the next one. A trace that stopped recording meanwhile gets nothing more
+// from this thread: the end that gave up on it has left the files and the
+// live file as they are for good, and a later trace may own the paths. A
+// file write under way when the end gave up is finished first. False when
+// the record is to be dropped.
+bool changeBuffer(STraceHeader* h, STraceBuffer* buffer) {
+    if (stoppedRecording(h)) return false;
+    SLiveHeader* live = liveHeaderOf(h);
+    beginLiveChange(live, kLiveWritingFiles, get(buffer, BufferField::Sequence));
+    writeBufferFile(h);
+    if (stoppedRecording(h)) return false;
+    writeTraceFile(h);
+    if (stoppedRecording(h)) return false;
+    stepLiveChange(live, kLiveBeginningBuffer);
+    beginBuffer(h);
+    h->bufferCount = nextNumber(h->bufferCount);
+    endLiveChange(live);
+    return true;
+}
+
+}  // namespace
+
+void CZelkTrace::writeBuffer() {
+    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
+    if (STraceHeader* h = zelk::TraceInternals::block(*this)) writeBufferFile(h);
+}
+
+void CZelkTrace::writeTrace() {
+    if (!zelk::TraceInternals::binaryEnabled(*this)) return;
+    if (STraceHeader* h = zelk::TraceInternals::block(*this)) writeTraceFile(h);
+}
+
+void CZelkTrace::writeRecord(STraceRecord* record) {
+    if (!zelk::TraceInternals::binaryEnabled(*this) || record == nullptr) return;
+    STraceHeader* h = zelk::TraceInternals::block(*this);
+    if (h == nullptr) return;
+    const int32_t size = record->size;
+    if (size < kRecordHeaderSize) return;
+
+    // The lock first, then the header fields beside it: the line then comes
+    // to this processor once, for writing, rather than once to be read and
+    // again to take the lock.
+    exsEnter(&h->bufferLock);
+    // Larger than the record area: dropped (bufferSize never changes while
+    // the trace lives).
+    if (size > h->bufferSize - kBufferHeaderSize) {
+        releaseLock(&h->bufferLock);
+        return;
+    }
+    // The block this thread locked, not the object's: the end may have
+    // given up on the thread and let the object go on without it.
+    STraceBuffer* buffer = bufferOf(h);
+    if (size > h->bufferSize - get(buffer, BufferField::Used) &&  // cannot overflow: used <= size
+        !changeBuffer(h, buffer)) {
+        releaseLock(&h->bufferLock);
+        return;
+    }
+    const int32_t used = get(buffer, BufferField::Used);
+    memcpy(reinterpret_cast<unsigned char*>(buffer) + used, record, static_cast<size_t>(size));
+    set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
+    // Last: a reader of the live file takes the bytes below `used` as whole
+    // records.
+    publishUsed(buffer, used + size);
+    h->recordCount = nextNumber(h->recordCount);
+    releaseLock(&h->bufferLock);
 }
 
 void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }

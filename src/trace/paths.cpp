@@ -88,6 +88,36 @@ void replaceOutputDirectory(char* directory) {
     free(oldBufferPath);
 }
 
+namespace {
+
+// Paths kept for a thread the end gave up on, reachable from here so that
+// a leak checker sees them kept rather than lost.
+struct KeptPaths {
+    KeptPaths* next;
+    char* paths[3];
+};
+KeptPaths* g_keptPaths = nullptr;
+
+}  // namespace
+
+void keepPathsInUse() {
+    char* directory = g_paths.outputDirectory;
+    char* copy = nullptr;
+    if (directory != nullptr) {
+        const size_t size = strlen(directory) + 1;
+        copy = static_cast<char*>(malloc(size));
+        if (copy == nullptr) return;  // the paths stay; a later change of directory frees them
+        memcpy(copy, directory, size);
+    }
+    if (KeptPaths* kept = static_cast<KeptPaths*>(malloc(sizeof(KeptPaths)))) {
+        *kept = KeptPaths{g_keptPaths, {directory, g_paths.tracePath, g_paths.bufferPath}};
+        g_keptPaths = kept;
+    }
+    g_paths.outputDirectory = copy;
+    g_paths.tracePath = nullptr;
+    g_paths.bufferPath = nullptr;
+}
+
 const char* traceFilePath(uint32_t processId) {
     if (g_paths.tracePath == nullptr) g_paths.tracePath = processFilePath(processId, "trc");
     return g_paths.tracePath;

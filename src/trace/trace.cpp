@@ -386,13 +386,20 @@ void CZelkTrace::endTrace() {
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
                 hasOutputDirectory() && !g_skipEndDump)
                 writeDump(*this, h->processId);
+        } else {
+            // The thread holding the lock may be writing a file with the
+            // paths: a later start or change of directory must not free them.
+            keepPathsInUse();
         }
         ended = locked && !writesFailed;
     }
     if (h != nullptr) {
         zelk::TraceInternals::setBlock(*this, nullptr);
         if (ended) retireLiveFile(h);
-        if (recordersLeft) releaseTraceBlock(h);  // else a stopped thread may still use it
+        // Else a stopped thread may still use it: kept for good, heap block
+        // or mapping, and never another trace's (that thread, when it goes
+        // on, finds it inactive and leaves it alone).
+        if (recordersLeft) releaseTraceBlock(h);
     }
     zelk::TraceInternals::setBinaryEnabled(*this, false);
 }

@@ -89,6 +89,11 @@ void replaceOutputDirectory(char* directory);
 const char* traceFilePath(uint32_t processId);
 const char* bufferFilePath(uint32_t processId, int32_t number);
 
+// After the end gave up on a thread that may be inside a buffer change,
+// using the paths: they are never freed. The next buffer change builds its
+// own; the directory stays the same. Under the control lock.
+void keepPathsInUse();
+
 // A malloc'd copy of the trace path once a buffer change has built it, else
 // null. Under the control lock; takes the buffer lock, with a bounded wait.
 char* copyTracePath();
