@@ -3,6 +3,9 @@
 // records, and the dump of the finished image; and the watch's reader, which
 // follows the same bytes in a mapping of the file.
 //
+// The same bytes are read from the file, as recover and the tools read it,
+// and must give the same image.
+//
 // Input: the live file without its padding: the 64-byte live header, then
 // the block, which the target places at byte 4096 as the file has it.
 #include <cstddef>
@@ -54,7 +57,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     watchFile(file);
     zelk::LiveImage image;
-    if (!image.readBytes(file.data(), file.size())) return 0;
+    const bool usable = image.readBytes(file.data(), file.size());
+    // The file read piece by piece gives what the bytes in memory give.
+    zelk::LiveImage fromFile;
+    fromFile.read(workspace().file("kx1.live").c_str());
+    if (fromFile.status() != zelk::LiveImageStatus::CannotOpen &&
+        (fromFile.status() != image.status() || (usable && fromFile.bufferRecords() != image.bufferRecords())))
+        __builtin_trap();
+    if (!usable) return 0;
 
     zelkfuzz::Workspace& w = workspace();
     const std::string trace = w.file("kx1.trc");  // no buffer files: the image's buffer stands in
