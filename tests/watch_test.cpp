@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #ifndef _WIN32
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -290,6 +292,37 @@ TEST_F(LiveReader, AnEndedTraceIsReadWholeWhenItsPathReportsAnotherIdentity) {
     EXPECT_FALSE(notes_.has(WatchNoteKind::RecordsLost));
 }
 
+#ifndef _WIN32
+class TruncatedUnderTheWatch : public LiveReader, public ::testing::WithParamInterface<uintmax_t> {};
+
+// A live file cut short under the watch (here a copy of this process's, so
+// that the trace itself goes on): the next look stops the watch with its
+// own problem, whatever part of the file is gone, and the process lives on.
+TEST_P(TruncatedUnderTheWatch, StopsTheWatchWithoutASignal) {
+    records(20);
+    TempDir elsewhere;
+    const std::string copy = elsewhere.file(zelktest::liveBaseName());
+    std::filesystem::copy_file(livePath_, copy);
+    watcher_ = std::make_unique<LiveWatcher>(copy, out_, WatchFilter(), false, &notes_);
+    ASSERT_TRUE(watcher_->open());
+    EXPECT_EQ(drain(), WatchState::Following);
+    ASSERT_EQ(watcher_->problem(), zelk::tools::LiveFileProblem::None);
+    std::filesystem::resize_file(copy, GetParam());
+    watcher_->step();
+    EXPECT_EQ(watcher_->problem(), zelk::tools::LiveFileProblem::Truncated);
+    EXPECT_TRUE(contains(watcher_->problemText(), "truncated")) << watcher_->problemText();
+    watcher_->step();  // and once more, on what is left
+    watcher_->finishAfterDeath();
+    EXPECT_FALSE(watcher_->ended());
+    EXPECT_EQ(output(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, TruncatedUnderTheWatch, ::testing::Values(0u, 4096u),
+                         [](const ::testing::TestParamInfo<uintmax_t>& tested) {
+                             return tested.param == 0 ? std::string("ToNothing") : std::string("ToItsHeaderPage");
+                         });
+#endif
+
 // Calls `act` once, on the first note of `kind`, in the middle of a step.
 class ActingOnANote : public CollectedNotes {
 public:
@@ -499,17 +532,21 @@ public:
 #else
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
 #endif
+            done_ = true;
         });
     }
     ~WatchRun() {
         if (thread_.joinable()) thread_.join();
     }
 
-    // Waits, generously, until the output so far holds `part`.
+    // Waits, generously, until the output so far holds `part`; false when
+    // the watch ended without it.
     bool waitFor(bool onError, const std::string& part) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (std::chrono::steady_clock::now() < until) {
+            const bool ended = done_;
             if (contains(zelktest::readFile(onError ? err_ : out_), part)) return true;
+            if (ended) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return false;
@@ -525,14 +562,44 @@ private:
     std::string err_;
     std::thread thread_;
     int status_ = -1;
+    std::atomic<bool> done_{false};
 };
 
 std::string childConfig(const TempDir& dir) { return "PTH=" + dir.path() + ",AFT,BUF=4096"; }
 
-std::string onlyDumpIn(const TempDir& dir) {
+std::string onlyFileIn(const TempDir& dir, const std::string& suffix) {
     for (const std::string& name : zelktest::listFiles(dir.path()))
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fmt") == 0) return zelktest::readFile(dir.file(name));
+        if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return dir.file(name);
     return "";
+}
+
+std::string onlyDumpIn(const TempDir& dir) {
+    const std::string dump = onlyFileIn(dir, ".fmt");
+    return dump.empty() ? "" : zelktest::readFile(dump);
+}
+
+// The records `zelktrace recover` keeps of the dead trace in `dir`: those of
+// the dump it writes.
+std::string recoveredRecords(const TempDir& dir) {
+    TempDir scratch;
+    const zelktest::ToolRun recovered = zelktest::runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    return dumpRecords(onlyDumpIn(dir));
+}
+
+// What the live file in `dir` says: its generation and the change under way.
+struct LiveState {
+    uint32_t generation = 0;
+    uint32_t change = 0;
+};
+LiveState liveStateIn(const TempDir& dir) {
+    const std::string bytes = zelktest::readFile(onlyFileIn(dir, ".live"));
+    LiveState state;
+    if (bytes.size() < 64) return state;
+    state.generation = static_cast<uint32_t>(zelktest::le32(bytes, 0x18));
+    state.change = static_cast<uint32_t>(zelktest::le32(bytes, 0x20));
+    return state;
 }
 
 struct StressCase {
@@ -633,18 +700,146 @@ INSTANTIATE_TEST_SUITE_P(
                    joined(sequence(0, 30), sequence(0, 15)), "started a new trace"}),
     [](const ::testing::TestParamInfo<ScriptCase>& tested) { return std::string(tested.param.name); });
 
-// A process that died before anyone watched: its live file holds the
-// records, and the watch says how to finish the trace.
-TEST(WatchCommand, ATraceWhoseProcessDiedIsShownAndNamedForRecover) {
+struct DeathCase {
+    const char* name;
+    std::vector<std::string> steps;  // of the script, the last one its death
+    bool midChange;                  // the death leaves a buffer change under way
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DeathCase> deathCases() {
+    return {
+        DeathCase{"BetweenRecords", {"rec:50", "die"}, false},
+        DeathCase{"AfterBufferChanges", {"rec:300", "die"}, false},
+        // Buffer 3 full, about to be written: the live buffer holds it whole.
+        DeathCase{"BeforeItsBufferFile", {"die-opening:.3", "rec:1000"}, true},
+        // Buffer 0's file written, the trace file next.
+        DeathCase{"BeforeTheTraceFile", {"die-opening:.trc", "rec:1000"}, true},
+    };
+}
+
+class DeadTrace : public ::testing::TestWithParam<DeathCase> {};
+
+// A process that died before anyone watched: the watch of its live file
+// from the start shows every record that recover keeps, whether it died
+// between records or in the middle of a buffer change, and says how to
+// finish the trace.
+TEST_P(DeadTrace, ItsWatchShowsWhatRecoverKeeps) {
     TempDir dir;
-    zelktest::runChild(childConfig(dir), {"script", dir.path(), "rec:50", "die"});
-    WatchRun watch({"--from-start", dir.path()}, dir);
+    std::vector<std::string> args = {"script", dir.path()};
+    args.insert(args.end(), GetParam().steps.begin(), GetParam().steps.end());
+    zelktest::runChild(childConfig(dir), args);
+    const LiveState state = liveStateIn(dir);
+    ASSERT_EQ((state.generation & 1u) != 0, GetParam().midChange) << "the death is not where the case wants it";
+    WatchRun watch({"--from-start", onlyFileIn(dir, ".live")}, dir);
     const ToolRun run = watch.finish();
     EXPECT_EQ(run.status, 4) << run.err;
-    EXPECT_EQ(recordNumbers(unixLines(run.out)), sequence(0, 150));
     EXPECT_TRUE(contains(run.err, "died without ending its trace")) << run.err;
     EXPECT_TRUE(contains(run.err, "zelktrace recover")) << run.err;
+    const std::string kept = recoveredRecords(dir);
+    EXPECT_GT(recordNumbers(kept).size(), 100u);
+    EXPECT_EQ(recordNumbers(unixLines(run.out)), recordNumbers(kept));
+    EXPECT_TRUE(unixLines(run.out) == kept) << "the watch's output differs from the recovered dump";
 }
+
+INSTANTIATE_TEST_SUITE_P(Watch, DeadTrace, ::testing::ValuesIn(deathCases()),
+                         [](const ::testing::TestParamInfo<DeathCase>& tested) { return std::string(tested.param.name); });
+
+// The same deaths while the watch follows the trace: at the death it shows
+// the rest of what recover keeps, then exits 4.
+TEST_P(DeadTrace, AWatchFollowingItShowsWhatRecoverKeeps) {
+    TempDir dir;
+    WatchRun watch({dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    std::vector<std::string> args = {"script", dir.path(), "rec:10", "wait:go"};
+    args.insert(args.end(), GetParam().steps.begin(), GetParam().steps.end());
+    std::thread child([&] { zelktest::runChild(childConfig(dir), args); });
+    const bool shown = watch.waitFor(false, "\n0000029 ");
+    zelktest::writeFile(dir.file("go"), "");
+    child.join();
+    const ToolRun run = watch.finish();
+    ASSERT_TRUE(shown) << run.err;
+    EXPECT_EQ(run.status, 4) << run.err;
+    EXPECT_EQ((liveStateIn(dir).generation & 1u) != 0, GetParam().midChange);
+    const std::string kept = recoveredRecords(dir);
+    EXPECT_EQ(recordNumbers(unixLines(run.out)), recordNumbers(kept));
+    EXPECT_TRUE(unixLines(run.out) == kept) << "the watch's output differs from the recovered dump";
+}
+
+// Threads make records without a pause into small buffers and the process
+// dies suddenly, most often in the middle of a buffer change: the watch that
+// followed it shows every record recover keeps.
+TEST(WatchCommand, AFloodEndedByADeathIsShownAsRecoverKeepsIt) {
+    TempDir dir;
+    WatchRun watch({dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    zelktest::runChild(childConfig(dir), {"flood", "300", "3"});
+    const ToolRun run = watch.finish();
+    EXPECT_EQ(run.status, 4) << run.err;
+    const std::string kept = recoveredRecords(dir);
+    EXPECT_GT(recordNumbers(kept).size(), 1000u);
+    const std::string got = unixLines(run.out);
+    EXPECT_EQ(got.size(), kept.size());
+    EXPECT_TRUE(got == kept) << "the watch's output differs from the recovered dump";
+}
+
+// A directory watch passes over a live file whose process died without
+// ending its trace, waits, and shows the next trace to start there.
+TEST(WatchCommand, ADirectoryWatchPassesOverADeadTraceToTheNextOne) {
+    TempDir dir;
+    zelktest::runChild(childConfig(dir), {"script", dir.path(), "rec:5", "die"});
+    ASSERT_FALSE(onlyFileIn(dir, ".live").empty());
+    WatchRun watch({dir.path()}, dir);
+    const bool waited = watch.waitFor(true, "waiting for a trace to start");
+    std::thread child([&] { zelktest::runChild(childConfig(dir), {"script", dir.path(), "rec:10", "wait:go"}); });
+    const bool shown = waited && watch.waitFor(false, "\n0000029 ");
+    zelktest::writeFile(dir.file("go"), "");
+    child.join();
+    const ToolRun run = watch.finish();
+    ASSERT_TRUE(waited) << run.err;
+    ASSERT_TRUE(shown) << run.err;
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(recordNumbers(unixLines(run.out)), sequence(0, 30));
+    EXPECT_TRUE(contains(run.err, "ended")) << run.err;
+}
+
+#ifndef _WIN32
+// The live file is cut short while the watch follows it (the traced process
+// waits, so that it does not touch the file meanwhile): the watch ends with
+// a message and a status of its own, not of the signal the cut raises.
+TEST(WatchCommand, ALiveFileTruncatedUnderTheWatchEndsItWithAMessage) {
+    TempDir dir;
+    WatchRun watch({dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    std::thread child([&] { zelktest::runChild(childConfig(dir), {"script", dir.path(), "rec:10", "wait:go", "die"}); });
+    const bool shown = watch.waitFor(false, "\n0000029 ");
+    if (shown) std::filesystem::resize_file(onlyFileIn(dir, ".live"), 0);
+    const bool told = shown && watch.waitFor(true, "truncated");
+    zelktest::writeFile(dir.file("go"), "");
+    child.join();
+    const ToolRun run = watch.finish();
+    ASSERT_TRUE(shown) << run.err;
+    EXPECT_TRUE(told) << run.err;
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(contains(run.err, "cannot watch")) << run.err;
+    EXPECT_EQ(recordNumbers(unixLines(run.out)), sequence(0, 30));
+}
+
+// A FIFO at the live file's name is named for what it is, as the other
+// commands name it.
+TEST(WatchCommand, AFifoIsNotARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir.file("kx7.live");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    WatchRun watch({fifo}, dir);
+    const ToolRun run = watch.finish();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(contains(run.err, "not a regular file")) << run.err;
+    EXPECT_FALSE(contains(run.err, "there is no live file")) << run.err;
+    EXPECT_EQ(run.out, "");
+}
+#endif
 
 #ifndef _WIN32
 // Ctrl-C ends the watch with its own status, whatever the trace does.

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <string>
 
+#include "format/live_image.h"
 #include "format/walk.h"
+#include "platform/read_file.h"
 #include "trace/access.h"
 #include "trace/trace.h"
 
@@ -14,25 +16,18 @@ namespace zelk::tools {
 namespace {
 
 // How long a check for a clear waits for a buffer change under way to
-// finish before it gives up for this step (the next step tries again).
-constexpr int kConfirmWaitMs = 200;
+// finish before it gives up for this step (the next step tries again), and
+// how long of that it looks again at once: a trace that changes buffers
+// thousands of times a second is between two changes only for moments.
+constexpr uint32_t kConfirmWaitMs = 200;
+constexpr uint32_t kConfirmSpinMs = 2;
+
+// Buffer files read ahead of one check for a clear: at most this many, and
+// this many bytes, unless one buffer alone is larger.
+constexpr size_t kReadAheadFiles = 64;
+constexpr size_t kReadAheadBytes = size_t{4} << 20;
 
 int32_t load32(const unsigned char* p) { return loadLE32(p); }
-
-// The buffer's `used`, published by the writer with release order. The
-// buffer's header lies unaligned when the token area's size is not a
-// multiple of 4; the writer then fences before a plain store, and the
-// reader loads it in one access and fences after.
-int32_t loadUsedAcquire(const unsigned char* field) {
-    if (reinterpret_cast<uintptr_t>(field) % alignof(int32_t) == 0)
-        return __atomic_load_n(reinterpret_cast<const int32_t*>(field), __ATOMIC_ACQUIRE);
-    struct __attribute__((packed)) Unaligned {
-        int32_t value;
-    };
-    const int32_t value = reinterpret_cast<const volatile Unaligned*>(field)->value;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    return value;
-}
 
 // The difference of two record or buffer numbers, which run on modulo 2^32.
 int32_t numberDistance(int32_t to, int32_t from) {
@@ -59,9 +54,24 @@ LiveWatcher::~LiveWatcher() {
     platform::releaseReadOnlyFileMapping(&mapping_);
 }
 
-uint32_t LiveWatcher::processId() const { return live_ != nullptr ? live_->processId : 0; }
+bool LiveWatcher::ended() const { return live_ != nullptr && word(&live_->state) == kLiveEnded; }
 
-bool LiveWatcher::ended() const { return live_ != nullptr && loadAcquire(&live_->state) == kLiveEnded; }
+bool LiveWatcher::writerGone() const { return live_ != nullptr && tools::writerGone(livePath_, header_); }
+
+// A word of the mapping (acquire order); 0 once the file no longer backs it.
+uint32_t LiveWatcher::word(const void* at) const {
+    uint32_t value = 0;
+    if (lost_ || !platform::loadFromMapping32(at, &value)) {
+        lost_ = true;
+        return 0;
+    }
+    return value;
+}
+
+bool LiveWatcher::copyOut(void* to, const void* from, size_t size) const {
+    if (lost_ || !platform::copyFromMapping(to, from, size)) lost_ = true;
+    return !lost_;
+}
 
 bool LiveWatcher::open() {
     if (!platform::mapFileReadOnly(livePath_.c_str(), &mapping_)) {
@@ -70,15 +80,19 @@ bool LiveWatcher::open() {
         return false;
     }
     const unsigned char* base = static_cast<const unsigned char*>(mapping_.address);
-    const SLiveHeader* live = reinterpret_cast<const SLiveHeader*>(base);
-    if (mapping_.size < kLiveBlockOffset || memcmp(live->magic, kLiveMagic, sizeof kLiveMagic) != 0) {
+    SLiveHeader header{};
+    const bool whole = mapping_.size >= sizeof header && platform::copyFromMapping(&header, base, sizeof header);
+    if (mapping_.size >= sizeof header && !whole) {
+        problem_ = LiveFileProblem::Truncated;
+        problemText_ = "it was truncated as it was opened";
+    } else if (mapping_.size < kLiveBlockOffset || memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) != 0) {
         problem_ = LiveFileProblem::NotLive;
         problemText_ = "it is not a live trace file";
-    } else if (live->version != kLiveVersion || live->blockOffset != kLiveBlockOffset) {
+    } else if (header.version != kLiveVersion || header.blockOffset != kLiveBlockOffset) {
         problem_ = LiveFileProblem::NotLive;
         problemText_ = "it is a live file of another version";
-    } else if (live->blockSize < kHeaderSize + kBufferHeaderSize ||
-               mapping_.size - kLiveBlockOffset < static_cast<size_t>(live->blockSize)) {
+    } else if (header.blockSize < kHeaderSize + kBufferHeaderSize ||
+               mapping_.size - kLiveBlockOffset < static_cast<size_t>(header.blockSize)) {
         problem_ = LiveFileProblem::Damaged;
         problemText_ = "it is damaged: its block does not fit in the file";
     }
@@ -86,7 +100,8 @@ bool LiveWatcher::open() {
         platform::releaseReadOnlyFileMapping(&mapping_);
         return false;
     }
-    live_ = live;
+    header_ = header;
+    live_ = reinterpret_cast<const SLiveHeader*>(base);
     block_ = base + kLiveBlockOffset;
     haveIdentity_ = platform::fileIdentity(livePath_.c_str(), &identity_);
     return true;
@@ -96,16 +111,16 @@ bool LiveWatcher::open() {
 // can be trusted once the trace was seen recording, changing or ended.
 bool LiveWatcher::settleLayout() {
     const STraceHeader* h = reinterpret_cast<const STraceHeader*>(block_);
-    const bool setUp = loadAcquire(&h->active) != 0 || loadAcquire(&live_->generation) != 0 ||
-                       loadAcquire(&live_->state) == kLiveEnded;
-    if (!setUp) return false;
-    const int32_t traceSize = loadRelaxed(&h->traceSize);
-    const int32_t bufferSize = loadRelaxed(&h->bufferSize);
-    const int32_t capacity = loadRelaxed(&h->routineCapacity);
-    const bool sound = traceSize >= kHeaderSize && loadRelaxed(&h->bufferOffset) == traceSize &&
-                       bufferSize >= kBufferHeaderSize && capacity >= 0 &&
-                       int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * capacity <= traceSize &&
-                       int64_t{traceSize} + bufferSize == live_->blockSize;
+    const bool setUp = word(&h->active) != 0 || word(&live_->generation) != 0 || word(&live_->state) == kLiveEnded;
+    if (!setUp || lost_) return false;
+    const int32_t traceSize = static_cast<int32_t>(word(&h->traceSize));
+    const int32_t bufferSize = static_cast<int32_t>(word(&h->bufferSize));
+    const int32_t capacity = static_cast<int32_t>(word(&h->routineCapacity));
+    const int32_t bufferOffset = static_cast<int32_t>(word(&h->bufferOffset));
+    if (lost_) return false;
+    const bool sound = traceSize >= kHeaderSize && bufferOffset == traceSize && bufferSize >= kBufferHeaderSize &&
+                       capacity >= 0 && int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * capacity <= traceSize &&
+                       int64_t{traceSize} + bufferSize == header_.blockSize;
     if (!sound) {
         problem_ = LiveFileProblem::Damaged;
         problemText_ = "it is damaged: its trace header disagrees with its size";
@@ -116,7 +131,7 @@ bool LiveWatcher::settleLayout() {
     routineCapacity_ = capacity;
     control_.assign(static_cast<size_t>(traceSize) + 1, 0);
     liveCopy_.assign(static_cast<size_t>(bufferSize), 0);
-    fileCopy_.assign(static_cast<size_t>(bufferSize), 0);
+    readAheadFiles_ = std::max<size_t>(1, std::min(kReadAheadFiles, kReadAheadBytes / static_cast<size_t>(bufferSize)));
     TraceInternals::setBlock(names_, reinterpret_cast<STraceHeader*>(control_.data()));
     settled_ = true;
     return true;
@@ -126,20 +141,22 @@ bool LiveWatcher::settleLayout() {
 // a buffer can hold.
 bool LiveWatcher::readBufferHeader(Snapshot* snapshot) const {
     const unsigned char* buffer = block_ + traceSize_;
-    snapshot->sequence = load32(buffer + offsetof(STraceBuffer, sequence));
-    snapshot->firstRecord = load32(buffer + offsetof(STraceBuffer, firstRecord));
-    snapshot->used = loadUsedAcquire(buffer + offsetof(STraceBuffer, used));
-    return snapshot->used >= kBufferHeaderSize && snapshot->used <= bufferSize_;
+    snapshot->sequence = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, sequence)));
+    snapshot->firstRecord = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, firstRecord)));
+    // Published by the writer with release order (a fence and a plain store
+    // where the buffer's header lies unaligned).
+    snapshot->used = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, used)));
+    return !lost_ && snapshot->used >= kBufferHeaderSize && snapshot->used <= bufferSize_;
 }
 
 // A consistent look at the live buffer's header: taken at an even
 // generation that had not moved when it was done.
 bool LiveWatcher::takeSnapshot(Snapshot* snapshot) const {
-    const uint32_t before = loadAcquire(&live_->generation);
-    if ((before & 1u) != 0) return false;
+    const uint32_t before = word(&live_->generation);
+    if ((before & 1u) != 0 || lost_) return false;
     const bool sound = readBufferHeader(snapshot);
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (loadRelaxed(&live_->generation) != before || !sound) return false;
+    if (word(&live_->generation) != before || !sound || lost_) return false;
     snapshot->generation = before;
     return true;
 }
@@ -158,23 +175,26 @@ bool LiveWatcher::sameEpoch(uint32_t generation, int32_t sequence) const {
 // changes happened: the files below `sequence` are then those of this
 // epoch, and none was rewritten. Waits a little for a change under way.
 bool LiveWatcher::confirmNoClearSince(uint32_t generation, int32_t sequence) const {
-    for (int waited = 0; waited <= kConfirmWaitMs; ++waited) {
+    const uint32_t since = platform::nowMs();
+    for (;;) {
+        if (lost_) return false;
         Snapshot now;
         uint32_t nowGeneration;
-        if (loadAcquire(&live_->state) == kLiveEnded) {
+        if (word(&live_->state) == kLiveEnded) {
             if (!readBufferHeader(&now)) return false;
-            nowGeneration = loadAcquire(&live_->generation) & ~1u;
+            nowGeneration = word(&live_->generation) & ~1u;
         } else if (takeSnapshot(&now)) {
             nowGeneration = now.generation;
         } else {
-            platform::sleepMs(1);
+            const uint32_t waited = platform::nowMs() - since;
+            if (waited > kConfirmWaitMs) return false;
+            if (waited >= kConfirmSpinMs) platform::sleepMs(1);
             continue;
         }
         const uint32_t events = (nowGeneration - generation) / 2;
         const int32_t advanced = numberDistance(now.sequence, sequence);
-        return advanced >= 0 && static_cast<uint32_t>(advanced) == events;
+        return advanced >= 0 && static_cast<uint32_t>(advanced) == events && !lost_;
     }
-    return false;
 }
 
 // The first consistent look: from the start of the trace's records, or past
@@ -185,23 +205,27 @@ bool LiveWatcher::attach(const Snapshot& now) {
     sequence_ = now.sequence;
     offset_ = kBufferHeaderSize;
     liveNumber_ = now.firstRecord;
+    liveFirstRecord_ = now.firstRecord;
     if (fromStart_) {
         pendingFrom_ = 0;
         nextRecord_ = 0;
         positioned_ = true;
         return true;
     }
+    // The records already made are counted in a copy: the copy is the one
+    // the next records are appended to.
     const unsigned char* buffer = block_ + traceSize_;
+    if (!copyOut(liveCopy_.data(), buffer, static_cast<size_t>(now.used))) return false;
     int32_t at = kBufferHeaderSize;
     uint32_t count = 0;
     while (now.used - at >= kRecordHeaderSize) {
-        const int32_t size = load32(buffer + at + offsetof(STraceRecord, size));
+        const int32_t size = load32(liveCopy_.data() + at + offsetof(STraceRecord, size));
         if (size < kRecordHeaderSize || size > now.used - at) break;
         at += size;
         ++count;
     }
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (loadRelaxed(&live_->generation) != now.generation) return false;
+    if (word(&live_->generation) != now.generation || lost_) return false;
     pendingFrom_ = now.sequence;
     offset_ = at;
     liveNumber_ = static_cast<int32_t>(static_cast<uint32_t>(now.firstRecord) + count);
@@ -231,6 +255,7 @@ void LiveWatcher::reconcile(const Snapshot& now) {
     sequence_ = now.sequence;
     offset_ = kBufferHeaderSize;
     liveNumber_ = now.firstRecord;
+    liveFirstRecord_ = now.firstRecord;
     liveDamaged_ = false;
 }
 
@@ -242,30 +267,31 @@ std::string LiveWatcher::bufferFileName(int32_t number) const {
     return base + "." + std::to_string(number);
 }
 
-bool LiveWatcher::readBufferFile(int32_t number) {
+bool LiveWatcher::readBufferFile(int32_t number, unsigned char* into, std::string* why) {
     const std::string name = bufferFileName(number);
     FILE* file = platform::openFile(name.c_str(), platform::FileMode::ReadBinary);
     if (file == nullptr) {
-        missingWhy_ = "buffer file '" + name + "' cannot be read";
+        *why = "buffer file '" + name + "' cannot be read";
         return false;
     }
-    const size_t wanted = fileCopy_.size();
-    const bool whole = readFully(fileCopy_.data(), 1, wanted, file) == wanted;
+    // The whole buffer in one read, past the stream's own buffer.
+    setvbuf(file, nullptr, _IONBF, 0);
+    const size_t wanted = static_cast<size_t>(bufferSize_);
+    const bool whole = readFully(into, 1, wanted, file) == wanted;
     fclose(file);
     if (!whole) {
-        missingWhy_ = "buffer file '" + name + "' is short";
+        *why = "buffer file '" + name + "' is short";
         return false;
     }
-    if (load32(fileCopy_.data() + offsetof(STraceBuffer, sequence)) != number ||
-        load32(fileCopy_.data() + offsetof(STraceBuffer, size)) != bufferSize_) {
-        missingWhy_ = "buffer file '" + name + "' does not belong to this trace";
+    if (load32(into + offsetof(STraceBuffer, sequence)) != number ||
+        load32(into + offsetof(STraceBuffer, size)) != bufferSize_) {
+        *why = "buffer file '" + name + "' does not belong to this trace";
         return false;
     }
     return true;
 }
 
-void LiveWatcher::walkFile(int32_t number) {
-    const unsigned char* buffer = fileCopy_.data();
+void LiveWatcher::walkFile(int32_t number, const unsigned char* buffer) {
     const int32_t used = load32(buffer + offsetof(STraceBuffer, used));
     if (used < kBufferHeaderSize || used > bufferSize_) {
         note(WatchNoteKind::Damaged, 0, 0,
@@ -277,54 +303,90 @@ void LiveWatcher::walkFile(int32_t number) {
     walk(buffer, kBufferHeaderSize, used, &recordNumber, "buffer file '" + bufferFileName(number) + "'");
 }
 
-// Reads the buffers pendingFrom_ to sequence_ - 1 from their files. Each
-// file is printed only once it is confirmed that no clear could have
-// rewritten it while it was read. False when that could not be confirmed:
-// the step ends, and the next one starts again from the position.
+// Reads the buffers pendingFrom_ to sequence_ - 1 from their files, a run
+// of them at a time. While the trace runs, a run is printed only once it is
+// confirmed that no clear could have rewritten its files while they were
+// read (one check for the run: a clear, once made, shows in every later
+// look). False when that could not be confirmed: the step ends, and the
+// next one starts again from the position. After the end, a run is printed
+// unless the process's next trace may have written its files; after a
+// death, as it is.
 //
-// A long run of buffers is looked up in one listing of the directory and
-// only the files there are opened: a damaged sequence can claim two billion
+// Buffers whose records were all shown from the live buffer before it
+// changed need no file. A buffer file that is not there, with many numbers
+// left, has the rest looked up in one listing of the directory, and only
+// the files there are opened: a damaged sequence can claim two billion
 // buffers, and trying each name would keep the watch busy for hours. Where
 // the directory cannot be listed, that many misses in a row end the search.
-bool LiveWatcher::catchUpFromFiles(bool final) {
+bool LiveWatcher::catchUpFromFiles(CatchUp mode) {
     constexpr int64_t kListedGap = 64;
     constexpr int32_t kProbeGap = 1024;
     std::vector<int32_t> listed;
-    const bool useListing = int64_t{sequence_} - pendingFrom_ > kListedGap && listPendingFiles(&listed);
+    bool useListing = false;
     size_t nextListed = 0;
     int32_t misses = 0;
+    if (readAhead_.size() < readAheadFiles_ * static_cast<size_t>(bufferSize_))
+        readAhead_.assign(readAheadFiles_ * static_cast<size_t>(bufferSize_), 0);
     while (pendingFrom_ < sequence_) {
-        if (useListing) {
-            while (nextListed < listed.size() && listed[nextListed] < pendingFrom_) ++nextListed;
-            const int32_t present = nextListed < listed.size() ? listed[nextListed] : sequence_;
-            if (present > pendingFrom_) {
-                missingWhy_ = "buffer files " + std::to_string(pendingFrom_) + " to " +
-                              std::to_string(present - 1) + " are not there";
-                pendingFrom_ = present;
-                continue;
-            }
-        } else if (misses >= kProbeGap) {
-            missingWhy_ = "buffer files from " + std::to_string(pendingFrom_) + " on are not there";
-            pendingFrom_ = sequence_;
+        if (numberDistance(nextRecord_, liveFirstRecord_) >= 0) {
+            pendingFrom_ = sequence_;  // every record below the live buffer's first is shown
             break;
         }
-        const int32_t number = pendingFrom_;
-        bool read = readBufferFile(number);
-        if (!final && !confirmNoClearSince(generation_, sequence_)) return false;
+        batch_.clear();
+        size_t filled = 0;
+        int32_t number = pendingFrom_;
+        while (number < sequence_ && filled < readAheadFiles_) {
+            if (useListing) {
+                while (nextListed < listed.size() && listed[nextListed] < number) ++nextListed;
+                const int32_t present = nextListed < listed.size() ? listed[nextListed] : sequence_;
+                if (present > number) {
+                    batch_.push_back(ReadAhead{number, false, 0,
+                                               "buffer files " + std::to_string(number) + " to " +
+                                                   std::to_string(present - 1) + " are not there"});
+                    number = present;
+                    continue;
+                }
+            } else if (misses >= kProbeGap) {
+                batch_.push_back(ReadAhead{number, false, 0,
+                                           "buffer files from " + std::to_string(number) + " on are not there"});
+                number = sequence_;
+                break;
+            }
+            ReadAhead file{number, false, filled * static_cast<size_t>(bufferSize_), std::string()};
+            file.read = readBufferFile(number, readAhead_.data() + file.at, &file.why);
+            if (file.read) {
+                ++filled;
+                misses = 0;
+            } else {
+                ++misses;
+                if (!useListing && int64_t{sequence_} - number > kListedGap) {
+                    useListing = listPendingFiles(number + 1, &listed);
+                    nextListed = 0;
+                }
+            }
+            batch_.push_back(std::move(file));
+            ++number;
+        }
+        if (mode == CatchUp::Running && !confirmNoClearSince(generation_, sequence_)) return false;
         // After the end the process may start its next trace, whose buffer
         // files take the same names.
-        if (final && read && nextTraceMayHaveWrittenFiles()) {
-            missingWhy_ = "the process's next trace wrote its own buffer files over them";
-            read = false;
+        if (mode == CatchUp::Ended && filled > 0 && nextTraceMayHaveWrittenFiles()) {
+            for (ReadAhead& file : batch_) {
+                if (!file.read) continue;
+                file.read = false;
+                file.why = "the process's next trace wrote its own buffer files over them";
+            }
         }
-        if (read) walkFile(number);
-        misses = read ? 0 : misses + 1;
-        ++pendingFrom_;
+        for (const ReadAhead& file : batch_) {
+            if (file.read) walkFile(file.number, readAhead_.data() + file.at);
+            else missingWhy_ = file.why;
+        }
+        pendingFrom_ = number;
     }
     return true;
 }
 
-bool LiveWatcher::listPendingFiles(std::vector<int32_t>* numbers) const {
+bool LiveWatcher::listPendingFiles(int32_t from, std::vector<int32_t>* numbers) const {
     // The buffer files are named as a trace file's beside it would name them.
     std::string traceName = bufferFileName(0);
     traceName.erase(traceName.size() - 1);
@@ -333,7 +395,7 @@ bool LiveWatcher::listPendingFiles(std::vector<int32_t>* numbers) const {
     struct Found {
         std::vector<int32_t>* numbers;
         int32_t from;
-    } found{numbers, pendingFrom_};
+    } found{numbers, from};
     const auto add = [](int32_t number, void* context) {
         Found& f = *static_cast<Found*>(context);
         if (number >= f.from) f.numbers->push_back(number);
@@ -355,15 +417,23 @@ LiveWatcher::AtLivePath LiveWatcher::whatStandsAtLivePath() const {
     if (haveIdentity_ && now == identity_) return AtLivePath::ThisTrace;
     platform::ReadOnlyFileMapping next{nullptr, 0, 0};
     if (!platform::mapFileReadOnly(livePath_.c_str(), &next)) return AtLivePath::Unreadable;
-    const size_t whole = kLiveBlockOffset + static_cast<size_t>(live_->blockSize);
+    // Both files are read through guarded copies: either may be cut short
+    // meanwhile. One that is cannot be told yet.
+    const size_t whole = kLiveBlockOffset + static_cast<size_t>(header_.blockSize);
     AtLivePath found = AtLivePath::NextTraceBeforeItsFiles;  // a header not yet written
-    if (next.size == mapping_.size && memcmp(next.address, mapping_.address, whole) == 0) {
-        found = AtLivePath::ThisTrace;
-    } else if (next.size >= sizeof(SLiveHeader)) {
-        const SLiveHeader* header = static_cast<const SLiveHeader*>(next.address);
-        if (memcmp(header->magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
-            (loadAcquire(&header->generation) != 0 || loadAcquire(&header->state) == kLiveEnded))
+    SLiveHeader header{};
+    if (next.size == mapping_.size) {
+        std::vector<unsigned char> theirs(whole), ours(whole);
+        if (!platform::copyFromMapping(theirs.data(), next.address, whole)) found = AtLivePath::Unreadable;
+        else if (copyOut(ours.data(), mapping_.address, whole) && theirs == ours) found = AtLivePath::ThisTrace;
+    }
+    if (found == AtLivePath::NextTraceBeforeItsFiles && next.size >= sizeof header) {
+        if (!platform::copyFromMapping(&header, next.address, sizeof header)) {
+            found = AtLivePath::Unreadable;
+        } else if (memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
+                   (header.generation != 0 || header.state == kLiveEnded)) {
             found = AtLivePath::NextTraceWithFiles;
+        }
     }
     platform::releaseReadOnlyFileMapping(&next);
     return found;
@@ -374,7 +444,7 @@ LiveWatcher::AtLivePath LiveWatcher::whatStandsAtLivePath() const {
 // being made or removed (on Windows a removed file lingers until its last
 // handle goes): it is looked at again until it can be told, for a while.
 bool LiveWatcher::nextTraceMayHaveWrittenFiles() const {
-    for (int waited = 0; waited <= kConfirmWaitMs; ++waited) {
+    for (uint32_t waited = 0; waited <= kConfirmWaitMs; ++waited) {
         switch (whatStandsAtLivePath()) {
             case AtLivePath::Nothing:
             case AtLivePath::ThisTrace:
@@ -400,9 +470,10 @@ bool LiveWatcher::followLive() {
     }
     if (liveDamaged_ || now.used <= offset_) return true;
     const unsigned char* buffer = block_ + traceSize_;
-    memcpy(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_));
+    if (!copyOut(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_)))
+        return false;
     __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (loadRelaxed(&live_->generation) != generation_) {
+    if (word(&live_->generation) != generation_ || lost_) {
         changing_ = true;
         return false;  // the copy may be torn: the records come from the file
     }
@@ -420,7 +491,7 @@ bool LiveWatcher::followLive() {
 int32_t LiveWatcher::walk(const unsigned char* buffer, int32_t from, int32_t used, int32_t* number,
                           const std::string& where) {
     int32_t at = from;
-    while (at < used) {
+    while (at < used && !lost_) {  // nothing is shown once the mapping's file is cut short
         const char* reason = nullptr;
         STraceRecord head;
         RecordParts parts;
@@ -460,6 +531,7 @@ void LiveWatcher::emit(int32_t number, const unsigned char* record, const STrace
     progress_ = true;
     if (!shown(head)) return;
     if (!controlFresh_) refreshControlRegion();
+    if (lost_) return;
     // formatRecord reads the record through byte copies; it may lie unaligned.
     names_.formatRecord(out_, reinterpret_cast<STraceRecord*>(const_cast<unsigned char*>(record)), number);
 }
@@ -482,16 +554,18 @@ bool LiveWatcher::shown(const STraceRecord& head) {
 // The names of the records come from a copy of the control region taken
 // after the records were read: a routine and its strings are complete
 // before its id is handed out, and the tables only grow. The copy's bounds
-// are the settled ones, whatever the mapping says now.
-void LiveWatcher::refreshControlRegion() {
-    memcpy(control_.data(), block_, static_cast<size_t>(traceSize_));
+// are the settled ones, whatever the mapping says now. `from`: another copy
+// of the region to take instead of the mapping's.
+void LiveWatcher::refreshControlRegion(const unsigned char* from) {
+    controlFresh_ = true;
+    if (from != nullptr) memcpy(control_.data(), from, static_cast<size_t>(traceSize_));
+    else if (!copyOut(control_.data(), block_, static_cast<size_t>(traceSize_))) return;
     control_[static_cast<size_t>(traceSize_)] = 0;
     STraceHeader* h = reinterpret_cast<STraceHeader*>(control_.data());
     h->routineCapacity = routineCapacity_;
     const int32_t tokenStart = kHeaderSize + kRoutineEntrySize * routineCapacity_;
     if (h->tokenNext < tokenStart || h->tokenNext > traceSize_) h->tokenNext = tokenStart;
     h->active = 0;
-    controlFresh_ = true;
 }
 
 void LiveWatcher::noteLost(int32_t first, int32_t last, const std::string& why) {
@@ -515,28 +589,89 @@ WatchState LiveWatcher::finishEnded() {
         return WatchState::Ended;
     }
     // The end leaves the generation odd: half an event.
-    now.generation = loadAcquire(&live_->generation) & ~1u;
+    now.generation = word(&live_->generation) & ~1u;
     if (!positioned_) {
         if (!fromStart_) return WatchState::Ended;
         attach(now);  // from the start: nothing to count
     }
     reconcile(now);
-    catchUpFromFiles(true);
+    catchUpFromFiles(CatchUp::Ended);
     const unsigned char* buffer = block_ + traceSize_;
+    if (!liveDamaged_ && now.used > offset_ &&
+        copyOut(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_))) {
+        controlFresh_ = false;
+        offset_ = walk(liveCopy_.data(), offset_, now.used, &liveNumber_, "the live buffer");
+    }
+    return WatchState::Ended;
+}
+
+// After a death the live file no longer changes. It is read whole and
+// finished as recover finishes it: a change cut short is completed as the
+// writer would have completed it, and the buffer keeps its whole records.
+// The position is then brought to the finished buffer as to any later
+// look, and the rest comes from the buffer files and the finished buffer.
+WatchState LiveWatcher::finishAfterDeath() {
+    progress_ = false;
+    changing_ = false;
+    controlFresh_ = false;
+    if (live_ == nullptr) return WatchState::Died;
+    if (ended()) return finishEnded();
+    if (!settled_ && !settleLayout()) return WatchState::Died;  // it never recorded
+    LiveImage image;
+    if (!image.read(livePath_.c_str()) || image.header().processId != header_.processId ||
+        image.header().processStart != header_.processStart ||
+        image.control()->traceSize != traceSize_ || image.control()->bufferSize != bufferSize_) {
+        note(WatchNoteKind::Damaged, 0, 0,
+             "the live file could not be read whole after the death of its process: its last records are "
+             "left out");
+        return WatchState::Died;
+    }
+    if (image.ended()) return finishEnded();
+    const SLiveHeader& live = image.header();
+    Snapshot now;
+    now.generation = live.generation;
+    if ((live.generation & 1u) != 0) {
+        // Writing the files, the buffer was still whole and is the last one;
+        // beginning the next buffer or clearing, the change counts as made.
+        now.generation = live.change == kLiveBeginningBuffer || live.change == kLiveClearing
+                             ? live.generation + 1u
+                             : live.generation & ~1u;
+    }
+    const unsigned char* buffer = image.buffer();
+    now.sequence = image.bufferNumber();
+    now.firstRecord = load32(buffer + offsetof(STraceBuffer, firstRecord));
+    now.used = load32(buffer + offsetof(STraceBuffer, used));
+    if (!positioned_) {
+        if (!fromStart_) return WatchState::Died;  // it began with the next record: there is none
+        attach(now);
+    }
+    reconcile(now);
+    // The names of every record left come from the finished control region.
+    refreshControlRegion(image.controlBytes());
+    catchUpFromFiles(CatchUp::Dead);
     if (!liveDamaged_ && now.used > offset_) {
         memcpy(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_));
         offset_ = walk(liveCopy_.data(), offset_, now.used, &liveNumber_, "the live buffer");
     }
-    return WatchState::Ended;
+    return WatchState::Died;
 }
 
 WatchState LiveWatcher::step() {
     progress_ = false;
     changing_ = false;
     controlFresh_ = false;
+    const WatchState state = look();
+    if (lost_ && problem_ == LiveFileProblem::None) {
+        problem_ = LiveFileProblem::Truncated;
+        problemText_ = "it was truncated while it was watched: its block is no longer in the file";
+    }
+    return state;
+}
+
+WatchState LiveWatcher::look() {
     if (live_ == nullptr) return WatchState::Starting;
     if (!settled_ && !settleLayout()) return WatchState::Starting;
-    if (loadAcquire(&live_->state) == kLiveEnded) return finishEnded();
+    if (word(&live_->state) == kLiveEnded) return finishEnded();
     Snapshot now;
     if (!takeSnapshot(&now)) {
         changing_ = true;
@@ -547,7 +682,7 @@ WatchState LiveWatcher::step() {
         return WatchState::Following;
     }
     reconcile(now);
-    if (!catchUpFromFiles(false)) {
+    if (!catchUpFromFiles(CatchUp::Running)) {
         changing_ = true;
         return WatchState::Following;
     }
@@ -563,6 +698,14 @@ std::string liveFileOfTraceFile(const std::string& traceFile) {
     if (dot == std::string::npos || (separator != std::string::npos && dot < separator))
         return traceFile + ".live";
     return traceFile.substr(0, dot) + ".live";
+}
+
+bool writerGone(const std::string& livePath, const SLiveHeader& header) {
+    static_cast<void>(livePath);  // the file the writer keeps; its id and start tell for now
+    if (!platform::processRunning(header.processId)) return true;
+    if (header.processStart == 0) return false;
+    const uint64_t started = platform::processStartMark(header.processId);
+    return started != 0 && started != header.processStart;
 }
 
 bool looksLive(const std::string& path) {
@@ -596,7 +739,6 @@ std::string newestLiveFile(const std::string& directory) {
     std::vector<std::string> names;
     if (!platform::listDirectory(directory.c_str(), collectLiveName, &names)) return "";
     std::string best;
-    bool bestRunning = false;
     int64_t bestTime = 0;
     for (const std::string& name : names) {
         const std::string path = directory + platform::pathSeparator() + name;
@@ -604,21 +746,16 @@ std::string newestLiveFile(const std::string& directory) {
         if (!platform::fileModifiedTime(path.c_str(), &modified)) continue;
         platform::ReadOnlyFileMapping mapping{nullptr, 0, 0};
         if (!platform::mapFileReadOnly(path.c_str(), &mapping)) continue;
-        bool usable = mapping.size >= sizeof(SLiveHeader);
-        bool running = false;
-        if (usable) {
-            const SLiveHeader* live = static_cast<const SLiveHeader*>(mapping.address);
-            usable = memcmp(live->magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
-                     loadAcquire(&live->state) != kLiveEnded;
-            running = usable && platform::processRunning(live->processId);
-        }
+        SLiveHeader header{};
+        bool usable = mapping.size >= sizeof header && platform::copyFromMapping(&header, mapping.address, sizeof header);
         platform::releaseReadOnlyFileMapping(&mapping);
+        // A trace whose process died without ending it is left to recover:
+        // the watch waits for one that runs.
+        usable = usable && memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) == 0 && header.state != kLiveEnded &&
+                 !writerGone(path, header);
         if (!usable) continue;
-        const bool better = best.empty() || (running && !bestRunning) ||
-                            (running == bestRunning && modified > bestTime);
-        if (better) {
+        if (best.empty() || modified > bestTime) {
             best = path;
-            bestRunning = running;
             bestTime = modified;
         }
     }

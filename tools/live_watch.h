@@ -9,6 +9,10 @@
 // its last clear, every record number is handed out once, in order: the
 // watcher prints a record only when its number is the next one, so that no
 // record is ever printed twice or out of order, whatever was read again.
+//
+// The file may be truncated under the mapping: every look at the mapping is
+// guarded (platform/read_file.h), and a watcher that finds its file shorter
+// than its block stops with LiveFileProblem::Truncated instead of dying.
 #pragma once
 
 #include <cstdint>
@@ -55,10 +59,11 @@ enum class WatchState {
     Starting,   // the live file is not yet a trace one can read (it is being set up)
     Following,  // records are being followed
     Ended,      // the trace ended: every record it kept has been read
+    Died,       // its process died without ending it: every record its files hold has been read
 };
 
 // Why a live file cannot be followed at all.
-enum class LiveFileProblem { None, CannotMap, NotLive, Damaged };
+enum class LiveFileProblem { None, CannotMap, NotLive, Damaged, Truncated };
 
 class LiveWatcher {
 public:
@@ -80,13 +85,21 @@ public:
     // consistently now and returns where the trace stands. Never waits.
     WatchState step();
 
+    // After the writer is gone (writerGone) without ending its trace: prints
+    // every record its buffer files and its live file still hold, the trace
+    // finished as recover finishes it (a death in the middle of a buffer
+    // change or a clear included), and returns Died (Ended when it ended).
+    WatchState finishAfterDeath();
+
     // Whether the last step printed or skipped past any record.
     bool madeProgress() const { return progress_; }
     // True while a buffer change or a clear is under way (odd generation).
     bool changing() const { return changing_; }
-    uint32_t processId() const;
+    uint32_t processId() const { return header_.processId; }
     // True once the live file says its trace ended.
     bool ended() const;
+    // True when the process that writes the live file is gone.
+    bool writerGone() const;
     // Records lost, notes of RecordsLost and Damaged, since the start.
     int lossCount() const { return losses_; }
     // The number of the next record to be read in the current trace.
@@ -100,6 +113,18 @@ private:
         int32_t used = 0;
     };
 
+    enum class CatchUp { Running, Ended, Dead };
+    // A buffer file read ahead of the check that lets its records be shown.
+    struct ReadAhead {
+        int32_t number;
+        bool read;
+        size_t at;         // its bytes in readAhead_, when read
+        std::string why;   // why not, when not
+    };
+
+    WatchState look();
+    uint32_t word(const void* at) const;
+    bool copyOut(void* to, const void* from, size_t size) const;
     bool settleLayout();
     bool readBufferHeader(Snapshot* snapshot) const;
     bool takeSnapshot(Snapshot* snapshot) const;
@@ -107,22 +132,22 @@ private:
     bool confirmNoClearSince(uint32_t generation, int32_t sequence) const;
     bool attach(const Snapshot& now);
     void reconcile(const Snapshot& now);
-    bool catchUpFromFiles(bool final);
-    // The numbers from pendingFrom_ below sequence_ that have buffer files,
+    bool catchUpFromFiles(CatchUp mode);
+    // The numbers from `from` below sequence_ that have buffer files,
     // ascending, from one listing of their directory; false when it cannot
     // be listed.
-    bool listPendingFiles(std::vector<int32_t>* numbers) const;
+    bool listPendingFiles(int32_t from, std::vector<int32_t>* numbers) const;
     enum class AtLivePath { Nothing, ThisTrace, NextTraceBeforeItsFiles, NextTraceWithFiles, Unreadable };
     AtLivePath whatStandsAtLivePath() const;
     bool nextTraceMayHaveWrittenFiles() const;
     bool followLive();
-    bool readBufferFile(int32_t number);
-    void walkFile(int32_t number);
+    bool readBufferFile(int32_t number, unsigned char* into, std::string* why);
+    void walkFile(int32_t number, const unsigned char* buffer);
     int32_t walk(const unsigned char* buffer, int32_t from, int32_t used, int32_t* number,
                  const std::string& where);
     void emit(int32_t number, const unsigned char* record, const STraceRecord& head);
     bool shown(const STraceRecord& head);
-    void refreshControlRegion();
+    void refreshControlRegion(const unsigned char* from = nullptr);
     void noteLost(int32_t first, int32_t last, const std::string& why);
     void note(WatchNoteKind kind, int32_t first, int32_t last, const std::string& text);
     std::string bufferFileName(int32_t number) const;
@@ -135,8 +160,10 @@ private:
     WatchListener* listener_;
 
     platform::ReadOnlyFileMapping mapping_{nullptr, 0, 0};
-    const SLiveHeader* live_ = nullptr;
+    const SLiveHeader* live_ = nullptr;     // in the mapping: looked at through word and copyOut only
     const unsigned char* block_ = nullptr;
+    SLiveHeader header_{};                  // as it was when opened
+    mutable bool lost_ = false;             // the file no longer backs the mapping
     bool haveIdentity_ = false;
     platform::FileIdentity identity_;  // of the file mapped, to tell it from a successor
     LiveFileProblem problem_ = LiveFileProblem::None;
@@ -154,7 +181,9 @@ private:
     std::vector<unsigned char> control_;
     bool controlFresh_ = false;
     std::vector<unsigned char> liveCopy_;
-    std::vector<unsigned char> fileCopy_;
+    std::vector<unsigned char> readAhead_;  // buffer files, readAheadFiles_ of them at most
+    size_t readAheadFiles_ = 1;
+    std::vector<ReadAhead> batch_;
 
     // Where the reading stands. At generation_ the live buffer was number
     // sequence_; its first offset_ bytes are walked, and liveNumber_ is the
@@ -166,6 +195,7 @@ private:
     int32_t sequence_ = 0;
     int32_t offset_ = 0;
     int32_t liveNumber_ = 0;
+    int32_t liveFirstRecord_ = 0;  // the first record of the live buffer sequence_
     int32_t pendingFrom_ = 0;
     int32_t nextRecord_ = 0;
     bool liveDamaged_ = false;
@@ -179,8 +209,13 @@ private:
 // The live file that belongs to a trace file: kx1234.trc -> kx1234.live.
 std::string liveFileOfTraceFile(const std::string& traceFile);
 
-// The live file to follow in a directory: the most recently written one
-// whose process still runs, else the most recently written one; "" when the
+// Whether the process that writes a live file is gone: no process has its
+// id, or the one that has it started at another time than the writer.
+// The one test of the writer's life that the watch makes.
+bool writerGone(const std::string& livePath, const SLiveHeader& header);
+
+// The live file to follow in a directory: the most recently written one of
+// a trace that has not ended and whose writer is not gone; "" when the
 // directory holds none.
 std::string newestLiveFile(const std::string& directory);
 

@@ -25,6 +25,10 @@ constexpr int kExitInterrupted = 130; // Ctrl-C, as a shell reports a SIGINT
 constexpr int kDefaultIntervalMs = 10;
 // How often an idle watcher asks whether the traced process still runs.
 constexpr uint32_t kLivenessCheckMs = 100;
+// How long printed records may wait in the output's buffer while more come.
+constexpr uint32_t kFlushMs = 10;
+// The output's buffer: records are written out in pieces of this size.
+constexpr size_t kOutputBuffer = size_t{64} << 10;
 // How long after the end of a trace a process that goes on running may take
 // to start its next one, for the watcher to follow it.
 constexpr uint32_t kNewTraceGraceMs = 3000;
@@ -44,8 +48,8 @@ const CommandSyntax kWatch = {
     "Prints every record of a running trace as it is made, in the text of the\n"
     "dump (the same lines as kx<pid>.fmt), in order, like 'tail -f'. PATH is a live\n"
     "file kx<pid>.live, a trace file kx<pid>.trc (its live file beside it), or a\n"
-    "directory: then the most recently written live trace in it, or, when there\n"
-    "is none yet, the first one to start there.\n"
+    "directory: then the most recently written live trace in it whose process\n"
+    "runs, or, when there is none yet, the first one to start there.\n"
     "\n"
     "The traced program pays nothing for it: the live file is only read, and no\n"
     "lock of the trace is taken. Records of buffers that filled before they could\n"
@@ -203,10 +207,19 @@ std::string resolveLiveFile(const WatchOptions& options, int* status, bool* star
     }
     if (looksLive(path)) return path;
     const std::string live = endsWith(path, ".live") ? path : liveFileOfTraceFile(path);
+    errno = 0;
     FILE* probe = platform::openFile(live.c_str(), platform::FileMode::ReadBinary);
     if (probe != nullptr) {
         fclose(probe);
         return live;
+    }
+    // Something stands at the name that is not a file to read (a FIFO, a
+    // link): named for what it is, as the other commands name it.
+    const int error = errno;
+    if (error != 0 && error != ENOENT) {
+        *status = Reporter(kWatch.name)
+                      .failure("cannot read '" + live + "': " + platform::openErrorText(error));
+        return "";
     }
     *status = Reporter(kWatch.name)
                   .failure("no running trace at '" + path + "': there is no live file '" + live +
@@ -217,24 +230,35 @@ std::string resolveLiveFile(const WatchOptions& options, int* status, bool* star
 
 enum class Outcome { Ended, Died, Interrupted, Unreadable };
 
-// Follows one trace until it ends, its process dies or Ctrl-C.
+// Follows one trace until it ends, its process dies or Ctrl-C. While
+// records come, the watch looks again at once and writes them out in large
+// pieces; what it printed reaches the output before it pauses, and at the
+// latest after kFlushMs.
 Outcome follow(LiveWatcher& watcher, const WatchOptions& options) {
     uint32_t lastCheck = platform::nowMs();
+    uint32_t lastFlush = lastCheck;
     for (;;) {
         if (platform::interruptRequested()) return Outcome::Interrupted;
         const WatchState state = watcher.step();
         if (watcher.problem() != LiveFileProblem::None) return Outcome::Unreadable;
-        if (watcher.madeProgress()) fflush(stdout);
         if (state == WatchState::Ended) return Outcome::Ended;
-        if (watcher.madeProgress()) continue;
-        if (platform::nowMs() - lastCheck >= kLivenessCheckMs) {
-            lastCheck = platform::nowMs();
-            if (!platform::processRunning(watcher.processId())) {
-                // What it left whole in the block, then the end of the watch.
-                while (watcher.step() == WatchState::Following && watcher.madeProgress()) {
-                }
+        if (watcher.madeProgress()) {
+            if (platform::nowMs() - lastFlush >= kFlushMs) {
                 fflush(stdout);
-                return watcher.ended() ? Outcome::Ended : Outcome::Died;
+                lastFlush = platform::nowMs();
+            }
+            continue;
+        }
+        fflush(stdout);
+        lastFlush = platform::nowMs();
+        if (lastFlush - lastCheck >= kLivenessCheckMs) {
+            lastCheck = lastFlush;
+            if (watcher.writerGone()) {
+                // Every record its files and its live file hold, then the end.
+                const WatchState last = watcher.finishAfterDeath();
+                fflush(stdout);
+                if (watcher.problem() != LiveFileProblem::None) return Outcome::Unreadable;
+                return last == WatchState::Ended ? Outcome::Ended : Outcome::Died;
             }
         }
         platform::sleepMs(watcher.changing() ? 1 : options.intervalMs);
@@ -260,7 +284,6 @@ bool waitForNewTrace(const std::string& livePath, uint32_t processId, const Watc
 struct TraceWatched {
     Outcome outcome = Outcome::Unreadable;
     uint32_t processId = 0;
-    int32_t lastRecord = -1;
 };
 
 TraceWatched watchTrace(const std::string& livePath, bool fromStart, const WatchOptions& options,
@@ -275,7 +298,6 @@ TraceWatched watchTrace(const std::string& livePath, bool fromStart, const Watch
     if (result.outcome == Outcome::Unreadable)
         reporter.failure("cannot watch '" + livePath + "': " + watcher.problemText());
     result.processId = watcher.processId();
-    result.lastRecord = watcher.nextRecord() - 1;
     return result;
 }
 
@@ -286,6 +308,7 @@ int runWatch(int argc, char** argv) {
     const int parsed = parseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;
     platform::catchInterrupt();
+    setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
 
     int status = kExitOk;
     bool startedLater = false;
@@ -306,12 +329,9 @@ int runWatch(int argc, char** argv) {
             case Outcome::Unreadable:
                 return kExitUnreadable;
             case Outcome::Died: {
-                const std::string shown = watched.lastRecord >= 0
-                                              ? "records after " + std::to_string(watched.lastRecord)
-                                              : "its records";
-                reporter.incomplete("process " + pid + " died without ending its trace; " + shown +
-                                                  " may not all be shown: run 'zelktrace recover " +
-                                                  livePath + "' to finish the trace");
+                reporter.incomplete("process " + pid +
+                                    " died without ending its trace; every record its files held is shown: "
+                                    "run 'zelktrace recover " + livePath + "' to finish the trace");
                 return kExitDied;
             }
             case Outcome::Ended:

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/trace.h"
 #include "zelktrace.h"
@@ -34,6 +35,34 @@ void stress(int milliseconds, int threadCount) {
         });
     }
     for (std::thread& thread : threads) thread.join();
+}
+
+// flood MS THREADS: THREADS threads make every kind of record without a
+// pause; after MS milliseconds the process ends at once, its trace not
+// ended, wherever each thread is (in a record, in a buffer change).
+[[noreturn]] void flood(int milliseconds, int threadCount) {
+    for (int t = 0; t < threadCount; ++t) {
+        std::thread([t] {
+            int id = 0;
+            for (int round = t;; ++round) makeEveryKind(id, round, "flooded", "flood.cpp");
+        }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The end of a name at whose open the process dies (die-opening:).
+std::string g_dieOpening;
+
+FILE* dieOnOpening(const char* path, zelk::platform::FileMode mode) {
+    const std::string name = path;
+    if (name.size() >= g_dieOpening.size() &&
+        name.compare(name.size() - g_dieOpening.size(), g_dieOpening.size(), g_dieOpening) == 0) {
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
+    return zelk::platform::openRegularFile(path, mode);
 }
 
 // Waits for the test to create `path`.
@@ -59,7 +88,10 @@ void makeTexts(int count) {
 
 // script DIR STEP...: rec:N (N rounds of Enter, Text, Exit), wait:NAME
 // (until DIR/NAME exists), clear, restart (a new trace with binary files in
-// DIR, buffers of 4096 bytes), die (ends at once, the trace not ended).
+// DIR, buffers of 4096 bytes), die (ends at once, the trace not ended),
+// die-opening:END (from then on, the process ends at once when it opens a
+// file whose name ends so: ".3" dies as buffer 3 is about to be written,
+// in the middle of a buffer change).
 void script(int argc, char** argv) {
     const std::string dir = argv[2];
     for (int i = 3; i < argc; ++i) {
@@ -76,6 +108,9 @@ void script(int argc, char** argv) {
         } else if (step == "die") {
             std::fflush(stdout);
             std::_Exit(0);
+        } else if (step.rfind("die-opening:", 0) == 0) {
+            g_dieOpening = step.substr(12);
+            zelk::platform::setOpenHook(dieOnOpening);
         }
     }
 }
@@ -86,6 +121,8 @@ bool runWatchedCommand(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "stress" && argc > 3) {
         stress(std::atoi(argv[2]), std::atoi(argv[3]));
+    } else if (command == "flood" && argc > 3) {
+        flood(std::atoi(argv[2]), std::atoi(argv[3]));
     } else if (command == "script" && argc > 2) {
         script(argc, argv);
     } else {

@@ -1,6 +1,7 @@
 // zelk_child's commands for the tests of `zelktrace watch`: a trace under
-// load, and a script of records, clears, restarts and a death, each step
-// waiting where the test says for a file to appear.
+// load, a flood of records ended by a sudden death, and a script of
+// records, clears, restarts and deaths (one in the middle of a buffer
+// change), each step waiting where the test says for a file to appear.
 #pragma once
 
 namespace zelktest {
