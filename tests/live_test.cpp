@@ -10,6 +10,7 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -118,10 +119,22 @@ TEST_F(LiveBlock, WithoutBinaryFilesTheBlockIsHeapMemory) {
     EXPECT_TRUE(listFiles(dir.path()).empty());
 }
 
+// A file another user left, as the user "nobody" would: false where the
+// test cannot give files away.
+bool giveToNobody(const std::string& path) {
+#ifdef _WIN32
+    (void)path;
+    return false;
+#else
+    const passwd* nobody = getpwnam("nobody");
+    return geteuid() == 0 && nobody != nullptr && chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) == 0;
+#endif
+}
+
 // Where the live file cannot be made, the block is heap memory and the trace
 // records and ends as before; whatever stood at the live file's name is left
 // as it was.
-enum class Obstacle { RegularFile, SymbolicLink, MissingDirectory, ReadOnlyDirectory };
+enum class Obstacle { SymbolicLink, MissingDirectory, ReadOnlyDirectory, AnotherUsersFile, HeldLiveFile };
 
 class LiveBlockFallback : public LiveBlock, public ::testing::WithParamInterface<Obstacle> {};
 
@@ -129,10 +142,8 @@ TEST_P(LiveBlockFallback, TheTraceGoesOnInHeapMemory) {
     std::string traceDir = dir.path();
     const std::string victim = dir.file("victim");
     writeFile(victim, "keep me");
+    zelk::platform::FileHandle holder = zelk::platform::kNoFile;
     switch (GetParam()) {
-        case Obstacle::RegularFile:
-            writeFile(liveFile(), "someone else's");
-            break;
         case Obstacle::SymbolicLink:
 #ifdef _WIN32
             GTEST_SKIP() << "symbolic links need a privilege on Windows";
@@ -152,6 +163,15 @@ TEST_P(LiveBlockFallback, TheTraceGoesOnInHeapMemory) {
             if (access(traceDir.c_str(), W_OK) == 0) GTEST_SKIP() << "privileged: writes anywhere";
 #endif
             break;
+        case Obstacle::AnotherUsersFile:
+            writeFile(liveFile(), "someone else's");
+            if (!giveToNobody(liveFile())) GTEST_SKIP() << "needs root to leave a file as 'nobody'";
+            break;
+        case Obstacle::HeldLiveFile:
+            // The lock says that its writer still runs.
+            writeFile(liveFile(), "someone else's");
+            ASSERT_EQ(zelk::platform::tryLockFile(liveFile().c_str(), &holder), zelk::platform::FileLockState::Taken);
+            break;
     }
     startBinaryTrace(fixture.trace(), traceDir, 200);
     ASSERT_NE(h(), nullptr);
@@ -159,23 +179,193 @@ TEST_P(LiveBlockFallback, TheTraceGoesOnInHeapMemory) {
     record(4);
     EXPECT_EQ(h()->recordCount, 12);
     fixture.trace().endTrace();
+    zelk::platform::closeFileHandle(holder);
     EXPECT_EQ(readFile(victim), "keep me");
-    if (GetParam() == Obstacle::RegularFile) {
+    if (GetParam() == Obstacle::AnotherUsersFile || GetParam() == Obstacle::HeldLiveFile) {
         EXPECT_EQ(readFile(liveFile()), "someone else's");
         EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 12);
+        for (const std::string& name : listFiles(dir.path()))
+            EXPECT_EQ(name.find('-'), std::string::npos) << name << ": nothing is set aside";
     }
 }
 
 std::string obstacleName(const ::testing::TestParamInfo<Obstacle>& tested) {
-    static const char* const kNames[] = {"RegularFile", "SymbolicLink", "MissingDirectory",
-                                         "ReadOnlyDirectory"};
+    static const char* const kNames[] = {"SymbolicLink", "MissingDirectory", "ReadOnlyDirectory",
+                                         "AnotherUsersFile", "HeldLiveFile"};
     return kNames[static_cast<int>(tested.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Obstacles, LiveBlockFallback,
-                         ::testing::Values(Obstacle::RegularFile, Obstacle::SymbolicLink,
-                                           Obstacle::MissingDirectory, Obstacle::ReadOnlyDirectory),
+                         ::testing::Values(Obstacle::SymbolicLink, Obstacle::MissingDirectory,
+                                           Obstacle::ReadOnlyDirectory, Obstacle::AnotherUsersFile,
+                                           Obstacle::HeldLiveFile),
                          obstacleName);
+
+// ---- A live file whose writer is gone ---------------------------------------------
+
+class StaleLiveFile : public LiveBlock {
+protected:
+    std::string pidText() { return std::to_string(static_cast<int>(zelk::platform::processId())); }
+    std::string named(const std::string& suffix) { return dir.file("kx" + pidText() + suffix); }
+    // A live file as a writer that died leaves it: header, and a block whose
+    // header says how many buffers it began.
+    std::string staleImage(int32_t bufferCount) {
+        std::string bytes(zelk::kLiveBlockOffset + 0x200, '\0');
+        std::memcpy(&bytes[0], zelk::kLiveMagic, 8);
+        put32(bytes, 0x10, static_cast<int32_t>(zelk::platform::processId()));
+        put32(bytes, zelk::kLiveBlockOffset + 0x128, bufferCount);
+        bytes.replace(zelk::kLiveBlockOffset + 0x180, 5, "stale");
+        return bytes;
+    }
+    void expectOwnLiveFile() {
+        ASSERT_NE(zelk::liveHeaderOf(h()), nullptr) << "the new trace is file-backed";
+        EXPECT_EQ(le32(readFile(liveFile()), 0x10), static_cast<int32_t>(zelk::platform::processId()));
+        EXPECT_EQ(readFile(liveFile()).find("stale"), std::string::npos);
+    }
+};
+
+TEST_F(StaleLiveFile, IsSetAsideWithItsTraceAndBufferFilesUnderTheFirstFreeStem) {
+    const std::string image = staleImage(2);
+    writeFile(liveFile(), image);
+    writeFile(named(".trc"), "stale trace");
+    writeFile(named(".0"), "stale buffer 0");
+    writeFile(named(".1"), "stale buffer 1");
+    writeFile(named(".5"), "buffer 5: past the stale trace's count");
+    writeFile(named("-1.trc"), "what recover left of an earlier one");  // stem 1 is used
+    writeFile(named(".log"), "the log goes on");
+
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(h(), nullptr);
+    expectOwnLiveFile();
+    EXPECT_EQ(readFile(named("-2.live")), image);
+    EXPECT_EQ(readFile(named("-2.trc")), "stale trace");
+    EXPECT_EQ(readFile(named("-2.0")), "stale buffer 0");
+    EXPECT_EQ(readFile(named("-2.1")), "stale buffer 1");
+    EXPECT_FALSE(fileExists(named("-2.5")));
+    EXPECT_EQ(readFile(named("-1.trc")), "what recover left of an earlier one");
+    EXPECT_FALSE(fileExists(named("-1.live")));
+
+    record(10);
+    fixture.trace().endTrace();
+    EXPECT_FALSE(fileExists(liveFile()));
+    EXPECT_EQ(le32(readFile(traceFileName(dir.path())), 0x11C), 30) << "the new trace's file is its own";
+    EXPECT_EQ(readFile(named("-2.live")), image) << "the new trace never writes the old one's files";
+    EXPECT_EQ(readFile(named("-2.0")), "stale buffer 0");
+}
+
+TEST_F(StaleLiveFile, AFileThatIsNoLiveFileIsSetAsideAsOne) {
+    // Whatever a gone writer left, too short to say anything, is kept whole.
+    writeFile(liveFile(), "");
+    writeFile(named(".0"), "not the stale trace's: it began no buffer");
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(h(), nullptr);
+    expectOwnLiveFile();
+    EXPECT_TRUE(fileExists(named("-1.live")));
+    EXPECT_EQ(readFile(named("-1.live")), "");
+    EXPECT_FALSE(fileExists(named("-1.0")));
+}
+
+TEST_F(StaleLiveFile, ATraceWhoseEndCouldNotWriteLeavesItForTheNextTrace) {
+    // The end keeps the live file when a write fails; its lock goes with the
+    // block, so the next trace of the process sets it aside.
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(zelk::liveHeaderOf(h()), nullptr);
+    record(2);
+    zelk::platform::setOpenHook([](const char*, zelk::platform::FileMode) -> FILE* { return nullptr; });
+    fixture.trace().endTrace();
+    zelk::platform::setOpenHook(nullptr);
+    ASSERT_TRUE(fileExists(liveFile()));
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(h(), nullptr);
+    expectOwnLiveFile();
+    EXPECT_EQ(le32(readFile(named("-1.live")), zelk::kLiveBlockOffset + 0x11C), 6) << "the first trace's records";
+}
+
+TEST_F(StaleLiveFile, ALeftTemporaryFileIsRemovedOnceItsLockIsFree) {
+    // A death between the making of the live file and its move leaves it
+    // under the temporary name, where no reader takes it for a live file.
+    const std::string temporary = named(".live-new");
+    writeFile(temporary, "half made");
+    zelk::platform::FileHandle holder = zelk::platform::kNoFile;
+    ASSERT_EQ(zelk::platform::tryLockFile(temporary.c_str(), &holder), zelk::platform::FileLockState::Taken);
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    EXPECT_EQ(zelk::liveHeaderOf(h()), nullptr) << "its maker may still run";
+    EXPECT_EQ(readFile(temporary), "half made");
+    fixture.trace().endTrace();
+    zelk::platform::closeFileHandle(holder);
+
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(h(), nullptr);
+    expectOwnLiveFile();
+    EXPECT_FALSE(fileExists(temporary));
+    fixture.trace().endTrace();
+    for (const std::string& name : listFiles(dir.path()))
+        EXPECT_EQ(name.find("live"), std::string::npos) << name;
+}
+
+TEST_F(StaleLiveFile, TheWritersLockIsHeldWhileTheTraceRuns) {
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(zelk::liveHeaderOf(h()), nullptr);
+    zelk::platform::FileHandle probe = zelk::platform::kNoFile;
+    EXPECT_EQ(zelk::platform::tryLockFile(liveFile().c_str(), &probe), zelk::platform::FileLockState::Held);
+    zelk::platform::closeFileHandle(probe);
+    fixture.trace().endTrace();
+    EXPECT_FALSE(fileExists(liveFile()));
+}
+
+#ifndef _WIN32
+TEST_F(StaleLiveFile, AnotherUsersFilesAreNeverMoved) {
+    const std::string image = staleImage(1);
+    writeFile(liveFile(), image);
+    writeFile(named(".trc"), "someone else's trace");
+    writeFile(named(".0"), "stale buffer 0");
+    if (!giveToNobody(named(".trc"))) GTEST_SKIP() << "needs root to leave a file as 'nobody'";
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    ASSERT_NE(h(), nullptr);
+    expectOwnLiveFile();
+    EXPECT_EQ(readFile(named("-1.live")), image);
+    EXPECT_EQ(readFile(named("-1.0")), "stale buffer 0");
+    EXPECT_FALSE(fileExists(named("-1.trc")));
+    EXPECT_EQ(readFile(named(".trc")), "someone else's trace");
+}
+
+TEST_F(LiveBlock, TheLiveFileIsTheOwnersAloneWhateverTheUmask) {
+    const mode_t previous = umask(0);
+    startBinaryTrace(fixture.trace(), dir.path(), 200);
+    umask(previous);
+    ASSERT_NE(zelk::liveHeaderOf(h()), nullptr);
+    struct stat info {};
+    ASSERT_EQ(stat(liveFile().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(info.st_uid, geteuid());
+}
+
+TEST(LiveBlockLoad, AnExecSetsTheOldImagesTraceAsideAndTracesAnew) {
+    // The exec keeps the process id and its start time; only the lock, gone
+    // with the old image, tells that no one writes its live file now.
+    TempDir dir;
+    ChildResult r = runChild("PTH=" + dir.path() + ",AFT,BUF=300", {"exec-live", "20", "30"});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("before live=1"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("after live=1"), std::string::npos) << r.output << "the new image is file-backed";
+    std::string pid;
+    for (const std::string& name : listFiles(dir.path()))
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".trc" && name.find('-') == std::string::npos)
+            pid = name.substr(2, name.size() - 6);
+    ASSERT_FALSE(pid.empty());
+    const std::string stem = dir.file("kx" + pid);
+    EXPECT_FALSE(fileExists(stem + ".live")) << "the new trace ended normally";
+    EXPECT_EQ(le32(readFile(stem + ".trc"), 0x0C), 0) << "ended";
+    EXPECT_EQ(le32(readFile(stem + ".trc"), 0x11C), 90) << "the new image's records";
+    const std::string old = readFile(stem + "-1.live");
+    ASSERT_GT(old.size(), zelk::kLiveBlockOffset + 0x200);
+    EXPECT_EQ(le32(old, zelk::kLiveBlockOffset + 0x11C), 60) << "the old image's records";
+    const int32_t oldBuffers = le32(old, zelk::kLiveBlockOffset + 0x128);
+    ASSERT_GT(oldBuffers, 1);
+    EXPECT_TRUE(fileExists(stem + "-1.trc"));
+    for (int n = 0; n + 1 < oldBuffers; ++n) EXPECT_TRUE(fileExists(stem + "-1." + std::to_string(n))) << n;
+}
+#endif
 
 TEST(LiveBlockOwner, OneLiveFilePerProcess) {
     TempDir dir;

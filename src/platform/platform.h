@@ -108,12 +108,13 @@ constexpr FileHandle kNoFile = -1;
 // directories other users may write, so the open never follows a symbolic
 // link (nor, on Windows, any reparse point) in the last part of the name,
 // never opens a FIFO, device, socket or directory, never blocks, and for
-// writing refuses a file with other hard links. The write modes create a
-// missing file, and WriteBinary and WriteText empty an existing one only
-// once it has passed these checks. Fails with errno ELOOP for a link,
-// EISDIR for a directory, EINVAL for any other file that is not regular,
-// EMLINK for a hard-linked file to be written, or the system's own reason.
-// The handle is not inherited by child processes.
+// writing refuses a file with other hard links and an existing file that
+// another user owns. The write modes create a missing file, and WriteBinary
+// and WriteText empty an existing one only once it has passed these checks.
+// Fails with errno ELOOP for a link, EISDIR for a directory, EINVAL for any
+// other file that is not regular, EMLINK for a hard-linked file to be
+// written, EPERM for another user's file to be written, or the system's own
+// reason. The handle is not inherited by child processes.
 FileHandle openFileHandle(const char* path, FileMode mode);
 void closeFileHandle(FileHandle file);
 
@@ -124,13 +125,16 @@ inline const char* openErrorText(int error) {
         case ELOOP: return "it is a symbolic link, which is not followed";
         case EINVAL: return "it is not a regular file";
         case EMLINK: return "it has other hard links, so it is not written";
+        case EPERM: return "it belongs to another user, so it is not written";
         default: return strerror(error);
     }
 }
 
 // openFileHandle's file as a stream that owns it; text modes use the
 // platform's text translation (CR LF on Windows). Never goes through the
-// open hook, so that hooks can pass opens on to it.
+// open hook, so that hooks can pass opens on to it. Under a soft limit on
+// the size of the process's files (RLIMIT_FSIZE), a write to the stream that
+// would pass it writes what fits and fails with EFBIG, never raising SIGXFSZ.
 FILE* openRegularFile(const char* path, FileMode mode);
 
 // openRegularFile, or the open hook when one is set.
@@ -151,16 +155,32 @@ struct SharedFileMapping {
     void* address;
     size_t size;
     uintptr_t handle;  // Windows: the mapping object; unused on POSIX
+    FileHandle lock = kNoFile;  // the open file, holding its lock
 };
 
 // Creates a new regular file at path (failing when any name, a link
-// included, is there already), reserves size zeroed bytes of disk for it, so
-// that no later write to the memory can fail for want of space, and maps it
-// whole. False, with the file removed again, when any step fails.
+// included, is there already), readable and writable by its owner only
+// (POSIX mode 0600 whatever the umask; on Windows a DACL of the owner alone),
+// takes its lock (tryLockFileHandle) for as long as the mapping lasts,
+// reserves size zeroed bytes of disk for it, so that no later write to the
+// memory can fail for want of space, and maps it whole. False, with the file
+// removed again, when any step fails; errno EFBIG, with nothing made, when
+// size passes the soft limit on the process's file sizes.
 bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping);
 
-// Unmaps the memory; the file stays. Leaves the mapping empty.
+// Unmaps the memory and closes the file, which gives its lock up; the file
+// stays. Leaves the mapping empty.
 void releaseSharedFileMapping(SharedFileMapping* mapping);
+
+// Gives a file a new name, failing (errno EEXIST) when any name, a link
+// included, is there already: nothing is ever replaced. Links are moved as
+// themselves, never followed.
+bool moveFileNoReplace(const char* from, const char* to);
+
+// True when path names a regular file, not through a link, that the
+// process's effective user owns (on Windows: the token's user or its default
+// owner of new files).
+bool ownRegularFile(const char* path);
 
 // ---- Whether a live file's writer still runs --------------------------------
 // The writer of a live file holds an exclusive lock on it for its trace's

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #if defined(__linux__)
@@ -300,22 +301,60 @@ char* absolutePath(const char* path) {
 
 namespace {
 
-// open(2)'s access and creation flags of a mode.
+// open(2)'s access flags of a mode; creation is openName's.
 int openFlagsOf(const FileModeTraits& how) {
     int flags = how.reads && how.writes ? O_RDWR : how.writes ? O_WRONLY : O_RDONLY;
-    if (how.creates) flags |= O_CREAT;
     if (how.appends) flags |= O_APPEND;
-    return flags;
+    return flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+}
+
+int openRetrying(const char* path, int flags, mode_t mode) {
+    int fd;
+    do {
+        fd = open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// Opens the name as it is, or makes it new for a mode that creates, and says
+// which: a file this call made is the process's own whoever the file system
+// says owns it (a server that maps root to another user). The modes that
+// empty a file mostly make new ones, so they try to make it first; appending
+// mostly finds the file there. O_EXCL never follows a link: a link at the
+// name fails the making, and the plain open below refuses it (ELOOP).
+int openName(const char* path, const FileModeTraits& how, bool* created) {
+    const int flags = openFlagsOf(how);
+    bool makeFirst = how.creates && !how.appends;
+    for (int attempt = 0; attempt < 4; ++attempt) {  // another process may make or remove it between
+        if (makeFirst) {
+            const int fd = openRetrying(path, flags | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0 || errno != EEXIST) {
+                *created = fd >= 0;
+                return fd;
+            }
+        }
+        const int fd = openRetrying(path, flags, 0);
+        if (fd >= 0 || errno != ENOENT || !how.creates) {
+            *created = false;
+            return fd;
+        }
+        makeFirst = true;
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 // The reason to refuse an opened file, as an errno value; 0 when it is a
 // regular file the mode may use.
-int refusalOf(const struct stat& info, bool writes) {
+int refusalOf(const struct stat& info, bool writes, bool created) {
     if (S_ISDIR(info.st_mode)) return EISDIR;
     if (!S_ISREG(info.st_mode)) return EINVAL;
     // Another name for the file may be a planted hard link to a file the
     // process should not write.
     if (writes && info.st_nlink > 1) return EMLINK;
+    // A file another user left at the name would receive what the process
+    // writes, readable to that user whatever the process's umask.
+    if (writes && !created && info.st_uid != geteuid()) return EPERM;
     return 0;
 }
 
@@ -323,6 +362,91 @@ void closeKeepingErrno(int fd, int error) {
     close(fd);
     errno = error;
 }
+
+// The soft limit on the size of the files the process writes; false when
+// there is none. Writing past it raises SIGXFSZ, which ends the process
+// unless the program handles it.
+bool fileSizeLimit(off_t* limit) {
+    struct rlimit rl {};
+    if (getrlimit(RLIMIT_FSIZE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+    const rlim_t widest = static_cast<rlim_t>(INT64_MAX);
+    *limit = static_cast<off_t>(rl.rlim_cur < widest ? rl.rlim_cur : widest);
+    return true;
+}
+
+#ifdef __GLIBC__
+// A stream whose writes stop at the file-size limit: a write that would pass
+// it writes what fits and fails with EFBIG, as it does where SIGXFSZ is
+// ignored, so that it is a failed write and not the end of the process.
+struct LimitedFile {
+    int fd;
+    off_t limit;
+};
+
+ssize_t readLimited(void* cookie, char* buffer, size_t size) {
+    const LimitedFile* file = static_cast<LimitedFile*>(cookie);
+    ssize_t got;
+    do {
+        got = read(file->fd, buffer, size);
+    } while (got < 0 && errno == EINTR);
+    return got;
+}
+
+ssize_t writeLimited(void* cookie, const char* buffer, size_t size) {
+    const LimitedFile* file = static_cast<LimitedFile*>(cookie);
+    // An appending file writes at its end, whatever its offset says.
+    off_t at;
+    if ((fcntl(file->fd, F_GETFL) & O_APPEND) != 0) {
+        struct stat info {};
+        at = fstat(file->fd, &info) == 0 ? info.st_size : -1;
+    } else {
+        at = lseek(file->fd, 0, SEEK_CUR);
+    }
+    if (at < 0) return 0;  // a short count is the stream's error
+    const off_t room = at < file->limit ? file->limit - at : 0;
+    const size_t allowed = static_cast<uint64_t>(room) < size ? static_cast<size_t>(room) : size;
+    size_t done = 0;
+    while (done < allowed) {
+        const ssize_t wrote = write(file->fd, buffer + done, allowed - done);
+        if (wrote < 0 && errno == EINTR) continue;
+        if (wrote <= 0) return static_cast<ssize_t>(done);
+        done += static_cast<size_t>(wrote);
+    }
+    if (done < size) errno = EFBIG;
+    return static_cast<ssize_t>(done);
+}
+
+int seekLimited(void* cookie, off64_t* offset, int whence) {
+    const LimitedFile* file = static_cast<LimitedFile*>(cookie);
+    const off64_t at = lseek64(file->fd, *offset, whence);
+    if (at < 0) return -1;
+    *offset = at;
+    return 0;
+}
+
+int closeLimited(void* cookie) {
+    LimitedFile* file = static_cast<LimitedFile*>(cookie);
+    const int result = close(file->fd);
+    free(file);
+    return result;
+}
+
+FILE* openLimitedStream(int fd, off_t limit, const char* mode) {
+    LimitedFile* file = static_cast<LimitedFile*>(malloc(sizeof(LimitedFile)));
+    if (file == nullptr) {
+        closeKeepingErrno(fd, ENOMEM);
+        return nullptr;
+    }
+    *file = LimitedFile{fd, limit};
+    const cookie_io_functions_t functions{readLimited, writeLimited, seekLimited, closeLimited};
+    FILE* stream = fopencookie(file, mode, functions);
+    if (stream == nullptr) {
+        free(file);
+        closeKeepingErrno(fd, errno);
+    }
+    return stream;
+}
+#endif
 
 }  // namespace
 
@@ -334,17 +458,15 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
     const FileModeTraits& how = fileModeTraits(mode);
     // O_NONBLOCK: opening a FIFO must not wait for its other end; the file
     // is known to be regular before anything is read or written.
-    int fd;
-    do {
-        fd = open(path, openFlagsOf(how) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    bool created = false;
+    const int fd = openName(path, how, &created);
     if (fd < 0) return kNoFile;
     struct stat info {};
     if (fstat(fd, &info) != 0) {
         closeKeepingErrno(fd, errno);
         return kNoFile;
     }
-    if (const int refusal = refusalOf(info, how.writes)) {
+    if (const int refusal = refusalOf(info, how.writes, created)) {
         closeKeepingErrno(fd, refusal);
         return kNoFile;
     }
@@ -367,7 +489,13 @@ void closeFileHandle(FileHandle file) {
 FILE* openRegularFile(const char* path, FileMode mode) {
     const FileHandle fd = openFileHandle(path, mode);
     if (fd == kNoFile) return nullptr;
-    FILE* stream = fdopen(static_cast<int>(fd), fileModeTraits(mode).streamMode);
+    const FileModeTraits& how = fileModeTraits(mode);
+#ifdef __GLIBC__
+    // Only under a limit: the plain stream is the one without it.
+    off_t limit = 0;
+    if (how.writes && fileSizeLimit(&limit)) return openLimitedStream(static_cast<int>(fd), limit, how.streamMode);
+#endif
+    FILE* stream = fdopen(static_cast<int>(fd), how.streamMode);
     if (stream == nullptr) closeKeepingErrno(static_cast<int>(fd), errno);
     return stream;
 }
@@ -384,12 +512,21 @@ bool listDirectory(const char* directory, void (*visit)(const char*, void*), voi
 
 bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping) {
     if (path == nullptr || mapping == nullptr || size == 0) return false;
+    // Reserving past the file-size limit would raise SIGXFSZ.
+    off_t limit = 0;
+    if (size > static_cast<uint64_t>(INT64_MAX) || (fileSizeLimit(&limit) && static_cast<off_t>(size) > limit)) {
+        errno = EFBIG;
+        return false;
+    }
     // O_EXCL with O_CREAT never follows a link and never opens what is
     // there already, so nothing another user planted is written.
-    const int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = openRetrying(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return false;
+    // The image of the process's memory is its owner's alone, as a core file
+    // is, whatever the umask; the lock says its writer runs.
     struct stat status;
-    bool made = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    bool made = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && fchmod(fd, 0600) == 0 &&
+                tryLockFileHandle(fd);
     if (made) {
         int result;
         do {
@@ -405,19 +542,46 @@ bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* m
     const int flags = MAP_SHARED;
 #endif
     if (made) address = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, fd, 0);
-    close(fd);  // the mapping keeps the file
     if (address == MAP_FAILED) {
         unlink(path);
+        close(fd);
         return false;
     }
-    *mapping = SharedFileMapping{address, size, 0};
+    *mapping = SharedFileMapping{address, size, 0, fd};
     return true;
 }
 
 void releaseSharedFileMapping(SharedFileMapping* mapping) {
     if (mapping == nullptr || mapping->address == nullptr) return;
     munmap(mapping->address, mapping->size);
-    *mapping = SharedFileMapping{nullptr, 0, 0};
+    closeFileHandle(mapping->lock);
+    *mapping = SharedFileMapping{nullptr, 0, 0, kNoFile};
+}
+
+bool moveFileNoReplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+#if defined(__linux__) && defined(SYS_renameat2)
+    if (syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1u /* RENAME_NOREPLACE */) == 0) return true;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+#endif
+    // Where the file system cannot rename without replacing: a new link
+    // fails on any name that is there, then the old name goes.
+    if (link(from, to) != 0) return false;
+    if (unlink(from) != 0) {
+        const int error = errno;
+        unlink(to);
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool ownRegularFile(const char* path) {
+    struct stat info {};
+    return path != nullptr && lstat(path, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid();
 }
 
 bool removeFile(const char* path) { return path != nullptr && unlink(path) == 0; }

@@ -2,6 +2,9 @@
 // routine. The C runtime is the system's msvcrt, shared with the clients, so
 // errno, FILE* streams and heap blocks mean the same on both sides.
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <errno.h>
 #include <fcntl.h>
@@ -220,14 +223,66 @@ int errnoOfLastError(DWORD error) {
         case ERROR_DISK_FULL:
         case ERROR_HANDLE_DISK_FULL:
             return ENOSPC;
+        case ERROR_FILE_EXISTS:
+        case ERROR_ALREADY_EXISTS:
+            return EEXIST;
         default:
             return EIO;  // EINVAL stays the refusal of a file that is not regular
     }
 }
 
+// The process token's user and its default owner of new objects (for an
+// elevated administrator the Administrators group): the owners a file the
+// process made has. Read once; empty when the token cannot be read.
+struct TokenOwners {
+    alignas(void*) unsigned char user[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER)];
+    alignas(void*) unsigned char owner[SECURITY_MAX_SID_SIZE + sizeof(TOKEN_OWNER)];
+    bool known;
+};
+TokenOwners g_tokenOwners{};
+LONG g_tokenOwnersState = 0;  // 0 unread, 1 being read, 2 read
+
+const TokenOwners& tokenOwners() {
+    if (InterlockedCompareExchange(&g_tokenOwnersState, 1, 0) == 0) {
+        HANDLE token = nullptr;
+        DWORD size = 0;
+        g_tokenOwners.known = OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token) &&
+                              GetTokenInformation(token, TokenUser, g_tokenOwners.user, sizeof g_tokenOwners.user,
+                                                  &size) &&
+                              GetTokenInformation(token, TokenOwner, g_tokenOwners.owner,
+                                                  sizeof g_tokenOwners.owner, &size);
+        if (token != nullptr) CloseHandle(token);
+        InterlockedExchange(&g_tokenOwnersState, 2);
+    }
+    while (InterlockedCompareExchange(&g_tokenOwnersState, 2, 2) != 2) Sleep(0);
+    return g_tokenOwners;
+}
+
+PSID tokenUser() {
+    const TokenOwners& owners = tokenOwners();
+    return owners.known ? reinterpret_cast<const TOKEN_USER*>(owners.user)->User.Sid : nullptr;
+}
+
+// False only when the file's owner is known and is neither of the token's:
+// a file system without owners (FAT) has no other user's files.
+bool ownedByProcessUser(HANDLE file) {
+    const TokenOwners& owners = tokenOwners();
+    if (!owners.known) return true;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS)
+        return true;
+    const bool own = owner == nullptr ||
+                     EqualSid(owner, reinterpret_cast<const TOKEN_USER*>(owners.user)->User.Sid) ||
+                     EqualSid(owner, reinterpret_cast<const TOKEN_OWNER*>(owners.owner)->Owner);
+    LocalFree(descriptor);
+    return own;
+}
+
 // The reason to refuse an opened handle, as an errno value; 0 when it is a
 // regular disk file the mode may use.
-int refusalOf(HANDLE file, bool writes) {
+int refusalOf(HANDLE file, bool writes, bool created = false) {
     if (GetFileType(file) != FILE_TYPE_DISK) return EINVAL;  // a pipe, console or device
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info)) return errnoOfLastError(GetLastError());
@@ -237,6 +292,9 @@ int refusalOf(HANDLE file, bool writes) {
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
     if ((info.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0) return EINVAL;
     if (writes && info.nNumberOfLinks > 1) return EMLINK;
+    // A file another user left at the name would receive what the process
+    // writes.
+    if (writes && !created && !ownedByProcessUser(file)) return EPERM;
     return 0;
 }
 
@@ -248,11 +306,14 @@ HANDLE openWith(const char* path, DWORD access, DWORD disposition) {
 // An existing name is opened as it is, reparse point included, so that the
 // checks see it; only a missing one is created. (Opening to create in one
 // step can replace a link rather than open it on some systems.)
-HANDLE openOrCreate(const char* path, DWORD access, bool creates) {
+// *created says which: a file this call made is the process's own.
+HANDLE openOrCreate(const char* path, DWORD access, bool creates, bool* created) {
+    *created = false;
     HANDLE file = openWith(path, access, OPEN_EXISTING);
     if (file != INVALID_HANDLE_VALUE || !creates || GetLastError() != ERROR_FILE_NOT_FOUND)
         return file;
     file = openWith(path, access, CREATE_NEW);
+    *created = file != INVALID_HANDLE_VALUE;
     // Another process created it in between: open what is there now.
     if (file == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS)
         file = openWith(path, access, OPEN_EXISTING);
@@ -272,12 +333,13 @@ FileHandle openFileHandle(const char* path, FileMode mode) {
         return kNoFile;
     }
     const FileModeTraits& how = fileModeTraits(mode);
-    HANDLE file = openOrCreate(path, accessOf(how), how.creates);
+    bool created = false;
+    HANDLE file = openOrCreate(path, accessOf(how), how.creates, &created);
     if (file == INVALID_HANDLE_VALUE) {
         errno = errnoOfLastError(GetLastError());
         return kNoFile;
     }
-    if (const int refusal = refusalOf(file, how.writes)) {
+    if (const int refusal = refusalOf(file, how.writes, created)) {
         closeSettingErrno(file, refusal);
         return kNoFile;
     }
@@ -383,30 +445,58 @@ bool reserveFileSize(HANDLE file, size_t size) {
     return SetFilePointerEx(file, length, nullptr, FILE_BEGIN) && SetEndOfFile(file);
 }
 
+// A security descriptor whose DACL grants the token's user alone every
+// access, and no one else any; from LocalAlloc. Null when it cannot be made:
+// the file then has the directory's inherited access.
+PSECURITY_DESCRIPTOR ownerOnlyDescriptor() {
+    PSID user = tokenUser();
+    char* sid = nullptr;
+    if (user == nullptr || !ConvertSidToStringSidA(user, &sid)) return nullptr;
+    char text[256];
+    const int length = snprintf(text, sizeof text, "D:P(A;;FA;;;%s)", sid);
+    LocalFree(sid);
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text ||
+        !ConvertStringSecurityDescriptorToSecurityDescriptorA(text, SDDL_REVISION_1, &descriptor, nullptr))
+        return nullptr;
+    return descriptor;
+}
+
 }  // namespace
 
 bool createSharedFileMapping(const char* path, size_t size, SharedFileMapping* mapping) {
     if (path == nullptr || mapping == nullptr || size == 0) return false;
-    // CREATE_NEW fails on any existing name, a link or junction included.
+    // CREATE_NEW fails on any existing name, a link or junction included. The
+    // image of the process's memory is its user's alone. The handle stays
+    // open, holding the lock that says the writer runs; others may read,
+    // write, rename and delete the file meanwhile, as on POSIX.
+    PSECURITY_DESCRIPTOR descriptor = ownerOnlyDescriptor();
+    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
     HANDLE file = CreateFileA(path, GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              descriptor != nullptr ? &attributes : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (descriptor != nullptr) LocalFree(descriptor);
+    if (file == INVALID_HANDLE_VALUE) {
+        errno = errnoOfLastError(GetLastError());
+        return false;
+    }
     HANDLE section = nullptr;
     void* address = nullptr;
-    if (reserveFileSize(file, size)) {
+    if (tryLockFileHandle(reinterpret_cast<FileHandle>(file)) && reserveFileSize(file, size)) {
         const uint64_t wide = size;
         section = CreateFileMappingA(file, nullptr, PAGE_READWRITE, static_cast<DWORD>(wide >> 32),
                                      static_cast<DWORD>(wide & 0xFFFFFFFFu), nullptr);
         if (section != nullptr) address = MapViewOfFile(section, FILE_MAP_WRITE, 0, 0, size);
     }
-    CloseHandle(file);  // the section keeps the file
     if (address == nullptr) {
         if (section != nullptr) CloseHandle(section);
+        CloseHandle(file);
         DeleteFileA(path);
         return false;
     }
-    *mapping = SharedFileMapping{address, size, reinterpret_cast<uintptr_t>(section)};
+    *mapping = SharedFileMapping{address, size, reinterpret_cast<uintptr_t>(section),
+                                 reinterpret_cast<FileHandle>(file)};
     return true;
 }
 
@@ -414,7 +504,32 @@ void releaseSharedFileMapping(SharedFileMapping* mapping) {
     if (mapping == nullptr || mapping->address == nullptr) return;
     UnmapViewOfFile(mapping->address);
     CloseHandle(reinterpret_cast<HANDLE>(mapping->handle));
-    *mapping = SharedFileMapping{nullptr, 0, 0};
+    closeFileHandle(mapping->lock);
+    *mapping = SharedFileMapping{nullptr, 0, 0, kNoFile};
+}
+
+bool moveFileNoReplace(const char* from, const char* to) {
+    if (from == nullptr || to == nullptr) {
+        errno = EINVAL;
+        return false;
+    }
+    // Without MOVEFILE_REPLACE_EXISTING an existing name fails the move; a
+    // reparse point at from is moved as itself.
+    if (MoveFileExA(from, to, 0)) return true;
+    errno = errnoOfLastError(GetLastError());
+    return false;
+}
+
+bool ownRegularFile(const char* path) {
+    if (path == nullptr) return false;
+    HANDLE file = CreateFileA(path, READ_CONTROL | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    // The write refusals are the ones that say what a file is and whose.
+    const bool own = refusalOf(file, false) == 0 && ownedByProcessUser(file);
+    CloseHandle(file);
+    return own;
 }
 
 // Locks on Windows keep other handles from reading and writing the bytes
@@ -440,8 +555,19 @@ bool tryLockFileHandle(FileHandle file) {
 
 FileLockState tryLockFile(const char* path, FileHandle* handle) {
     *handle = kNoFile;
-    const FileHandle file = openFileHandle(path, FileMode::ReadBinary);
-    if (file == kNoFile) return FileLockState::Unknown;
+    // Shared for deleting, unlike openFileHandle's: the holder of the lock
+    // may rename the file it holds, as the set-aside of a stale trace does.
+    HANDLE opened = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (opened == INVALID_HANDLE_VALUE) {
+        errno = errnoOfLastError(GetLastError());
+        return FileLockState::Unknown;
+    }
+    if (const int refusal = refusalOf(opened, false)) {
+        closeSettingErrno(opened, refusal);
+        return FileLockState::Unknown;
+    }
+    const FileHandle file = reinterpret_cast<FileHandle>(opened);
     if (tryLockFileHandle(file)) {
         *handle = file;
         return FileLockState::Taken;

@@ -1,6 +1,10 @@
 // The trace block's memory: the live file's mapping or the heap.
 #include "trace/block.h"
 
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -12,12 +16,19 @@ namespace {
 
 // The one file-backed block of the process. Changed under the trace-control
 // lock; recording threads compare against `block` to find the live header.
+// The mapping holds the live file open, and with it the file's lock, which
+// tells readers that the writer still runs.
 struct LiveBlock {
     STraceHeader* block;
     platform::SharedFileMapping mapping;
     char* path;  // owned
 };
-LiveBlock g_live = {nullptr, {nullptr, 0, 0}, nullptr};
+LiveBlock g_live = {nullptr, {nullptr, 0, 0, platform::kNoFile}, nullptr};
+
+// The live file is made under this name and moved to kx<pid>.live once it
+// is whole, so that the live file's name never shows a half-made file; the
+// name is no live file's to the readers.
+constexpr const char* kLiveTemporaryExtension = "live-new";
 
 char* livePath(uint32_t processId) { return processFilePath(processId, "live"); }
 
@@ -34,19 +45,220 @@ void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     storeRelease(&live->state, kLiveRecording);
 }
 
+// ---- A stale live file at the name ------------------------------------------------
+// A live file of this process id whose writer is gone (an earlier image of
+// this process before an exec, an earlier process given the same id, or a
+// trace of this process whose end could not write its files) is kept for
+// recover: it and its trace's files go to the stem kx<pid>-<n>, the first n
+// no file uses, and the new trace takes the names.
+
+// What a stale live file's writer said of itself; zeros where the file is
+// too short to say.
+struct StaleLive {
+    int32_t bufferCount;
+    uint64_t processStart;
+};
+
+uint32_t readLE32(const unsigned char* bytes) {
+    return bytes[0] | (uint32_t{bytes[1]} << 8) | (uint32_t{bytes[2]} << 16) | (uint32_t{bytes[3]} << 24);
+}
+
+StaleLive readStaleLive(const char* path) {
+    StaleLive stale{0, 0};
+    FILE* file = platform::openRegularFile(path, platform::FileMode::ReadBinary);
+    if (file == nullptr) return stale;
+    unsigned char header[sizeof(SLiveHeader)];
+    if (fread(header, 1, sizeof header, file) == sizeof header) {
+        stale.processStart = readLE32(header + offsetof(SLiveHeader, processStart)) |
+                             (uint64_t{readLE32(header + offsetof(SLiveHeader, processStart) + 4)} << 32);
+    }
+    unsigned char count[4];
+    if (fseek(file, static_cast<long>(kLiveBlockOffset + offsetof(STraceHeader, bufferCount)), SEEK_SET) == 0 &&
+        fread(count, 1, sizeof count, file) == sizeof count)
+        stale.bufferCount = static_cast<int32_t>(readLE32(count));
+    fclose(file);
+    return stale;
+}
+
+// What the output directory holds of the process id's files: the set-aside
+// numbers in use, and the buffer files of the stale trace.
+constexpr uint32_t kTrackedStems = 256;
+
+struct DirectoryScan {
+    char prefix[16];  // "kx<pid>"
+    size_t prefixLength;
+    int32_t bufferCount;
+    bool stemUsed[kTrackedStems + 1];
+    uint32_t highestStem;
+    int32_t* buffers;  // malloc'd
+    size_t bufferTotal;
+    size_t bufferRoom;
+    bool failed;  // out of memory
+};
+
+// The number that "%d" prints as exactly these characters; false otherwise.
+bool parseNumber(const char* text, size_t length, int32_t* number) {
+    if (length == 0 || length > 11) return false;
+    char* end = nullptr;
+    char copy[12];
+    memcpy(copy, text, length);
+    copy[length] = '\0';
+    const long long value = strtoll(copy, &end, 10);
+    if (end != copy + length || value < INT32_MIN || value > INT32_MAX) return false;
+    char again[12];
+    snprintf(again, sizeof again, "%d", static_cast<int>(value));
+    if (strcmp(again, copy) != 0) return false;
+    *number = static_cast<int32_t>(value);
+    return true;
+}
+
+void scanEntry(const char* name, void* context) {
+    DirectoryScan& scan = *static_cast<DirectoryScan*>(context);
+    if (strncmp(name, scan.prefix, scan.prefixLength) != 0) return;
+    const char* rest = name + scan.prefixLength;
+    if (rest[0] == '-') {
+        const char* dot = strchr(rest + 1, '.');
+        int32_t stem = 0;
+        if (dot == nullptr || !parseNumber(rest + 1, static_cast<size_t>(dot - rest - 1), &stem) || stem <= 0)
+            return;
+        const uint32_t used = static_cast<uint32_t>(stem);
+        if (used <= kTrackedStems) scan.stemUsed[used] = true;
+        if (used > scan.highestStem) scan.highestStem = used;
+        return;
+    }
+    int32_t number = 0;
+    if (rest[0] != '.' || !parseNumber(rest + 1, strlen(rest + 1), &number)) return;
+    // Numbers wrap past INT32_MAX as the buffer count does.
+    if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(scan.bufferCount)) return;
+    if (scan.bufferTotal == scan.bufferRoom) {
+        const size_t room = scan.bufferRoom == 0 ? 16 : scan.bufferRoom * 2;
+        int32_t* grown = static_cast<int32_t*>(realloc(scan.buffers, room * sizeof(int32_t)));
+        if (grown == nullptr) {
+            scan.failed = true;
+            return;
+        }
+        scan.buffers = grown;
+        scan.bufferRoom = room;
+    }
+    scan.buffers[scan.bufferTotal++] = number;
+}
+
+uint32_t firstFreeStem(const DirectoryScan& scan, uint32_t from) {
+    for (uint32_t n = from; n <= kTrackedStems; ++n)
+        if (!scan.stemUsed[n]) return n;
+    const uint32_t past = scan.highestStem + 1 > from ? scan.highestStem + 1 : from;
+    return past;
+}
+
+// Moves one file of the stale trace to the stem n, when it is a regular
+// file of the process's user; anything else at the name is left as it is.
+void moveAside(const char* from, uint32_t processId, uint32_t stem, const char* extension) {
+    if (from == nullptr || !platform::ownRegularFile(from)) return;
+    if (char* to = setAsideFilePath(processId, stem, extension)) {
+        platform::moveFileNoReplace(from, to);
+        free(to);
+    }
+}
+
+void setAsideStaleTrace(const char* livePath, uint32_t processId, int32_t bufferCount) {
+    const char* directory = outputDirectory();
+    if (directory == nullptr) return;
+    DirectoryScan* scan = static_cast<DirectoryScan*>(calloc(1, sizeof(DirectoryScan)));
+    if (scan == nullptr) return;
+    snprintf(scan->prefix, sizeof scan->prefix, "kx%d", static_cast<int>(processId));
+    scan->prefixLength = strlen(scan->prefix);
+    scan->bufferCount = bufferCount;
+    if (platform::listDirectory(directory, scanEntry, scan) && !scan->failed) {
+        // The live file claims the stem; a name taken since the scan moves
+        // it on to the next.
+        uint32_t stem = firstFreeStem(*scan, 1);
+        bool moved = false;
+        for (int attempt = 0; attempt < 16 && !moved; ++attempt) {
+            char* to = setAsideFilePath(processId, stem, "live");
+            if (to == nullptr) break;
+            moved = platform::moveFileNoReplace(livePath, to);
+            const bool taken = !moved && errno == EEXIST;
+            free(to);
+            if (!moved && !taken) break;
+            if (!moved) stem = firstFreeStem(*scan, stem + 1);
+        }
+        if (moved) {
+            char* trace = processFilePath(processId, "trc");
+            moveAside(trace, processId, stem, "trc");
+            free(trace);
+            for (size_t i = 0; i < scan->bufferTotal; ++i) {
+                char extension[12];
+                snprintf(extension, sizeof extension, "%d", static_cast<int>(scan->buffers[i]));
+                char* buffer = processFilePath(processId, extension);
+                moveAside(buffer, processId, stem, extension);
+                free(buffer);
+            }
+        }
+    }
+    free(scan->buffers);
+    free(scan);
+}
+
+// A live file at the name whose writer is gone is set aside; one whose
+// writer runs, or that is another user's, or anything else there, stays.
+// The lock says whether the writer runs; where it cannot be had, the start
+// mark tells a writer of another process given the same id.
+void setAsideStaleLiveFile(const char* path, uint32_t processId) {
+    if (!platform::ownRegularFile(path)) return;
+    platform::FileHandle lock = platform::kNoFile;
+    const platform::FileLockState state = platform::tryLockFile(path, &lock);
+    if (state == platform::FileLockState::Held) return;
+    const StaleLive stale = readStaleLive(path);
+    if (state == platform::FileLockState::Unknown) {
+        const uint64_t ours = platform::processStartMark(processId);
+        if (stale.processStart == 0 || ours == 0 || stale.processStart == ours) return;
+    }
+    // Under its lock: a recover of the file waits for it, or it for recover.
+    setAsideStaleTrace(path, processId, stale.bufferCount);
+    platform::closeFileHandle(lock);
+}
+
+// Creates the live file under its temporary name. A file left there by an
+// earlier image of this process id that died before its move is removed
+// first, once its lock says no writer holds it.
+bool createTemporaryLiveFile(const char* temporary, size_t size, platform::SharedFileMapping* mapping) {
+    if (platform::createSharedFileMapping(temporary, size, mapping)) return true;
+    if (!platform::ownRegularFile(temporary)) return false;
+    platform::FileHandle lock = platform::kNoFile;
+    if (platform::tryLockFile(temporary, &lock) != platform::FileLockState::Taken) return false;
+    const bool removed = platform::removeFile(temporary);
+    platform::closeFileHandle(lock);
+    return removed && platform::createSharedFileMapping(temporary, size, mapping);
+}
+
 STraceHeader* mapLiveBlock(size_t blockSize, uint32_t processId) {
     if (__atomic_load_n(&g_live.block, __ATOMIC_ACQUIRE) != nullptr) return nullptr;  // taken
     if (blockSize > INT32_MAX) return nullptr;
     char* path = livePath(processId);
-    if (path == nullptr) return nullptr;
-    platform::SharedFileMapping mapping{nullptr, 0, 0};
-    if (!platform::createSharedFileMapping(path, kLiveBlockOffset + blockSize, &mapping)) {
+    char* temporary = processFilePath(processId, kLiveTemporaryExtension);
+    platform::SharedFileMapping mapping{nullptr, 0, 0, platform::kNoFile};
+    bool made = path != nullptr && temporary != nullptr;
+    if (made) {
+        setAsideStaleLiveFile(path, processId);
+        made = createTemporaryLiveFile(temporary, kLiveBlockOffset + blockSize, &mapping);
+    }
+    if (made) {
+        // Whole before it has its name: the header written, the block zeroed
+        // and reserved, the lock held.
+        writeLiveHeader(static_cast<SLiveHeader*>(mapping.address), processId, blockSize);
+        if (!platform::moveFileNoReplace(temporary, path)) {
+            platform::removeFile(temporary);
+            platform::releaseSharedFileMapping(&mapping);
+            made = false;
+        }
+    }
+    free(temporary);
+    if (!made) {
         free(path);
         return nullptr;
     }
-    unsigned char* base = static_cast<unsigned char*>(mapping.address);
-    writeLiveHeader(reinterpret_cast<SLiveHeader*>(base), processId, blockSize);
-    STraceHeader* block = reinterpret_cast<STraceHeader*>(base + kLiveBlockOffset);
+    STraceHeader* block = reinterpret_cast<STraceHeader*>(static_cast<unsigned char*>(mapping.address) +
+                                                          kLiveBlockOffset);
     g_live.mapping = mapping;
     g_live.path = path;
     __atomic_store_n(&g_live.block, block, __ATOMIC_RELEASE);

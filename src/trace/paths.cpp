@@ -66,6 +66,19 @@ char* processFilePath(uint32_t processId, const char* extension) {
     return buildProcessFilePath(processId, extension, 0, nullptr);
 }
 
+char* setAsideFilePath(uint32_t processId, uint32_t number, const char* extension) {
+    const char* directory = g_paths.outputDirectory;
+    if (directory == nullptr) return nullptr;
+    const char separator = platform::pathSeparator();
+    const int pid = static_cast<int>(processId);
+    const int needed = snprintf(nullptr, 0, "%s%ckx%d-%u.%s", directory, separator, pid, number, extension);
+    if (needed < 0) return nullptr;
+    const size_t size = static_cast<size_t>(needed) + 1;
+    char* path = static_cast<char*>(malloc(size));
+    if (path != nullptr) snprintf(path, size, "%s%ckx%d-%u.%s", directory, separator, pid, number, extension);
+    return path;
+}
+
 bool hasOutputDirectory() { return g_paths.outputDirectory != nullptr; }
 
 const char* outputDirectory() { return g_paths.outputDirectory; }

@@ -76,6 +76,9 @@ inline CZelkTrace* processTrace() { return loadAcquire(&g_state.trace); }
 // "<directory><sep>kx<pid>.<extension>" in a malloc'd string; null without
 // an output directory or memory.
 char* processFilePath(uint32_t processId, const char* extension);
+// "<directory><sep>kx<pid>-<number>.<extension>": where a stale trace of the
+// process id is set aside. Malloc'd; null without a directory or memory.
+char* setAsideFilePath(uint32_t processId, uint32_t number, const char* extension);
 bool hasOutputDirectory();
 const char* outputDirectory();  // null when none; for the tests
 

@@ -26,6 +26,7 @@
 #include "child_watched.h"
 #include "platform/platform.h"
 #include "trace/access.h"
+#include "trace/block.h"
 #include "trace/trace.h"
 #include "zelktrace.h"
 
@@ -283,6 +284,26 @@ int recordAmongPlantedFiles(int argc, char** argv) {
     std::printf("recorded traceOn=%d\n", traceGetTraceOn());
     return 0;
 }
+
+// argv: "exec-live", rounds before, rounds after. Records with the trace the
+// load started, then execs this program again in the same process (no end
+// of the trace runs in this image); the new image traces anew and ends
+// normally. Each image reports whether its block is file-backed.
+int recordThenExecAgain(int argc, char** argv) {
+    const bool after = std::strcmp(argv[1], "exec-live-after") == 0;
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 1;
+    CZelkTrace* trace = zelk::g_state.trace;
+    STraceHeader* h = trace != nullptr ? zelk::TraceInternals::block(*trace) : nullptr;
+    std::printf("%s live=%d\n", after ? "after" : "before", zelk::liveHeaderOf(h) != nullptr ? 1 : 0);
+    makeRecords(rounds);
+    std::fflush(stdout);
+    if (after) return 0;
+    const std::string next = argc > 3 ? argv[3] : "1";
+    char* const args[] = {argv[0], const_cast<char*>("exec-live-after"), const_cast<char*>(next.c_str()), nullptr};
+    execv("/proc/self/exe", args);
+    std::perror("exec");
+    return 2;
+}
 #endif
 
 bool changeDirectory(const char* directory) {
@@ -439,6 +460,8 @@ int main(int argc, char** argv) {
         return forkWhileThreadsLog(argc, argv);
     } else if (command == "signals") {
         return recordUnderTimerSignals(argc, argv);
+    } else if (command == "exec-live" || command == "exec-live-after") {
+        return recordThenExecAgain(argc, argv);
 #endif
     } else if (zelktest::runCrashCommand(argc, argv)) {
     } else if (zelktest::runWatchedCommand(argc, argv)) {
