@@ -14,6 +14,7 @@
 #include "windows_headers.h"
 #else
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -241,6 +242,66 @@ INSTANTIATE_TEST_SUITE_P(Plants, PlantedOutput,
                          [](const ::testing::TestParamInfo<TracedCase>& param) {
                              return std::string(param.param.plant) + (param.param.asNobody ? "AsNobody" : "AsOwner");
                          });
+
+// ---- Regular files another user left ------------------------------------------
+
+// An existing file that the process does not own is never written: whatever
+// it wrote there, that user could read. Reading it is harmless.
+TEST(ForeignFile, IsReadButNeverWrittenInAnyMode) {
+    const passwd* nobody = getpwnam("nobody");
+    if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "needs root to leave files as 'nobody'";
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);  // anyone may create files here
+    int n = 0;
+    for (const ModeCase& m : kModes) {
+        SCOPED_TRACE(m.name);
+        const std::string path = shared.file("kx" + std::to_string(n++) + ".log");
+        zelktest::writeFile(path, kVictimBytes);
+        ASSERT_EQ(chown(path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+        int error = 0;
+        EXPECT_EQ(opens(path, m.mode, &error), !m.writes);
+        if (m.writes) {
+            EXPECT_EQ(error, EPERM);
+            EXPECT_STREQ(zelk::platform::openErrorText(error), "it belongs to another user, so it is not written");
+        }
+        EXPECT_EQ(zelktest::readFile(path), kVictimBytes);
+    }
+}
+
+TEST(ForeignFile, AFileTheProcessMakesIsItsOwn) {
+    TempDir dir;
+    const std::string path = dir.file("kx1.0");
+    FILE* file = zelk::platform::openFile(path.c_str(), FileMode::WriteBinary);
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    for (const ModeCase& m : kModes) {
+        SCOPED_TRACE(m.name);
+        EXPECT_TRUE(opens(path, m.mode));
+    }
+}
+
+// A traced process under umask 077 whose trace, buffer, dump and log names
+// were taken by empty files of "nobody": it records and ends, and not one
+// byte reaches them.
+TEST(ForeignFile, TheTracedProcessWritesNoneOfThem) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to leave files as 'nobody'";
+    TempDir shared;
+    ASSERT_EQ(chmod(shared.path().c_str(), 0777), 0);
+    const zelktest::ChildResult child =
+        zelktest::runChild("PTH=" + shared.path() + ",AFT,AFS,BUF=4096", {"foreign"});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "recorded traceOn=1\n");
+    int foreign = 0;
+    for (const std::string& name : zelktest::listFiles(shared.path())) {
+        struct stat info {};
+        ASSERT_EQ(lstat(shared.file(name).c_str(), &info), 0);
+        if (info.st_uid == geteuid()) continue;
+        SCOPED_TRACE(name);
+        ++foreign;
+        EXPECT_EQ(info.st_size, 0) << "written into";
+    }
+    EXPECT_EQ(foreign, 5);
+}
 
 // ---- The command on FIFOs and devices ---------------------------------------
 

@@ -285,6 +285,30 @@ int recordAmongPlantedFiles(int argc, char** argv) {
     return 0;
 }
 
+// argv: "foreign". Leaves empty files owned by the user "nobody" under this
+// process's file names, as another user of a shared output directory could
+// before the process writes them; then records across buffer changes and
+// the log under umask 077, and leaves the end to the unload hook.
+int recordAmongForeignFiles() {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || zelk::outputDirectory() == nullptr) return 2;
+    const std::string base = std::string(zelk::outputDirectory()) + "/kx" +
+                             std::to_string(static_cast<int>(getpid()));
+    for (const char* suffix : {".trc", ".0", ".1", ".fmt", ".log"}) {
+        const std::string path = base + suffix;
+        FILE* file = std::fopen(path.c_str(), "w");
+        if (file == nullptr || std::fclose(file) != 0 || chmod(path.c_str(), 0666) != 0 ||
+            chown(path.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+            std::perror("foreign");
+            return 2;
+        }
+    }
+    umask(077);
+    makeRecords(200);
+    std::printf("recorded traceOn=%d\n", traceGetTraceOn());
+    return 0;
+}
+
 // argv: "exec-live", rounds before, rounds after. Records with the trace the
 // load started, then execs this program again in the same process (no end
 // of the trace runs in this image); the new image traces anew and ends
@@ -460,6 +484,8 @@ int main(int argc, char** argv) {
         return forkWhileThreadsLog(argc, argv);
     } else if (command == "signals") {
         return recordUnderTimerSignals(argc, argv);
+    } else if (command == "foreign") {
+        return recordAmongForeignFiles();
     } else if (command == "exec-live" || command == "exec-live-after") {
         return recordThenExecAgain(argc, argv);
 #endif
