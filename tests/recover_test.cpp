@@ -279,6 +279,9 @@ TEST(RecoverPaths, NothingToRecover) {
     EXPECT_TRUE(contains(empty.out, "nothing to recover")) << empty.out;
     const ToolRun usage = runZelktrace({"recover", "a", "b"}, scratch);
     EXPECT_EQ(usage.status, 2);
+    const ToolRun missing = runZelktrace({"recover", dir.file("kx5.live")}, scratch);
+    EXPECT_EQ(missing.status, 1) << "a live file that was never there is not one another run recovered";
+    EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
     const ToolRun help = runZelktrace({"recover", "--help"}, scratch);
     EXPECT_EQ(help.status, 0);
     EXPECT_TRUE(contains(help.out, "Usage: zelktrace recover [--force] [PATH]")) << help.out;

@@ -134,8 +134,10 @@ struct Recovery {
     }
 
     int run() const {
+        // Gone later: another run removed it. Never there: the name is wrong.
+        const bool there = nameTaken(liveFile);
         for (int waited = 0;; ++waited) {
-            const int status = attempt();
+            const int status = attempt(there);
             if (status != kBusy) return status;
             if (waited >= kWaitsForAnotherRun)
                 return reporter.failure("'" + liveFile +
@@ -231,16 +233,16 @@ struct Recovery {
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
 
-    int attempt() const {
+    int attempt(bool wasThere) const {
         HeldLock lock;
         errno = 0;
         const platform::FileLockState state = platform::tryLockFile(liveFile.c_str(), &lock.handle);
-        if (state == platform::FileLockState::Unknown && errno == ENOENT) return recoveredElsewhere();
+        if (wasThere && state == platform::FileLockState::Unknown && errno == ENOENT) return recoveredElsewhere();
         LiveImage image;
         uint32_t namedProcess = 0;
         const bool named = liveFileNameProcess(liveFile.c_str(), &namedProcess);
         if (!image.read(liveFile.c_str())) {
-            if (image.status() == LiveImageStatus::CannotOpen && image.errnoValue() == ENOENT)
+            if (wasThere && image.status() == LiveImageStatus::CannotOpen && image.errnoValue() == ENOENT)
                 return recoveredElsewhere();
             if (image.unfinished() && state == platform::FileLockState::Taken && named &&
                 !platform::processRunning(namedProcess) && platform::removeFile(liveFile.c_str())) {
