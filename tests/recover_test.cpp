@@ -54,10 +54,7 @@ std::string comparable(const std::string& dump) {
 // already, that is the same.)
 class LockHolder {
 public:
-    explicit LockHolder(const std::string& path)
-        : handle_(zelk::platform::openFileHandle(path.c_str(), zelk::platform::FileMode::ReadBinary)) {
-        if (handle_ != zelk::platform::kNoFile) zelk::platform::tryLockFileHandle(handle_);
-    }
+    explicit LockHolder(const std::string& path) { zelk::platform::tryLockFile(path.c_str(), &handle_); }
     ~LockHolder() { release(); }
     LockHolder(const LockHolder&) = delete;
     LockHolder& operator=(const LockHolder&) = delete;
@@ -67,7 +64,7 @@ public:
     }
 
 private:
-    zelk::platform::FileHandle handle_;
+    zelk::platform::FileHandle handle_ = zelk::platform::kNoFile;
 };
 
 std::string processStem(const std::string& dir) {
