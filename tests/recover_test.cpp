@@ -404,6 +404,24 @@ TEST_F(DeathInTheMiddle, DuringAClear) {
     EXPECT_EQ(dumpOf(crashed), "<no dump>") << "as the end of a trace without records";
 }
 
+TEST_F(DeathInTheMiddle, DuringAClearWhoseTraceFileCountsMore) {
+    // The trace file of the last buffer change still counts the records the
+    // clear was dropping: it is the trace's own all the same.
+    SLiveHeader h = header();
+    h.generation |= 1u;
+    h.change = zelk::kLiveClearing;
+    setHeader(h);
+    put32(image, zelk::kLiveBlockOffset + 0x11C, 0);
+    put32(image, zelk::kLiveBlockOffset + 0x128, 0);
+    std::string before = readFile(traceFileName(ended.path()));
+    put32(before, 0x0C, 1);
+    writeFile(traceFileName(crashed.path()), before);
+    const ToolRun run = recover();
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(le32(readFile(traceFileName(crashed.path())), 0x11C), 0) << "the clear is completed in place";
+    EXPECT_EQ(withExtension(crashed.path(), ".trc").size(), 1u) << "nothing set aside";
+}
+
 // ---- Damaged live files ---------------------------------------------------------
 
 struct DamageCase {

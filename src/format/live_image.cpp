@@ -286,6 +286,10 @@ void LiveImage::clearRead(const STraceHeader& control) {
     memset(block_ + control.traceSize, 0, static_cast<size_t>(readTo_.buffer));
 }
 
+bool LiveImage::diedClearing() const {
+    return status_ == LiveImageStatus::Usable && header_.generation % 2 != 0 && header_.change == kLiveClearing;
+}
+
 bool LiveImage::diedWritingInactive() const {
     if (status_ != LiveImageStatus::Usable || header_.generation % 2 == 0) return false;
     return (header_.change == kLiveWritingFiles && left_.active == 0) || header_.change == kLiveClearing;
@@ -465,8 +469,9 @@ TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileN
     } else if (trace.traceSize != live.traceSize || trace.bufferSize != live.bufferSize ||
                trace.routineCapacity != live.routineCapacity || trace.tokenLimit != live.tokenLimit) {
         judgement.reason = "its sizes are not those of the live file's trace";
-    } else if (trace.bufferCount > live.bufferCount || trace.recordCount > live.recordCount ||
-               trace.bufferCount < 0 || trace.recordCount < 0) {
+    } else if (trace.bufferCount < 0 || trace.recordCount < 0 ||
+               (!image.diedClearing() &&
+                (trace.bufferCount > live.bufferCount || trace.recordCount > live.recordCount))) {
         judgement.reason = "it counts more buffers or records than the live file's trace";
     } else if (trace.active == 0 && !image.diedWritingInactive()) {
         judgement.relation = TraceFileRelation::Ended;

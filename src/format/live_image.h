@@ -62,6 +62,8 @@ public:
     // block inactive first), or in a clear: the trace file it was writing
     // then says not active although the trace is this one.
     bool diedWritingInactive() const;
+    // The writer died in a clear, which starts the counts again from zero.
+    bool diedClearing() const;
 
     // After a Usable read: the trace file's bytes (traceSize of them, the
     // header first) and the current buffer's (bufferSize, its header first).
@@ -127,7 +129,8 @@ bool liveProcessRuns(const SLiveHeader& header);
 enum class TraceFileRelation {
     Absent,   // no file at the name
     Own,      // it carries the live block's identity: its process id and
-              // sizes, not ended, counts not beyond the block's
+              // sizes, not ended, counts not beyond the block's (unless the
+              // writer died clearing them)
     Torn,     // shorter than a trace header: a write cut short, nothing to read
     Ended,    // the same identity, but an ended trace
     Foreign,  // another trace's, or not a trace file; reason says how
