@@ -29,6 +29,10 @@ constexpr uint32_t kLivenessCheckMs = 100;
 constexpr uint32_t kFlushMs = 10;
 // The output's buffer: records are written out in pieces of this size.
 constexpr size_t kOutputBuffer = size_t{64} << 10;
+// How long a buffer change under way is looked at again at once, before the
+// watch pauses a millisecond between looks: a trace that changes buffers
+// thousands of times a second is in the middle of one much of the time.
+constexpr uint32_t kChangeSpinMs = 2;
 // How long after the end of a trace a process that goes on running may take
 // to start its next one, for the watcher to follow it.
 constexpr uint32_t kNewTraceGraceMs = 3000;
@@ -237,20 +241,31 @@ enum class Outcome { Ended, Died, Interrupted, Unreadable };
 Outcome follow(LiveWatcher& watcher, const WatchOptions& options) {
     uint32_t lastCheck = platform::nowMs();
     uint32_t lastFlush = lastCheck;
+    bool changing = false;
+    uint32_t changingSince = 0;
     for (;;) {
         if (platform::interruptRequested()) return Outcome::Interrupted;
         const WatchState state = watcher.step();
         if (watcher.problem() != LiveFileProblem::None) return Outcome::Unreadable;
         if (state == WatchState::Ended) return Outcome::Ended;
+        const uint32_t now = platform::nowMs();
         if (watcher.madeProgress()) {
-            if (platform::nowMs() - lastFlush >= kFlushMs) {
+            changing = false;
+            if (now - lastFlush >= kFlushMs) {
                 fflush(stdout);
-                lastFlush = platform::nowMs();
+                lastFlush = now;
             }
             continue;
         }
+        if (watcher.changing()) {
+            if (!changing) changingSince = now;
+            changing = true;
+            if (now - changingSince < kChangeSpinMs && now - lastFlush < kFlushMs) continue;
+        } else {
+            changing = false;
+        }
         fflush(stdout);
-        lastFlush = platform::nowMs();
+        lastFlush = now;
         if (lastFlush - lastCheck >= kLivenessCheckMs) {
             lastCheck = lastFlush;
             if (watcher.writerGone()) {
@@ -308,7 +323,8 @@ int runWatch(int argc, char** argv) {
     const int parsed = parseOptions(argc, argv, &options);
     if (parsed >= 0) return parsed;
     platform::catchInterrupt();
-    setvbuf(stdout, nullptr, _IOFBF, kOutputBuffer);
+    static char output[kOutputBuffer];
+    setvbuf(stdout, output, _IOFBF, sizeof output);
 
     int status = kExitOk;
     bool startedLater = false;
