@@ -29,11 +29,12 @@ struct LimitedRun {
     std::string output;
 };
 
-// Runs zelk_child with the variable set and the soft file-size limit set
-// before the program (and the library with it) loads; its output goes to a
-// file in `scratch`, which is far below the limit.
-LimitedRun runLimitedChild(const std::string& value, const std::vector<std::string>& args, rlim_t limit,
-                           const TempDir& scratch) {
+// Runs a program with ZELKQUARNTRACE set to value (unset when empty) and
+// the soft file-size limit set before the program (and the library with it)
+// loads; its output goes to a file in `scratch`, which is far below the
+// limit.
+LimitedRun runLimited(const char* program, const std::string& value, const std::vector<std::string>& args,
+                      rlim_t limit, const TempDir& scratch) {
     const std::string out = scratch.file("child-output.txt");
     const pid_t pid = fork();
     if (pid == 0) {
@@ -42,13 +43,13 @@ LimitedRun runLimitedChild(const std::string& value, const std::vector<std::stri
         rl.rlim_cur = limit;
         const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || setrlimit(RLIMIT_FSIZE, &rl) != 0 ||
-            setenv("ZELKQUARNTRACE", value.c_str(), 1) != 0)
+            (value.empty() ? unsetenv("ZELKQUARNTRACE") : setenv("ZELKQUARNTRACE", value.c_str(), 1)) != 0)
             _exit(99);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>(ZELK_CHILD_PATH));
+        argv.push_back(const_cast<char*>(program));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(ZELK_CHILD_PATH, argv.data());
+        execv(program, argv.data());
         _exit(98);
     }
     int raw = 0;
@@ -77,8 +78,8 @@ TEST_P(FileSizeLimit, TheProcessLivesAndNoFilePassesTheLimit) {
     const LimitCase& c = GetParam();
     TempDir dir;
     TempDir scratch;
-    const LimitedRun run = runLimitedChild("PTH=" + dir.path() + ",AFT,AFS,BUF=4096", {"live", "2000"}, c.limit,
-                                           scratch);
+    const LimitedRun run = runLimited(ZELK_CHILD_PATH, "PTH=" + dir.path() + ",AFT,AFS,BUF=4096",
+                                      {"live", "2000"}, c.limit, scratch);
     ASSERT_TRUE(run.exited) << "ended by signal " << run.status << " (SIGXFSZ is " << SIGXFSZ << ")";
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(zelktest::field(run.output, "live"), c.live);
@@ -96,6 +97,32 @@ TEST_P(FileSizeLimit, TheProcessLivesAndNoFilePassesTheLimit) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, FileSizeLimit, ::testing::ValuesIn(kLimits), zelktest::CaseName());
+
+// The command's own output file: an export that would pass the limit is a
+// failed write, reported, and the command ends with its status for it.
+TEST(FileSizeLimitCommand, AnExportPastTheLimitIsAFailedWrite) {
+    TempDir dir;
+    TempDir scratch;
+    {
+        zelktest::ProcessTraceFixture fixture;
+        zelktest::startBinaryTrace(fixture.trace(), dir.path(), 4096);
+        int id = 0;
+        for (int i = 0; i < 2000; ++i) {
+            id = traceEntryAPI(id, "exported", 1, 1, "limit.cpp", 1);
+            traceExitAPI(id, 0, 2);
+        }
+        fixture.trace().endTrace();
+    }
+    const std::string output = scratch.file("out.json");
+    const rlim_t limit = 16 * 1024;
+    const LimitedRun run = runLimited(ZELK_CLI_PATH, "", {"export", zelktest::traceFileName(dir.path()), "-o", output},
+                                      limit, scratch);
+    ASSERT_TRUE(run.exited) << "ended by signal " << run.status;
+    EXPECT_EQ(run.status, 1);
+    struct stat info {};
+    ASSERT_EQ(stat(output.c_str(), &info), 0);
+    EXPECT_EQ(info.st_size, static_cast<off_t>(limit));
+}
 
 // A stream of the platform layer under a limit: the write that would pass it
 // fails with EFBIG, the bytes below it are there, and the stream reads and

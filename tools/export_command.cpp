@@ -4,8 +4,9 @@
 #include "export_command.h"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdio>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,26 @@
 namespace zelk::tools {
 
 namespace {
+
+// The output file through the platform layer's stream, which opens regular
+// files only and stops at the file-size limit with a failed write.
+class StreamBuffer : public std::streambuf {
+public:
+    explicit StreamBuffer(FILE* file) : file_(file) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        return std::fputc(traits_type::to_char_type(c), file_) == EOF ? traits_type::eof() : c;
+    }
+    std::streamsize xsputn(const char* text, std::streamsize count) override {
+        return static_cast<std::streamsize>(std::fwrite(text, 1, static_cast<size_t>(count), file_));
+    }
+    int sync() override { return std::fflush(file_) == 0 ? 0 : -1; }
+
+private:
+    FILE* file_;
+};
 
 const CommandSyntax kExport = {
     "export",
@@ -187,18 +208,20 @@ int runExport(int argc, char** argv) {
         const std::string clash = outputIsInput(output, source);
         if (!clash.empty()) return reporter.usageError(clash + "; nothing is written");
     }
-    std::ofstream file;
+    FILE* file = nullptr;
     if (!output.empty()) {
-        file.open(output, std::ios::binary | std::ios::trunc);
-        if (!file) return reporter.failure("cannot create '" + output + "'");
+        file = platform::openFile(output.c_str(), platform::FileMode::WriteBinary);
+        if (file == nullptr) return reporter.failure("cannot create '" + output + "'");
     }
-    std::ostream& out = output.empty() ? std::cout : file;
+    StreamBuffer fileBuffer(file);
+    std::ostream fileStream(&fileBuffer);
+    std::ostream& out = file == nullptr ? std::cout : fileStream;
     TimelineStats stats;
     bool written = svg ? writeSvg(out, source, plan, gaps, command.has("--order"), &stats)
                        : writeJson(out, source, plan, &stats);
-    if (file.is_open()) {
-        file.close();
-        written = written && !file.fail();
+    if (file != nullptr) {
+        fileStream.flush();
+        written = fileStream.good() && std::fclose(file) == 0 && written;
     }
     if (!written) return reporter.failure("cannot write " + (output.empty() ? "standard output" : "'" + output + "'"));
     reportWritingPass(source, stats, reporter);
