@@ -275,6 +275,50 @@ TEST(PlatformFiles, FileLockIsOneHandlesAtATime) {
     EXPECT_EQ(platform::tryLockFile(dir.file("missing").c_str(), &second), platform::FileLockState::Unknown);
 }
 
+// A move never replaces what is at the new name, a link included; the old
+// name's file arrives whole.
+TEST(PlatformFiles, MoveNeverReplaces) {
+    TempDir dir;
+    const std::string from = dir.file("kx1.live-new");
+    const std::string to = dir.file("kx1.live");
+    zelktest::writeFile(from, "new");
+    zelktest::writeFile(to, "there first");
+    EXPECT_FALSE(platform::moveFileNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ(errno, EEXIST);
+    EXPECT_EQ(readFile(to), "there first");
+    EXPECT_EQ(readFile(from), "new");
+#ifndef _WIN32
+    const std::string link = dir.file("kx2.live");
+    ASSERT_EQ(symlink(dir.file("absent").c_str(), link.c_str()), 0);
+    EXPECT_FALSE(platform::moveFileNoReplace(from.c_str(), link.c_str())) << "a dangling link is a name too";
+    EXPECT_FALSE(zelktest::fileExists(dir.file("absent")));
+#endif
+    ASSERT_EQ(std::remove(to.c_str()), 0);
+    EXPECT_TRUE(platform::moveFileNoReplace(from.c_str(), to.c_str()));
+    EXPECT_EQ(readFile(to), "new");
+    EXPECT_FALSE(zelktest::fileExists(from));
+}
+
+// Only a regular file of the process's own user, reached by its own name.
+TEST(PlatformFiles, OwnRegularFileIsNeitherALinkNorADirectoryNorAbsent) {
+    TempDir dir;
+    const std::string own = dir.file("own");
+    zelktest::writeFile(own, "mine");
+    EXPECT_TRUE(platform::ownRegularFile(own.c_str()));
+    EXPECT_FALSE(platform::ownRegularFile(dir.path().c_str()));
+    EXPECT_FALSE(platform::ownRegularFile(dir.file("absent").c_str()));
+    EXPECT_FALSE(platform::ownRegularFile(nullptr));
+#ifndef _WIN32
+    const std::string link = dir.file("link");
+    ASSERT_EQ(symlink(own.c_str(), link.c_str()), 0);
+    EXPECT_FALSE(platform::ownRegularFile(link.c_str()));
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(own.c_str(), 65534, 65534), 0);
+        EXPECT_FALSE(platform::ownRegularFile(own.c_str())) << "another user's";
+    }
+#endif
+}
+
 // On Windows a stream opened in binary mode is binary and one in text mode
 // is not; asking changes neither. POSIX translates nothing, and the library
 // treats every stream as text there.
