@@ -146,8 +146,7 @@ void scanEntry(const char* name, void* context) {
 uint32_t firstFreeStem(const DirectoryScan& scan, uint32_t from) {
     for (uint32_t n = from; n <= kTrackedStems; ++n)
         if (!scan.stemUsed[n]) return n;
-    const uint32_t past = scan.highestStem + 1 > from ? scan.highestStem + 1 : from;
-    return past;
+    return scan.highestStem + 1 > from ? scan.highestStem + 1 : from;
 }
 
 // Moves one file of the stale trace to the stem n, when it is a regular
