@@ -1,7 +1,8 @@
 // Fuzzes the live-file readers: the check of the live header and the control
 // region, the completion of a change cut short, the walk that keeps whole
 // records, and the dump of the finished image; and the watch's reader, which
-// follows the same bytes in a mapping of the file.
+// follows the same bytes in a mapping of the file, and finishes them as
+// after the death of their writer.
 //
 // The same bytes are read from the file, as recover and the tools read it,
 // and must give the same image.
@@ -40,9 +41,10 @@ void watchFile(const std::vector<unsigned char>& file) {
     filter.byComponent = (file.size() & 1) != 0;  // the routine look-up too, now and then
     zelk::tools::LiveWatcher watcher(live, sink, filter, true, nullptr);
     if (watcher.open()) {
-        for (int look = 0; look < 3; ++look) {
-            if (watcher.step() == zelk::tools::WatchState::Ended) break;
-        }
+        bool ended = false;
+        for (int look = 0; look < 3 && !ended; ++look) ended = watcher.step() == zelk::tools::WatchState::Ended;
+        // Then as after the writer's death: the file read whole and finished.
+        if (!ended && watcher.problem() == zelk::tools::LiveFileProblem::None) watcher.finishAfterDeath();
     }
 }
 
