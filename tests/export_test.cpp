@@ -1104,3 +1104,29 @@ TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
 }
 
 }  // namespace
+
+#ifndef _WIN32
+namespace {
+
+// The output is the file the user named: a link to a file elsewhere is
+// written through, and a device is written as it is.
+TEST_F(FixtureTrace, OutputIsTheFileNamedLinksAndDevicesIncluded) {
+    zelktest::TempDir elsewhere;
+    const std::string target = elsewhere.file("target.json");
+    const std::string link = elsewhere.file("link.json");
+    std::filesystem::create_symlink(target, link);
+    for (const std::string& output : {link, std::string("/dev/null")}) {
+        SCOPED_TRACE(output);
+        std::vector<std::string> words = {"export", traceFile, "-o", output};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(runExport(static_cast<int>(words.size()), argv.data()), kExitOk);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    }
+    EXPECT_NE(zelktest::readFile(target).find("traceEvents"), std::string::npos);
+}
+
+}  // namespace
+#endif

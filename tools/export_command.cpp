@@ -210,7 +210,7 @@ int runExport(int argc, char** argv) {
     }
     FILE* file = nullptr;
     if (!output.empty()) {
-        file = platform::openFile(output.c_str(), platform::FileMode::WriteBinary);
+        file = platform::openChosenOutput(output.c_str());
         if (file == nullptr) return reporter.failure("cannot create '" + output + "'");
     }
     StreamBuffer fileBuffer(file);

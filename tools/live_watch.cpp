@@ -700,12 +700,10 @@ std::string liveFileOfTraceFile(const std::string& traceFile) {
     return traceFile.substr(0, dot) + ".live";
 }
 
+// The writer's lock tells, where it can be tried; else its process id and
+// start mark.
 bool writerGone(const std::string& livePath, const SLiveHeader& header) {
-    static_cast<void>(livePath);  // the file the writer keeps; its id and start tell for now
-    if (!platform::processRunning(header.processId)) return true;
-    if (header.processStart == 0) return false;
-    const uint64_t started = platform::processStartMark(header.processId);
-    return started != 0 && started != header.processStart;
+    return !probeLiveWriter(livePath.c_str(), header, nullptr).running;
 }
 
 bool looksLive(const std::string& path) {

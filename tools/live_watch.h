@@ -209,8 +209,9 @@ private:
 // The live file that belongs to a trace file: kx1234.trc -> kx1234.live.
 std::string liveFileOfTraceFile(const std::string& traceFile);
 
-// Whether the process that writes a live file is gone: no process has its
-// id, or the one that has it started at another time than the writer.
+// Whether the writer of a live file is gone: its lock is free (an exit, a
+// death or an exec let it go), or, where the lock cannot be tried, no
+// process has its id or the one that has it started at another time.
 // The one test of the writer's life that the watch makes.
 bool writerGone(const std::string& livePath, const SLiveHeader& header);
 

@@ -137,6 +137,12 @@ inline const char* openErrorText(int error) {
 // would pass it writes what fits and fails with EFBIG, never raising SIGXFSZ.
 FILE* openRegularFile(const char* path, FileMode mode);
 
+// The output file a user named to a command (export -o): opened for writing
+// as fopen's "wb" opens it, links followed and a device or FIFO taken as it
+// is, for that is the file asked for; a regular file is emptied, and its
+// writes stop at the file-size limit as openRegularFile's do.
+FILE* openChosenOutput(const char* path);
+
 // openRegularFile, or the open hook when one is set.
 FILE* openFile(const char* path, FileMode mode);
 

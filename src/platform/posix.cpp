@@ -500,6 +500,27 @@ FILE* openRegularFile(const char* path, FileMode mode) {
     return stream;
 }
 
+FILE* openChosenOutput(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    int fd;
+    do {
+        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+#ifdef __GLIBC__
+    struct stat info {};
+    off_t limit = 0;
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && fileSizeLimit(&limit))
+        return openLimitedStream(fd, limit, "wb");
+#endif
+    FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) closeKeepingErrno(fd, errno);
+    return stream;
+}
+
 bool streamIsBinary(FILE*) { return false; }
 
 bool listDirectory(const char* directory, void (*visit)(const char*, void*), void* context) {

@@ -354,6 +354,14 @@ void closeFileHandle(FileHandle file) {
     if (file != kNoFile) CloseHandle(reinterpret_cast<HANDLE>(file));
 }
 
+FILE* openChosenOutput(const char* path) {
+    if (path == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return fopen(path, "wb");  // Windows sets no limit on a file's size
+}
+
 FILE* openRegularFile(const char* path, FileMode mode) {
     const FileHandle file = openFileHandle(path, mode);
     if (file == kNoFile) return nullptr;
