@@ -893,7 +893,11 @@ TEST_P(SparseLiveFile, CostsWhatItHoldsNotWhatItClaims) {
         EXPECT_EQ(read.bufferRecords(), 5);
     }
     // Half the claim: a sanitizer keeps shadow memory for what is allocated.
+    // ThreadSanitizer's allocator touches what it hands out, so its figure
+    // says nothing of the reader.
+#ifndef ZELK_TEST_UNDER_TSAN
     EXPECT_LT(maxResidentKb() - before, 1024 * 1024) << "kilobytes resident beyond the start";
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Claims, SparseLiveFile,
