@@ -221,7 +221,9 @@ int runExport(int argc, char** argv) {
                        : writeJson(out, source, plan, &stats);
     if (file != nullptr) {
         fileStream.flush();
-        written = fileStream.good() && std::fclose(file) == 0 && written;
+        const bool flushed = fileStream.good();
+        const bool closed = std::fclose(file) == 0;  // closed whatever the flush gave
+        written = flushed && closed && written;
     }
     if (!written) return reporter.failure("cannot write " + (output.empty() ? "standard output" : "'" + output + "'"));
     reportWritingPass(source, stats, reporter);
