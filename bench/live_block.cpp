@@ -3,7 +3,8 @@
 // to start a trace with each (the live file is made, reserved on disk and
 // mapped at the start). Linked against the static library, so that it can
 // install a trace object as the process trace and start it again at will;
-// a file planted at the live file's name makes the block heap memory.
+// a file at the live file's name whose lock is held makes the block heap
+// memory.
 //
 //   zelk_bench_block [Google Benchmark flags]   (bench/run starts it)
 #include <benchmark/benchmark.h>
@@ -12,8 +13,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
+#include "scratch.h"
 #include "trace/access.h"
 #include "trace/block.h"
 #include "trace/trace.h"
@@ -23,28 +26,19 @@ namespace {
 
 enum class Block { FileBacked, Heap };
 
-// A directory of its own under TMPDIR, removed at the end.
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") +
-                              "/zelk-bench-block-XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string liveFile() const { return dir + "/kx" + std::to_string(getpid()) + ".live"; }
-};
+using zelkbench::HeldLiveName;
+using zelkbench::Scratch;
 
 // The process trace, started afresh in `dir` with the block asked for; false
 // when it did not get that block.
 bool startProcessTrace(CZelkTrace& trace, const Scratch& scratch, Block block) {
     std::remove(scratch.liveFile().c_str());
     if (block == Block::Heap) {
-        if (FILE* planted = std::fopen(scratch.liveFile().c_str(), "w")) std::fclose(planted);
+        const HeldLiveName held(scratch);
+        trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
+    } else {
+        trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
     }
-    trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
     const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
     return fileBacked == (block == Block::FileBacked);
 }
@@ -59,7 +53,7 @@ CZelkTrace& processTrace() {
 }
 
 void pair(benchmark::State& state, Block block) {
-    Scratch scratch;
+    Scratch scratch("block");
     CZelkTrace& trace = processTrace();
     if (!startProcessTrace(trace, scratch, block)) {
         state.SkipWithError("the trace did not get the block asked for");
@@ -75,17 +69,17 @@ void pair(benchmark::State& state, Block block) {
 }
 
 void start(benchmark::State& state, Block block) {
-    Scratch scratch;
+    Scratch scratch("block");
     CZelkTrace& trace = processTrace();
     for (auto _ : state) {
         state.PauseTiming();
         std::remove(scratch.liveFile().c_str());
-        if (block == Block::Heap) {
-            if (FILE* planted = std::fopen(scratch.liveFile().c_str(), "w")) std::fclose(planted);
-        }
+        std::optional<HeldLiveName> held;
+        if (block == Block::Heap) held.emplace(scratch);
         state.ResumeTiming();
         trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
         state.PauseTiming();
+        held.reset();
         const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
         trace.endTrace();
         state.ResumeTiming();

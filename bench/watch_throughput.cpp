@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "live_watch.h"
+#include "scratch.h"
 #include "trace/access.h"
 #include "trace/block.h"
 #include "trace/trace.h"
@@ -38,20 +39,7 @@ namespace {
 constexpr int kRecordedRounds = 200000;   // 3 records each
 constexpr int kFollowedRounds = 300000;   // 3 records each
 
-// A directory of its own under TMPDIR, removed at the end.
-struct Scratch {
-    std::string dir;
-    Scratch() {
-        std::string pattern = std::string(getenv("TMPDIR") != nullptr ? getenv("TMPDIR") : "/tmp") +
-                              "/zelk-bench-watch-XXXXXX";
-        if (mkdtemp(&pattern[0]) != nullptr) dir = pattern;
-    }
-    ~Scratch() {
-        if (!dir.empty()) std::system(("rm -rf '" + dir + "'").c_str());
-    }
-    std::string file(const std::string& name) const { return dir + "/" + name; }
-    std::string liveFile() const { return file("kx" + std::to_string(getpid()) + ".live"); }
-};
+using zelkbench::Scratch;
 
 CZelkTrace& processTrace() {
     static CZelkTrace* trace = [] {
@@ -82,7 +70,7 @@ void makeRounds(int rounds) {
 // The reader on a trace already made: every record from the first, read
 // from its files and its live buffer, formatted into a file.
 void recorded(benchmark::State& state) {
-    Scratch scratch;
+    Scratch scratch("watch");
     const int bufferBytes = static_cast<int>(state.range(0));
     if (!startTrace(scratch, bufferBytes)) {
         state.SkipWithError("the trace has no live file");
@@ -154,7 +142,7 @@ void following(benchmark::State& state) {
     double madeSeconds = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        Scratch scratch;
+        Scratch scratch("watch");
         const std::string output = scratch.file("watch.out");
         const std::string notes = scratch.file("watch.err");
         const pid_t watch = startWatch(scratch, output, notes);
