@@ -81,14 +81,28 @@ TEST(SpinLock, MutualExclusionUnderContention) {
 std::atomic<int> g_signals{0};
 void countSignal(int) { ++g_signals; }
 
+// SIGUSR1 counted in g_signals while it lives.
+struct CountedSignal {
+    struct sigaction previous {};
+    bool installed = false;
+    CountedSignal() {
+        struct sigaction action {};
+        action.sa_handler = countSignal;
+        sigemptyset(&action.sa_mask);
+        installed = sigaction(SIGUSR1, &action, &previous) == 0;
+    }
+    ~CountedSignal() {
+        if (installed) sigaction(SIGUSR1, &previous, nullptr);
+    }
+    CountedSignal(const CountedSignal&) = delete;
+    CountedSignal& operator=(const CountedSignal&) = delete;
+};
+
 // A waiter whose back-off sleeps are cut short by signals (as a profiler's
 // timer signals do) still leaves the caller's errno as it was.
 TEST(SpinLock, InterruptedWaitKeepsErrno) {
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = countSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const CountedSignal counted;
+    ASSERT_TRUE(counted.installed);
 
     unsigned char lock = 0;  // held
     std::atomic<int> errnoAfter{-1};
@@ -107,7 +121,6 @@ TEST(SpinLock, InterruptedWaitKeepsErrno) {
     EXPECT_FALSE(entered.load());
     exsExit(&lock);
     waiter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_EQ(errnoAfter.load(), 4242);
 }
 
@@ -116,11 +129,8 @@ TEST(SpinLock, InterruptedWaitKeepsErrno) {
 // sends. The signals stop after 10 s at the latest, so a wait that would not
 // end without them still ends the test; 2 s is far beyond the 20 ms asked.
 TEST(SpinLock, BoundedWaitEndsUnderASignalEvery20Microseconds) {
-    struct sigaction action {};
-    struct sigaction previous {};
-    action.sa_handler = countSignal;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    const CountedSignal counted;
+    ASSERT_TRUE(counted.installed);
 
     unsigned char lock = 0;  // held
     std::atomic<bool> done{false};
@@ -141,7 +151,6 @@ TEST(SpinLock, BoundedWaitEndsUnderASignalEvery20Microseconds) {
         next = start + waited + 20us;
     }
     waiter.join();
-    sigaction(SIGUSR1, &previous, nullptr);
     EXPECT_FALSE(taken.load());
     EXPECT_LT(waited, 2s) << "the wait went on while signals came";
     EXPECT_GT(g_signals.load(), 20);
