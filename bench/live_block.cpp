@@ -28,6 +28,7 @@ enum class Block { FileBacked, Heap };
 
 using zelkbench::HeldLiveName;
 using zelkbench::Scratch;
+using zelkbench::processTrace;
 
 // The process trace, started afresh in `dir` with the block asked for; false
 // when it did not get that block.
@@ -43,14 +44,6 @@ bool startProcessTrace(CZelkTrace& trace, const Scratch& scratch, Block block) {
     return fileBacked == (block == Block::FileBacked);
 }
 
-CZelkTrace& processTrace() {
-    static CZelkTrace* trace = [] {
-        CZelkTrace* installed = new CZelkTrace();
-        zelk::g_state.trace = installed;
-        return installed;
-    }();
-    return *trace;
-}
 
 void pair(benchmark::State& state, Block block) {
     Scratch scratch("block");

@@ -1,5 +1,6 @@
-// A directory of its own for a benchmark's files, and a way to keep a trace
-// off its live file.
+// For the benchmarks of the live file: a directory of its own for their
+// files, the process trace they start at will, and a way to keep a trace off
+// its live file.
 #pragma once
 
 #include <unistd.h>
@@ -9,6 +10,9 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "trace/access.h"
+#include "trace/trace.h"
+#include "zelktrace.h"
 
 namespace zelkbench {
 
@@ -45,5 +49,16 @@ public:
 private:
     zelk::platform::FileHandle lock_ = zelk::platform::kNoFile;
 };
+
+// A trace object installed as the process trace, once, so that a benchmark
+// can start and end it at will.
+inline CZelkTrace& processTrace() {
+    static CZelkTrace* trace = [] {
+        CZelkTrace* installed = new CZelkTrace();
+        zelk::g_state.trace = installed;
+        return installed;
+    }();
+    return *trace;
+}
 
 }  // namespace zelkbench

@@ -40,15 +40,8 @@ constexpr int kRecordedRounds = 200000;   // 3 records each
 constexpr int kFollowedRounds = 300000;   // 3 records each
 
 using zelkbench::Scratch;
+using zelkbench::processTrace;
 
-CZelkTrace& processTrace() {
-    static CZelkTrace* trace = [] {
-        CZelkTrace* installed = new CZelkTrace();
-        zelk::g_state.trace = installed;
-        return installed;
-    }();
-    return *trace;
-}
 
 // The process trace with binary files in `dir` (bufferBytes 0: the default).
 bool startTrace(const Scratch& scratch, int bufferBytes) {
