@@ -155,25 +155,6 @@ void beginBuffer(STraceHeader* h) {
 
 }  // namespace
 
-// Reads count elements, retrying short reads; stops at end of file or error.
-int64_t zelk::fileLength(FILE* file) {
-    if (fseek(file, 0, SEEK_END) != 0) return -1;
-    const long length = ftell(file);
-    if (fseek(file, 0, SEEK_SET) != 0) return -1;
-    return length;
-}
-
-size_t zelk::readFully(void* destination, size_t elementSize, size_t count, FILE* stream) {
-    size_t done = 0;
-    unsigned char* next = static_cast<unsigned char*>(destination);
-    while (done < count) {
-        size_t got = fread(next + done * elementSize, elementSize, count - done, stream);
-        if (got == 0) break;
-        done += got;
-    }
-    return done;
-}
-
 STraceBuffer* CZelkTrace::traceBuffer() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     return h != nullptr ? bufferOf(h) : nullptr;
@@ -317,35 +298,6 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
 }
 
 void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }
-
-const char* zelk::traceHeaderProblem(const STraceHeader& h) {
-    if (h.traceSize < kHeaderSize) return "its traceSize is below the size of the header itself";
-    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    if (h.routineCapacity < 0 || tokenStart > h.traceSize) return "its routine table does not fit in its traceSize";
-    if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
-        h.tokenNext > h.tokenLimit)
-        return "its token area lies outside its traceSize";
-    if (h.bufferSize < kBufferHeaderSize) return "its bufferSize is below the 20-byte buffer header";
-    return nullptr;
-}
-
-int64_t StreamSource::length() { return fileLength(file_); }
-
-size_t StreamSource::read(void* destination, size_t count) {
-    errno = 0;
-    const size_t got = readFully(destination, 1, count, file_);
-    if (got != count) error_ = ferror(file_) ? errno : 0;
-    return got;
-}
-
-int StreamSource::readError() { return error_; }
-
-size_t MemorySource::read(void* destination, size_t count) {
-    const size_t got = count < size_ - at_ ? count : size_ - at_;
-    if (got != 0) memcpy(destination, data_ + at_, got);
-    at_ += got;
-    return got;
-}
 
 bool zelk::loadTraceBlock(CZelkTrace& trace, ByteSource& source) {
     STraceHeader header;

@@ -1,53 +1,19 @@
-// Internal interface of the trace core: the process-wide state, the atomic
-// accessors of the block's lock-free fields, the trace-control lock and the
-// hand-over between recording threads and the end of a trace.
+// Internal interface of the trace core: the process-wide state, the
+// trace-control lock and the hand-over between recording threads and the end
+// of a trace. The layout's sizes and accessors are in trace/layout.h, the
+// readers' byte sources in format/source.h.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "format/source.h"
 #include "platform/platform.h"
+#include "trace/layout.h"
 #include "zelktrace.h"
 
 namespace zelk {
-
-// ---- Sizes of the layout -------------------------------------------------
-
-constexpr int32_t kHeaderSize = 308;
-constexpr int32_t kBufferHeaderSize = 20;
-constexpr int32_t kRecordHeaderSize = 32;
-constexpr int32_t kRoutineEntrySize = 16;
-constexpr int32_t kDefaultRoutineCapacity = 2048;
-constexpr int32_t kDefaultBufferSize = 131072;  // 0x20000
-constexpr int32_t kMinTokenAreaSize = 49152;    // 0xC000
-constexpr int kThreadSlots = ZELK_THREAD_SLOTS;
-static_assert(sizeof(STraceHeader) == kHeaderSize, "header size");
-static_assert(sizeof(STraceBuffer) == kBufferHeaderSize, "buffer header size");
-static_assert(sizeof(STraceRecord) == kRecordHeaderSize, "record header size");
-static_assert(sizeof(STraceRoutine) == kRoutineEntrySize, "routine entry size");
-
-// ---- Atomic access to fields read without a lock -------------------------
-// The layout is fixed by the file format, so the fields stay plain integers
-// and are accessed with the compiler's atomic built-ins where threads meet.
-
-template <typename T>
-inline T loadRelaxed(const T* p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-template <typename T>
-inline T loadAcquire(const T* p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
-template <typename T, typename V>
-inline void storeRelaxed(T* p, V v) { __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELAXED); }
-template <typename T, typename V>
-inline void storeRelease(T* p, V v) { __atomic_store_n(p, static_cast<T>(v), __ATOMIC_RELEASE); }
-
-// ---- Little-endian access to unaligned record bytes ----------------------
-
-inline int32_t loadLE32(const void* p) {
-    int32_t v;
-    std::memcpy(&v, p, sizeof v);  // host is little-endian (checked in zelktrace.h)
-    return v;
-}
-inline void storeLE32(void* p, int32_t v) { std::memcpy(p, &v, sizeof v); }
 
 // ---- Releasing a spin lock on the record path -----------------------------
 // A release store frees the lock as exsExit's exchange does: what was
@@ -294,72 +260,6 @@ void releaseProcessState();
 
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
-
-// The length of a file opened for reading, leaving it positioned at its
-// start; -1 when it cannot be told.
-int64_t fileLength(FILE* file);
-
-// Reads count elements of elementSize bytes, retrying short reads, and
-// returns how many arrived.
-size_t readFully(void* destination, size_t elementSize, size_t count, FILE* stream);
-
-// ---- Reading a trace back -------------------------------------------------
-
-// Trace file names the reader takes, and the work area it derives buffer
-// file names in: the number replaces the name's last three characters
-// ("a.trc" -> "a.12").
-constexpr size_t kTraceNameArea = 2048;
-constexpr size_t kMinTraceNameLength = 4;
-constexpr size_t kMaxTraceNameLength = 2038;
-constexpr size_t kReplacedSuffixLength = 3;
-
-// Why a header cannot describe a loadable trace: which part of the layout
-// lies outside its own traceSize (or a bufferSize below the buffer's own
-// header), in words; null when the layout is sound. Whether the file holds
-// traceSize bytes is the caller's question. The one rule for readTrace and
-// for the tools that explain a refusal.
-const char* traceHeaderProblem(const STraceHeader& header);
-
-// A file's bytes, read front to back: an open stream, or memory (the fuzz
-// targets hand inputs to the readers without touching a disk).
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Bytes in all, or -1 when unknown.
-    virtual int64_t length() = 0;
-    // Reads up to `count` bytes, retrying short reads; fewer only at the end
-    // or on an error.
-    virtual size_t read(void* destination, size_t count) = 0;
-    // After a short read: the errno of a failed read, 0 at the end.
-    virtual int readError() = 0;
-};
-
-// A stream opened by the caller, who also closes it.
-class StreamSource final : public ByteSource {
-public:
-    explicit StreamSource(FILE* file) : file_(file) {}
-    int64_t length() override;
-    size_t read(void* destination, size_t count) override;
-    int readError() override;
-
-private:
-    FILE* file_;
-    int error_ = 0;
-};
-
-// Bytes the caller keeps alive.
-class MemorySource final : public ByteSource {
-public:
-    MemorySource(const void* data, size_t size) : data_(static_cast<const unsigned char*>(data)), size_(size) {}
-    int64_t length() override { return static_cast<int64_t>(size_); }
-    size_t read(void* destination, size_t count) override;
-    int readError() override { return 0; }
-
-private:
-    const unsigned char* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 // readTrace's work on any source: loads the control region into `trace`,
 // which holds no block. False, leaving it without one, when the header is
