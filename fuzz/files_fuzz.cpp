@@ -15,9 +15,8 @@
 #include <system_error>
 
 #include "format/format.h"
-#include "trace_input.h"
 #include "format/walk.h"
-#include "trace/access.h"
+#include "trace_input.h"
 #include "zelktrace.h"
 
 namespace {
@@ -40,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (sink == nullptr) return 0;
     zelkfuzz::ProblemSink problems;
     zelk::writeTraceDump(trace.c_str(), sink, &problems);
-    CZelkTrace().formatTrace(trace.c_str(), sink);
+    // The library's own dump: every buffer file as it is.
+    zelk::writeTraceDump(trace.c_str(), sink, nullptr, zelk::BufferNumbers::Unchecked);
     return 0;
 }

@@ -1,7 +1,8 @@
 // The subcommands' shared command-line parser, usage text and messages.
 #include "cli.h"
 
-#include "trace/trace.h"
+#include "format/source.h"
+#include "trace/layout.h"
 
 #include <algorithm>
 #include <cstring>

@@ -14,7 +14,7 @@ public:
 
     void onRecord(int32_t recordNumber, const unsigned char* record, const STraceRecord& head,
                   const RecordParts& parts) override {
-        const RecordNames names = recordNames(source_.input_.loaded().trace(), head);
+        const RecordNames names = recordNames(source_.input_.loaded().header(), head);
         TraceEvent& e = event_;
         e.recordNumber = recordNumber;
         e.type = head.type;
@@ -93,7 +93,7 @@ void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit)
     problems_.clear();
     buffersPresent_.clear();
     Visitor visitor(*this, visit);
-    walkTrace(input_.loaded().trace(), input_.files(), visitor);
+    walkTrace(input_.loaded().header(), input_.files(), visitor);
 }
 
 std::vector<std::string> TraceEventSource::problemLines() const {

@@ -9,8 +9,9 @@
 #include "format/live_image.h"
 #include "format/walk.h"
 #include "platform/read_file.h"
-#include "trace/access.h"
-#include "trace/trace.h"
+#include "format/format.h"
+#include "format/source.h"
+#include "trace/layout.h"
 
 namespace zelk::tools {
 namespace {
@@ -49,8 +50,6 @@ LiveWatcher::LiveWatcher(std::string livePath, FILE* out, const WatchFilter& fil
     : livePath_(std::move(livePath)), out_(out), filter_(filter), fromStart_(fromStart), listener_(listener) {}
 
 LiveWatcher::~LiveWatcher() {
-    // The names' block is a vector of ours: the trace object must not free it.
-    TraceInternals::setBlock(names_, nullptr);
     platform::releaseReadOnlyFileMapping(&mapping_);
 }
 
@@ -132,7 +131,6 @@ bool LiveWatcher::settleLayout() {
     control_.assign(static_cast<size_t>(traceSize) + 1, 0);
     liveCopy_.assign(static_cast<size_t>(bufferSize), 0);
     readAheadFiles_ = std::max<size_t>(1, std::min(kReadAheadFiles, kReadAheadBytes / static_cast<size_t>(bufferSize)));
-    TraceInternals::setBlock(names_, reinterpret_cast<STraceHeader*>(control_.data()));
     settled_ = true;
     return true;
 }
@@ -532,17 +530,17 @@ void LiveWatcher::emit(int32_t number, const unsigned char* record, const STrace
     if (!shown(head)) return;
     if (!controlFresh_) refreshControlRegion();
     if (lost_) return;
-    // formatRecord reads the record through byte copies; it may lie unaligned.
-    names_.formatRecord(out_, reinterpret_cast<STraceRecord*>(const_cast<unsigned char*>(record)), number);
+    // The record is read through byte copies; it may lie unaligned.
+    writeRecord(names(), out_, record, number);
 }
 
 bool LiveWatcher::shown(const STraceRecord& head) {
     if (filter_.errorsOnly && !isErrorType(head.type)) return false;
     if (!filter_.byThread && !filter_.byComponent) return true;
     if (!controlFresh_) refreshControlRegion();
-    if (filter_.byThread && recordNames(names_, head).threadId != filter_.threadId) return false;
+    if (filter_.byThread && recordNames(names(), head).threadId != filter_.threadId) return false;
     if (filter_.byComponent) {
-        const STraceRoutine* routine = TraceInternals::traceRoutine(names_, head.routineId);
+        const STraceRoutine* routine = routineEntry(names(), head.routineId);
         if (routine == nullptr) return false;
         int32_t component;
         memcpy(&component, &routine->component, sizeof component);

@@ -148,6 +148,11 @@ private:
     void emit(int32_t number, const unsigned char* record, const STraceRecord& head);
     bool shown(const STraceRecord& head);
     void refreshControlRegion(const unsigned char* from = nullptr);
+    // The copy of the control region the records are named from; null
+    // until the block is set up.
+    const STraceHeader* names() const {
+        return settled_ ? reinterpret_cast<const STraceHeader*>(control_.data()) : nullptr;
+    }
     void noteLost(int32_t first, int32_t last, const std::string& why);
     void note(WatchNoteKind kind, int32_t first, int32_t last, const std::string& text);
     std::string bufferFileName(int32_t number) const;
@@ -177,7 +182,6 @@ private:
 
     // Private copies: the control region (names; one zero byte past its
     // end), the live buffer and one buffer file.
-    CZelkTrace names_;
     std::vector<unsigned char> control_;
     bool controlFresh_ = false;
     std::vector<unsigned char> liveCopy_;

@@ -14,7 +14,8 @@
 #include "format/format.h"
 #include "format/live_image.h"
 #include "platform/platform.h"
-#include "trace/trace.h"
+#include "format/source.h"
+#include "trace/layout.h"
 
 namespace zelk::tools {
 namespace {

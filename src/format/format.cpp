@@ -1,5 +1,6 @@
-// The text formatter: the text form of a record, the dump of a trace file,
-// the end-of-trace dump's reader and the text log.
+// The text formatter: the text form of a record and the dump of a trace
+// file. The trace object's methods that format are the recorder's
+// (trace/dump.cpp) and write through here.
 //
 // Record texts are written with fwrite/fputc, never as a format string.
 #include "format/format.h"
@@ -9,12 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/records.h"
 #include "format/walk.h"
-#include "lock/lock.h"
 #include "platform/platform.h"
-#include "record/record.h"
-#include "trace/access.h"
-#include "trace/trace.h"
+#include "trace/layout.h"
 
 using namespace zelk;
 
@@ -28,57 +27,32 @@ constexpr int kDataLineWidth = 80;
 
 const char* nameOrNull(const char* name) { return name != nullptr ? name : "(null)"; }
 
-// The text form of one record whose parts were checked to lie inside it.
-void writeRecordText(CZelkTrace& trace, FILE* stream, const unsigned char* record,
-                     const STraceRecord& head, const RecordParts& parts, int recordNumber) {
-    const RecordNames names = recordNames(trace, head);
-    fputc('\n', stream);
-    if (recordNumber >= 0) fprintf(stream, "%07d ", recordNumber);
-    fprintf(stream, "%s %s:%s [%s @ %d ID:%d] TID:%d TS:%u @ %d\n", nameOrNull(names.type),
-            nameOrNull(names.component), nameOrNull(names.routine), nameOrNull(names.file),
-            head.line, head.probe, static_cast<int>(names.threadId), head.timestamp, head.depth);
-    if (parts.hasRc) fprintf(stream, "\tRC = %d %08X\n", parts.rc, static_cast<unsigned>(parts.rc));
-
-    // The private writers take mutable pointers; they only read.
-    unsigned char* bytes = const_cast<unsigned char*>(record);
-    if (parts.text == TextKind::Narrow) {
-        zelk::TraceInternals::formatText(trace, stream, reinterpret_cast<char*>(bytes + parts.textOffset),
-                                    parts.textUnits);
-    } else if (parts.text == TextKind::Wide) {
-        zelk::TraceInternals::formatTextW(trace, stream,
-                                     reinterpret_cast<ZelkWideChar*>(bytes + parts.textOffset),
-                                     parts.textUnits);
-    }
-    if (parts.hasData) {
-        zelk::TraceInternals::formatData(trace, stream, reinterpret_cast<char*>(bytes + parts.dataOffset),
-                                    parts.dataLength);
-    }
-}
-
 // Formats each record of the walk, numbered, and passes problems on.
 class DumpVisitor : public TraceVisitor {
 public:
-    DumpVisitor(CZelkTrace& trace, FILE* stream, TraceVisitor* problems)
-        : trace_(trace), stream_(stream), problems_(problems) {}
+    DumpVisitor(const STraceHeader* block, FILE* stream, TraceVisitor* problems)
+        : block_(block), stream_(stream), problems_(problems) {}
 
     void onRecord(int32_t recordNumber, const unsigned char* record, const STraceRecord& head,
                   const RecordParts& parts) override {
-        writeRecordText(trace_, stream_, record, head, parts, recordNumber);
+        writeRecordText(block_, stream_, record, head, parts, recordNumber);
     }
     void onProblem(const BufferProblem& problem) override {
         if (problems_ != nullptr) problems_->onProblem(problem);
     }
 
 private:
-    CZelkTrace& trace_;
+    const STraceHeader* block_;
     FILE* stream_;
     TraceVisitor* problems_;
 };
 
-// The dump of a loaded trace: the header summary, every record, the end line.
-void dumpLoaded(CZelkTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems,
-                BufferNumbers numbers) {
-    const STraceHeader* h = zelk::TraceInternals::block(loaded);
+}  // namespace
+
+namespace zelk {
+
+void writeDump(const STraceHeader* h, TraceFiles& files, FILE* stream, TraceVisitor* problems,
+               BufferNumbers numbers) {
     if (h == nullptr || stream == nullptr) return;
     fputs("*** START OF TRACE FORMAT DUMP\n\n", stream);
     fprintf(stream, "Version = %d\n", h->version);
@@ -87,105 +61,71 @@ void dumpLoaded(CZelkTrace& loaded, TraceFiles& files, FILE* stream, TraceVisito
     fprintf(stream, "Errors  = %d\n", h->errorCount);
     fprintf(stream, "Asserts = %d\n", h->assertCount);
     fputs("\n", stream);
-    DumpVisitor visitor(loaded, stream, problems);
-    walkTrace(loaded, files, visitor, numbers);
+    DumpVisitor visitor(h, stream, problems);
+    walkTrace(h, files, visitor, numbers);
     fputs("\n*** END OF TRACE FORMAT DUMP\n\n", stream);
 }
 
-void dumpLoaded(CZelkTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems,
-                BufferNumbers numbers) {
+void writeDump(const STraceHeader* block, const char* traceFileName, FILE* stream, TraceVisitor* problems,
+               BufferNumbers numbers) {
     DiskTraceFiles files(traceFileName);
-    dumpLoaded(loaded, files, stream, problems, numbers);
+    writeDump(block, files, stream, problems, numbers);
 }
 
-}  // namespace
-
-namespace zelk {
-
-bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* problems) {
+bool writeTraceDump(const char* traceFileName, FILE* stream, TraceVisitor* problems, BufferNumbers numbers) {
     if (traceFileName == nullptr || stream == nullptr) return false;
     LoadedTrace loaded;
     if (!loaded.load(traceFileName)) return false;
-    writeLoadedDump(loaded, traceFileName, stream, problems);
+    writeDump(loaded.header(), traceFileName, stream, problems, numbers);
     loaded.release();
     return true;
 }
 
 void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* stream, TraceVisitor* problems) {
     if (traceFileName == nullptr || loaded.header() == nullptr) return;
-    dumpLoaded(loaded.trace(), traceFileName, stream, problems, BufferNumbers::Checked);
+    writeDump(loaded.header(), traceFileName, stream, problems, BufferNumbers::Checked);
 }
 
 void writeLoadedDump(LoadedTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems) {
     if (loaded.header() == nullptr) return;
-    dumpLoaded(loaded.trace(), files, stream, problems, BufferNumbers::Checked);
+    writeDump(loaded.header(), files, stream, problems, BufferNumbers::Checked);
 }
 
-}  // namespace zelk
-
-void CZelkTrace::formatTrace(const char* traceFileName, FILE* stream) {
-    ControlGuard control;
-    if (stream == nullptr) stream = stdout;
-    char* tracePath = nullptr;
-    if (traceFileName == nullptr) {
-        tracePath = copyTracePath();
-        traceFileName = tracePath;
-    }
-    // All work is done on a temporary object: this one is neither read nor
-    // changed. Every buffer file is shown as it is, whatever it holds.
-    if (traceFileName != nullptr) {
-        LoadedTrace loaded;
-        if (loaded.load(traceFileName))
-            dumpLoaded(loaded.trace(), traceFileName, stream, nullptr, BufferNumbers::Unchecked);
-    }
-    free(tracePath);
+void writeBufferDump(const STraceHeader* block, const unsigned char* buffer, FILE* stream) {
+    if (block == nullptr || buffer == nullptr || stream == nullptr) return;
+    DumpVisitor visitor(block, stream, nullptr);
+    walkBufferRecords(buffer, block->bufferSize, loadLE32(buffer), visitor);
 }
 
-void CZelkTrace::formatBuffers(const char* traceFileName, FILE* stream) {
-    dumpLoaded(*this, traceFileName, stream, nullptr, BufferNumbers::Unchecked);
+void writeRecordText(const STraceHeader* block, FILE* stream, const unsigned char* record,
+                     const STraceRecord& head, const RecordParts& parts, int recordNumber) {
+    const RecordNames names = recordNames(block, head);
+    fputc('\n', stream);
+    if (recordNumber >= 0) fprintf(stream, "%07d ", recordNumber);
+    fprintf(stream, "%s %s:%s [%s @ %d ID:%d] TID:%d TS:%u @ %d\n", nameOrNull(names.type),
+            nameOrNull(names.component), nameOrNull(names.routine), nameOrNull(names.file),
+            head.line, head.probe, static_cast<int>(names.threadId), head.timestamp, head.depth);
+    if (parts.hasRc) fprintf(stream, "\tRC = %d %08X\n", parts.rc, static_cast<unsigned>(parts.rc));
+    if (parts.text == TextKind::Narrow)
+        writeNarrowText(stream, reinterpret_cast<const char*>(record + parts.textOffset));
+    else if (parts.text == TextKind::Wide)
+        writeWideText(stream, record + parts.textOffset);
+    if (parts.hasData) writeDataLines(stream, record + parts.dataOffset, parts.dataLength);
 }
 
-void CZelkTrace::formatBuffer(STraceBuffer* buffer, FILE* stream) {
-    const STraceHeader* h = zelk::TraceInternals::block(*this);
-    if (h == nullptr || buffer == nullptr || stream == nullptr) return;
-    DumpVisitor visitor(*this, stream, nullptr);
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(buffer);
-    walkBufferRecords(bytes, h->bufferSize, loadLE32(bytes), visitor);
-}
-
-void CZelkTrace::formatRecord(FILE* stream, STraceRecord* record, int recordNumber) {
+void writeRecord(const STraceHeader* block, FILE* stream, const unsigned char* record, int recordNumber) {
     if (stream == nullptr || record == nullptr) return;
-    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(record);
     STraceRecord head;
-    memcpy(&head, bytes, sizeof head);
+    memcpy(&head, record, sizeof head);
     RecordParts parts;
-    // A record whose parts do not lie within its own size (only a caller's
-    // hand-made record can be so) shows its head line alone.
-    if (!splitRecord(bytes, head.size, &parts)) parts = RecordParts();
-    writeRecordText(*this, stream, bytes, head, parts, recordNumber);
+    if (!splitRecord(record, head.size, &parts)) parts = RecordParts();
+    writeRecordText(block, stream, record, head, parts, recordNumber);
 }
 
-void CZelkTrace::flushRecord(STraceRecord* record) {
-    const char* logPath = logFilePath();
-    if (logPath == nullptr || record == nullptr) return;
-    // Held from open to close: one record's text is never interleaved with
-    // another's, and the log is never open twice.
-    exsEnter(&logLock);
-    if (FILE* log = platform::openFile(logPath, platform::FileMode::AppendText)) {
-        // Unbuffered: no text of a record ever waits in the stream. A child
-        // forked meanwhile inherits the stream, and its exit would write
-        // what waited there into this log a second time.
-        setvbuf(log, nullptr, _IONBF, 0);
-        formatRecord(log, record, -1);
-        fclose(log);
-    }
-    exsExit(&logLock);
-}
-
-void CZelkTrace::formatData(FILE* stream, char* data, int dataLength) {
+void writeDataLines(FILE* stream, const unsigned char* data, int dataLength) {
     if (stream == nullptr || dataLength == 0) return;
     static const char kHex[] = "0123456789ABCDEF";
-    const unsigned char* next = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* next = data;
     char line[kDataLineWidth + 2];
     int width = kDataBytesPerLine;
     int left = dataLength;
@@ -208,16 +148,14 @@ void CZelkTrace::formatData(FILE* stream, char* data, int dataLength) {
     }
 }
 
-void CZelkTrace::formatText(FILE* stream, char* text, int) {
+void writeNarrowText(FILE* stream, const char* text) {
     if (stream == nullptr) return;
     if (text != nullptr) fwrite(text, 1, strlen(text), stream);
     fputc('\n', stream);
 }
 
-void CZelkTrace::formatTextW(FILE* stream, ZelkWideChar* text, int) {
+void writeWideText(FILE* stream, const unsigned char* unit) {
     if (stream == nullptr) return;
-    // Units are read byte-wise: in a record they lie unaligned.
-    const unsigned char* unit = reinterpret_cast<const unsigned char*>(text);
     if (platform::streamIsBinary(stream)) {
         // A binary stream converts nothing: every unit, two bytes, low first.
         if (unit != nullptr) {
@@ -238,13 +176,4 @@ void CZelkTrace::formatTextW(FILE* stream, ZelkWideChar* text, int) {
     fputc('\n', stream);
 }
 
-extern "C" ZELK_API void ZELK_CALL traceFormatAPI(const char* traceFileName) {
-    EntryGuard entry;
-    if (!entry.first()) return;
-    platform::ErrorKeeper keepError;
-    {
-        // Keeps the trace path from being released while it is formatted.
-        ControlGuard control;
-        if (CZelkTrace* trace = processTrace()) trace->formatTrace(traceFileName, nullptr);
-    }
-}
+}  // namespace zelk

@@ -9,7 +9,8 @@
 #include <initializer_list>
 
 #include "platform/platform.h"
-#include "trace/trace.h"
+#include "format/source.h"
+#include "trace/layout.h"
 
 namespace zelk {
 

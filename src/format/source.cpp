@@ -2,6 +2,7 @@
 #include "format/source.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace zelk {
@@ -51,6 +52,22 @@ size_t MemorySource::read(void* destination, size_t count) {
     if (got != 0) memcpy(destination, data_ + at_, got);
     at_ += got;
     return got;
+}
+
+STraceHeader* loadControlRegion(ByteSource& source) {
+    STraceHeader header;
+    const int64_t length = source.length();
+    if (source.read(&header, sizeof header) != sizeof header) return nullptr;
+    if (traceHeaderProblem(header) != nullptr || header.traceSize > length) return nullptr;
+    unsigned char* memory = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(header.traceSize) + 1));
+    if (memory == nullptr) return nullptr;
+    memcpy(memory, &header, sizeof header);
+    const size_t rest = static_cast<size_t>(header.traceSize) - sizeof header;
+    if (source.read(memory + sizeof header, rest) != rest) {
+        free(memory);
+        return nullptr;
+    }
+    return reinterpret_cast<STraceHeader*>(memory);
 }
 
 }  // namespace zelk

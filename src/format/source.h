@@ -76,4 +76,10 @@ private:
     size_t at_ = 0;
 };
 
+// The control region of a trace file from `source`: a malloc'd copy of its
+// traceSize bytes and one zero byte more, so that every string in its token
+// area ends inside it, however damaged the file. Null when the header is
+// refused, the source is shorter than traceSize or memory runs out.
+STraceHeader* loadControlRegion(ByteSource& source);
+
 }  // namespace zelk

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/records.h"
+#include "format/source.h"
 #include "platform/platform.h"
-#include "record/record.h"
-#include "trace/access.h"
-#include "trace/trace.h"
+#include "trace/layout.h"
 
 namespace zelk {
 namespace {
@@ -126,9 +126,8 @@ struct NumberList {
 // The walk over the buffer files of one trace.
 class BufferWalk {
 public:
-    BufferWalk(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers)
+    BufferWalk(const STraceHeader* h, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers)
         : files_(files), visitor_(visitor), numbers_(numbers) {
-        const STraceHeader* h = zelk::TraceInternals::block(loaded);
         bufferCount_ = h->bufferCount;
         bufferSize_ = h->bufferSize;
     }
@@ -411,33 +410,54 @@ LoadedTrace::~LoadedTrace() { release(); }
 
 bool LoadedTrace::load(const char* traceFileName) {
     release();
-    return zelk::TraceInternals::readTrace(trace_, traceFileName);
+    if (traceFileName == nullptr) return false;
+    FILE* file = platform::openFile(traceFileName, platform::FileMode::ReadBinary);
+    if (file == nullptr) return false;
+    StreamSource source(file);
+    block_ = loadControlRegion(source);
+    fclose(file);
+    return block_ != nullptr;
 }
 
 bool LoadedTrace::load(TraceFiles& files) {
     release();
     int error = 0;
     OpenedFile opened = files.openTrace(&error);
-    return opened.isOpen() && loadTraceBlock(trace_, opened.source());
+    if (opened.isOpen()) block_ = loadControlRegion(opened.source());
+    return block_ != nullptr;
 }
 
 void LoadedTrace::release() {
-    if (zelk::TraceInternals::block(trace_) != nullptr) trace_.endTrace();
+    free(block_);
+    block_ = nullptr;
 }
 
-const STraceHeader* LoadedTrace::header() const { return zelk::TraceInternals::block(trace_); }
+// ---- Names in a control region -----------------------------------------------------
+
+const STraceRoutine* routineEntry(const STraceHeader* block, int32_t routineId) {
+    if (block == nullptr || routineId <= 0 || routineId > block->routineCapacity) return nullptr;
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(block);
+    return reinterpret_cast<const STraceRoutine*>(base + kHeaderSize +
+                                                  int64_t{kRoutineEntrySize} * (routineId - 1));
+}
+
+const char* tokenText(const STraceHeader* block, int32_t token) {
+    // Negative tokens come only from damaged files: they would point before
+    // the block.
+    if (block == nullptr || token <= 0 || token >= loadAcquire(&block->tokenNext)) return nullptr;
+    return reinterpret_cast<const char*>(block) + token;
+}
 
 // ---- One record ------------------------------------------------------------------
 
-RecordNames recordNames(CZelkTrace& trace, const STraceRecord& head) {
+RecordNames recordNames(const STraceHeader* h, const STraceRecord& head) {
     RecordNames names;
     names.type = recordTypeName(head.type);
-    STraceHeader* h = zelk::TraceInternals::block(trace);
     if (h == nullptr) return names;
-    if (const STraceRoutine* routine = zelk::TraceInternals::traceRoutine(trace, head.routineId)) {
+    if (const STraceRoutine* routine = routineEntry(h, head.routineId)) {
         names.component = componentName(loadRelaxed(&routine->component));
-        names.routine = zelk::TraceInternals::getToken(trace, loadRelaxed(&routine->nameToken));
-        names.file = zelk::TraceInternals::getToken(trace, loadRelaxed(&routine->fileToken));
+        names.routine = tokenText(h, loadRelaxed(&routine->nameToken));
+        names.file = tokenText(h, loadRelaxed(&routine->fileToken));
     }
     if (head.threadNo >= 0 && head.threadNo < kThreadSlots)
         names.threadId = loadRelaxed(&h->threads[head.threadNo].threadId);
@@ -570,14 +590,15 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
     return k;
 }
 
-void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor, BufferNumbers numbers) {
+void walkTrace(const STraceHeader* loaded, const char* traceFileName, TraceVisitor& visitor,
+               BufferNumbers numbers) {
     if (traceFileName == nullptr) return;
     DiskTraceFiles files(traceFileName);
     walkTrace(loaded, files, visitor, numbers);
 }
 
-void walkTrace(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers) {
-    if (zelk::TraceInternals::block(loaded) == nullptr) return;
+void walkTrace(const STraceHeader* loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers) {
+    if (loaded == nullptr) return;
     BufferWalk walk(loaded, files, visitor, numbers);
     walk.run();
 }

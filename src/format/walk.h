@@ -11,7 +11,8 @@
 #include <map>
 #include <string>
 
-#include "trace/trace.h"
+#include "format/source.h"
+#include "trace/layout.h"
 #include "zelktrace.h"
 
 namespace zelk {
@@ -118,9 +119,10 @@ struct TraceFileCheck {
 TraceFileCheck checkTraceFile(const char* traceFileName);
 TraceFileCheck checkTraceFiles(TraceFiles& files);
 
-// A trace file loaded into a temporary trace object of its own. The object
-// is not the process trace, so releasing it leaves the process-wide flags
-// and the process's own trace alone.
+// A trace file's control region loaded into memory of its own: a plain
+// copy, with one zero byte after it so that every string in its token area
+// ends inside it, however damaged the file. Nothing of the recorder's is
+// touched.
 class LoadedTrace {
 public:
     LoadedTrace() = default;
@@ -128,19 +130,29 @@ public:
     LoadedTrace(const LoadedTrace&) = delete;
     LoadedTrace& operator=(const LoadedTrace&) = delete;
 
-    // readTrace on the temporary object; false leaves it empty.
+    // Loads the control region as readTrace does; false leaves it empty.
     bool load(const char* traceFileName);
     bool load(TraceFiles& files);
-    // Releases the loaded block (endTrace on the temporary object).
+    // Frees the loaded copy.
     void release();
 
-    CZelkTrace& trace() { return trace_; }
     // The loaded header, or null when nothing is loaded.
-    const STraceHeader* header() const;
+    const STraceHeader* header() const { return block_; }
 
 private:
-    CZelkTrace trace_;
+    STraceHeader* block_ = nullptr;
 };
+
+// ---- Names in a control region -----------------------------------------------
+// Plain look-ups in a control region: a loaded copy, a live image's, or the
+// recorder's own block for its log. Routine entries, tokens and thread slots
+// are read with relaxed loads (the live tables change under their own locks
+// meanwhile), tokenNext with an acquire load. A null block has no names.
+
+// Routine `routineId` (1 to routineCapacity), or null.
+const STraceRoutine* routineEntry(const STraceHeader* block, int32_t routineId);
+// The string at offset `token` (above 0, below tokenNext), or null.
+const char* tokenText(const STraceHeader* block, int32_t token);
 
 // ---- One record --------------------------------------------------------------
 
@@ -155,11 +167,10 @@ struct RecordNames {
     uint32_t threadId = 0;  // 0 for a thread number outside the thread table
 };
 
-// Looks the record's names up in the block of `trace` (the live block for
-// the log, a loaded one for the dump). Reads routine entries and thread
-// slots with relaxed loads, since the live tables change under their own
-// locks meanwhile. A trace without a block gives no names.
-RecordNames recordNames(CZelkTrace& trace, const STraceRecord& head);
+// Looks the record's names up in `block` (the live block for the log, a
+// loaded one for the dump, a live image's for watch). A null block gives
+// the type's name alone.
+RecordNames recordNames(const STraceHeader* block, const STraceRecord& head);
 
 enum class TextKind { None, Narrow, Wide };
 
@@ -239,7 +250,7 @@ public:
 int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32_t bufferNumber,
                           TraceVisitor& visitor);
 
-// Visits the buffer files 0 to bufferCount - 1 of a loaded trace in
+// Visits the buffer files 0 to bufferCount - 1 of a loaded control region in
 // ascending order, reading each one that exists into one scratch buffer,
 // and reports the ones missing, unreadable or short. The buffer files are
 // found by listing their directory once, so a damaged bufferCount costs no
@@ -247,9 +258,9 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
 // only once a file of at least bufferSize bytes turns up. With
 // BufferNumbers::Checked a buffer whose sequence is not its file's number is
 // reported Misnumbered instead of visited.
-void walkTrace(CZelkTrace& loaded, const char* traceFileName, TraceVisitor& visitor,
+void walkTrace(const STraceHeader* loaded, const char* traceFileName, TraceVisitor& visitor,
                BufferNumbers numbers = BufferNumbers::Checked);
-void walkTrace(CZelkTrace& loaded, TraceFiles& files, TraceVisitor& visitor,
+void walkTrace(const STraceHeader* loaded, TraceFiles& files, TraceVisitor& visitor,
                BufferNumbers numbers = BufferNumbers::Checked);
 
 }  // namespace zelk

@@ -300,21 +300,8 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
 void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }
 
 bool zelk::loadTraceBlock(CZelkTrace& trace, ByteSource& source) {
-    STraceHeader header;
-    const int64_t length = source.length();
-    if (source.read(&header, sizeof header) != sizeof header) return false;
-    if (traceHeaderProblem(header) != nullptr || header.traceSize > length) return false;
-    // One byte more than the region, kept zero: every string in the loaded
-    // token area ends inside the block, however damaged the file.
-    unsigned char* memory = static_cast<unsigned char*>(calloc(1, static_cast<size_t>(header.traceSize) + 1));
-    if (memory == nullptr) return false;
-    memcpy(memory, &header, sizeof header);
-    const size_t rest = static_cast<size_t>(header.traceSize) - sizeof header;
-    if (source.read(memory + sizeof header, rest) != rest) {
-        free(memory);
-        return false;
-    }
-    STraceHeader* h = reinterpret_cast<STraceHeader*>(memory);
+    STraceHeader* h = loadControlRegion(source);
+    if (h == nullptr) return false;
     exsInit(&h->counterLock);
     exsInit(&h->routineLock);
     exsInit(&h->threadLock);
