@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "platform/platform.h"
 #include "trace/trace.h"
@@ -94,27 +93,17 @@ using namespace zelk;
 void CZelkTrace::oneTimeInit() {
     // At most once per process, whichever caller comes first.
     if (__atomic_exchange_n(&g_initPending, 0, __ATOMIC_ACQ_REL) == 0) return;
-    {
-        ControlGuard control;
-        __atomic_store_n(&traceOn, 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&traceMaxLevel, 0, __ATOMIC_RELEASE);
-        forgetProcessPaths();
-    }
+    beginConfiguration();
     ConfigSettings settings = defaultSettings();
     char* text = platform::copyEnvironment(kVariableName);
     if (text == nullptr) return;  // absent or empty: no trace object for this process
 
-    // A failed allocation leaves the process without a trace object. From
-    // malloc, and released with free at unload: a client that replaces the
-    // global operator delete (but not the library's operator new) then
-    // cannot pair the two wrongly.
-    void* memory = malloc(sizeof(CZelkTrace));
-    if (memory == nullptr) {
+    // A failed allocation leaves the process without a trace object.
+    CZelkTrace* trace = installProcessTrace();
+    if (trace == nullptr) {
         free(text);
         return;
     }
-    CZelkTrace* trace = new (memory) CZelkTrace();
-    __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
     parseConfigText(text, &settings);
     g_skipEndDump = settings.skipDump;  // before the trace starts, so before any end
     if (platform::symbolLoaded(kFunctionTracingMarker)) {

@@ -13,4 +13,9 @@ constexpr int kBoundedLockWaitMs = 100;
 // false when it stayed held.
 bool tryEnterFor(unsigned char* lock, int milliseconds = kBoundedLockWaitMs);
 
+// Frees a lock on the record path. A release store frees it as exsExit's
+// exchange does: what was written under it is visible to the next thread
+// that takes it (by exchange), without a locked instruction.
+inline void releaseLock(unsigned char* lock) { __atomic_store_n(lock, 1, __ATOMIC_RELEASE); }
+
 }  // namespace zelk

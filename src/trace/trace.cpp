@@ -229,7 +229,24 @@ ControlGuard::~ControlGuard() {
     if (taken_) exsExit(&g_controlLock);
 }
 
-// ---- Helpers -------------------------------------------------------------------
+// ---- The process trace's life -----------------------------------------------------
+
+void beginConfiguration() {
+    ControlGuard control;
+    setExportedFlags(0, 0);
+    forgetProcessPaths();
+}
+
+CZelkTrace* installProcessTrace() {
+    // From malloc, and released with free at unload: a client that replaces
+    // the global operator delete (but not the library's operator new) then
+    // cannot pair the two wrongly.
+    void* memory = malloc(sizeof(CZelkTrace));
+    if (memory == nullptr) return nullptr;
+    CZelkTrace* trace = new (memory) CZelkTrace();
+    __atomic_store_n(&g_state.trace, trace, __ATOMIC_RELEASE);
+    return trace;
+}
 
 void releaseProcessState() {
     if (__atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST)) return;
