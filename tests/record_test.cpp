@@ -209,8 +209,14 @@ void PrintTo(const FullLimitCase& c, std::ostream* os) { *os << c.label; }
 class FullLimit : public Records, public ::testing::WithParamInterface<FullLimitCase> {
 protected:
     // Function tracing loaded: the configuration step asks for the notices.
-    void SetUp() override { zelk::g_noticeFullLimits = true; }
-    void TearDown() override { zelk::g_noticeFullLimits = false; }
+    void SetUp() override { noticeFullLimits(true); }
+    void TearDown() override { noticeFullLimits(false); }
+
+    static void noticeFullLimits(bool on) {
+        zelk::TraceSettings settings = zelk::traceSettings();
+        settings.noticeFullLimits = on;
+        zelk::configureTraceSettings(settings);
+    }
 
     // Five registrations and their Enter records, then the notices read back.
     std::vector<std::string> noticesOfOneTrace() {
@@ -249,7 +255,7 @@ TEST_P(FullLimit, IsNoticedOncePerTrace) {
 // A trace of the entry points alone keeps exactly the records its calls
 // make: a full table or string area adds none.
 TEST_P(FullLimit, IsNotNoticedWithoutFunctionTracing) {
-    zelk::g_noticeFullLimits = false;
+    noticeFullLimits(false);
     EXPECT_TRUE(noticesOfOneTrace().empty());
 }
 

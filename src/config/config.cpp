@@ -105,11 +105,13 @@ void CZelkTrace::oneTimeInit() {
         return;
     }
     parseConfigText(text, &settings);
-    g_skipEndDump = settings.skipDump;  // before the trace starts, so before any end
+    // Before the trace starts, so before any end.
+    TraceSettings traceSettings = {settings.skipDump, 0, false};
     if (platform::symbolLoaded(kFunctionTracingMarker)) {
-        g_tokenBytesPerRoutine = kFunctionTokenBytesPerRoutine;
-        g_noticeFullLimits = true;
+        traceSettings.tokenBytesPerRoutine = kFunctionTokenBytesPerRoutine;
+        traceSettings.noticeFullLimits = true;
     }
+    configureTraceSettings(traceSettings);
     if (settings.logEnabled || settings.binaryEnabled) {
         // "PTH=" with nothing after it is a missing directory, as "PTH" alone
         // is: an empty one would put every file in the root directory.

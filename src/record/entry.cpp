@@ -125,7 +125,7 @@ ZELK_RECORDING_PATH void recordText(const RecordKind& kind, int routineId, int p
 }
 
 // ---- Notices of full tables ---------------------------------------------------
-// Only where function tracing is loaded (g_noticeFullLimits): its routines
+// Only where function tracing is loaded (noticeFullLimits): its routines
 // are registered by the hooks, not by code that can see a 0 id. Each limit
 // is reported once per trace. The mark is the block that reported
 // it; a new trace may get the same address, so the first registration of a
@@ -165,7 +165,7 @@ void recordNotice(CZelkTrace& trace, int threadNo, const char* text) {
 }
 
 void noticeFullLimit(CZelkTrace& trace, Limit limit, int threadNo, int routineId) {
-    if (!g_noticeFullLimits) return;
+    if (!traceSettings().noticeFullLimits) return;
     STraceHeader* h = TraceInternals::block(trace);
     if (h == nullptr || __atomic_exchange_n(noticeMark(limit), h, __ATOMIC_RELAXED) == h) return;
     char text[kNoticeLength];

@@ -7,21 +7,27 @@
 
 namespace zelk {
 
-// Set by the configuration step ("NFM"): ending a trace writes its binary
-// files but no dump.
-extern bool g_skipEndDump;
+struct TraceSettings {
+    // "NFM": ending a trace writes its binary files but no dump.
+    bool skipEndDump;
+    // Bytes of string area per routine-table entry that a trace without a
+    // given token area size gets at least; 0 leaves the area at its default.
+    // The configuration step sets it when function tracing is loaded, whose
+    // routines each store a name, often a long demangled one, and a file name.
+    int32_t tokenBytesPerRoutine;
+    // Set with it: the trace then says once, in a record of its own, when the
+    // routine table or the string area fills. A trace of the entry points
+    // alone keeps exactly the records its calls make.
+    bool noticeFullLimits;
+};
 
-// Bytes of string area per routine-table entry that a trace without a
-// given token area size gets at least; 0 leaves the area at its default.
-// The configuration step sets it when function tracing is loaded, whose
-// routines each store a name, often a long demangled one, and a file name.
-extern int32_t g_tokenBytesPerRoutine;
-// Set with it: the trace then says once, in a record of its own, when the
-// routine table or the string area fills. A trace of the entry points
-// alone keeps exactly the records its calls make.
-extern bool g_noticeFullLimits;
 constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
 // The string area sized that way stays below this, whatever the table.
 constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
+
+// Until the configuration step sets them: no NFM, the default string area,
+// no notices.
+const TraceSettings& traceSettings();
+void configureTraceSettings(const TraceSettings& settings);
 
 }  // namespace zelk

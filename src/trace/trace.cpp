@@ -24,9 +24,6 @@ namespace zelk {
 ProcessState g_state = {nullptr};
 int g_recordingLive = 0;
 bool g_processTerminating = false;
-bool g_skipEndDump = false;
-int32_t g_tokenBytesPerRoutine = 0;
-bool g_noticeFullLimits = false;
 InFlightCount g_inFlight = {0, {}};
 __thread unsigned char t_insideEntryPoint ZELK_SIGNAL_SAFE_TLS = 0;
 InFlightWord g_inFlightWords[kInFlightWords] = {};
@@ -36,8 +33,15 @@ __thread InFlightWord* t_inFlightWord ZELK_SIGNAL_SAFE_TLS = nullptr;
 namespace {
 // Its address marks a thread that uses the shared count.
 InFlightWord g_noWordMarker = {};
+// Written once by the configuration step, before any trace of the process
+// starts; a trace object started without it reads these defaults.
+TraceSettings g_traceSettings = {false, 0, false};
 }  // namespace
 InFlightWord* const kNoInFlightWord = &g_noWordMarker;
+
+const TraceSettings& traceSettings() { return g_traceSettings; }
+
+void configureTraceSettings(const TraceSettings& settings) { g_traceSettings = settings; }
 
 namespace {
 
@@ -143,7 +147,7 @@ int32_t defaultTokenAreaSize(int32_t bufferSize) {
 
 // The default, or more where the routine table asks for it.
 int32_t derivedTokenAreaSize(int32_t bufferSize, int32_t routineCapacity) {
-    int64_t forRoutines = int64_t{g_tokenBytesPerRoutine} * routineCapacity;
+    int64_t forRoutines = int64_t{traceSettings().tokenBytesPerRoutine} * routineCapacity;
     if (forRoutines > kMaxRoutineSizedTokenArea) forRoutines = kMaxRoutineSizedTokenArea;
     const int32_t fromBuffer = defaultTokenAreaSize(bufferSize);
     return forRoutines > fromBuffer ? static_cast<int32_t>(forRoutines) : fromBuffer;
@@ -401,7 +405,7 @@ void CZelkTrace::endTrace() {
             writesFailed = fileWritesFailed();
             exsExit(&h->bufferLock);
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
-                hasOutputDirectory() && !g_skipEndDump)
+                hasOutputDirectory() && !traceSettings().skipEndDump)
                 writeDump(*this, h->processId);
         } else {
             // The thread holding the lock may be writing a file with the
