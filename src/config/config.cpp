@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "trace/trace.h"
+#include "trace/control.h"
+#include "trace/handover.h"
+#include "trace/settings.h"
 
 namespace zelk {
 namespace {

@@ -9,7 +9,10 @@
 #include "platform/platform.h"
 #include "record/record.h"
 #include "trace/access.h"
-#include "trace/trace.h"
+#include "trace/control.h"
+#include "trace/handover.h"
+#include "trace/layout.h"
+#include "trace/settings.h"
 
 using namespace zelk;
 

@@ -3,10 +3,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "lock/lock.h"
 #include "platform/platform.h"
 #include "record/record.h"
 #include "trace/access.h"
-#include "trace/trace.h"
+#include "trace/layout.h"
 
 using namespace zelk;
 

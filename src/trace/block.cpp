@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "trace/paths.h"
 #include "trace/trace.h"
 
 namespace zelk {

@@ -6,9 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/block.h"
+#include "trace/file_writes.h"
+#include "trace/paths.h"
 #include "trace/trace.h"
 
 using namespace zelk;

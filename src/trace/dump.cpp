@@ -8,6 +8,7 @@
 #include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
+#include "trace/paths.h"
 #include "trace/trace.h"
 
 using namespace zelk;

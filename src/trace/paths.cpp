@@ -16,6 +16,8 @@
 #include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
+#include "trace/file_writes.h"
+#include "trace/paths.h"
 #include "trace/trace.h"
 
 namespace zelk {

@@ -13,6 +13,8 @@
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/block.h"
+#include "trace/file_writes.h"
+#include "trace/paths.h"
 
 extern "C" {
 ZELK_API int traceOn = 0;

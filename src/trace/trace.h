@@ -1,9 +1,11 @@
 // The trace core's include point. The layout's sizes and accessors are in
-// trace/layout.h, the readers' byte sources in format/source.h; the core's
-// own parts are in headers by concern: the process trace's life
-// (trace/control.h), the hand-over between recording threads and the end
-// (trace/handover.h), the paths (trace/paths.h), the settings
-// (trace/settings.h), the file writer's memory (trace/file_writes.h).
+// trace/layout.h, the readers' byte sources in format/source.h. The core's
+// parts are in headers by concern; the library's other folders include the
+// public ones: the process trace's life (trace/control.h), the hand-over
+// between recording threads and the end (trace/handover.h), the settings
+// (trace/settings.h) and the trace object's members (trace/access.h). The
+// paths (trace/paths.h) and the file writer's memory (trace/file_writes.h)
+// are private to src/trace.
 #pragma once
 
 #include <cstdint>
@@ -11,13 +13,10 @@
 #include <cstring>
 
 #include "format/source.h"
-#include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/control.h"
-#include "trace/file_writes.h"
 #include "trace/handover.h"
 #include "trace/layout.h"
-#include "trace/paths.h"
 #include "trace/settings.h"
 #include "zelktrace.h"
 

@@ -22,6 +22,7 @@
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/block.h"
+#include "trace/paths.h"
 #include "trace/trace.h"
 #include "zelktrace.h"
 
