@@ -6,7 +6,7 @@
 
 
 #include "export_rapidjson.h"
-#include "record/record.h"
+#include "format/records.h"
 
 namespace zelk::tools {
 

@@ -5,7 +5,6 @@
 
 #include "commands.h"
 #include "export_command.h"
-#include "zelktrace.h"
 
 namespace {
 
@@ -51,12 +50,6 @@ const Command* findCommand(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The tool links the library, whose load hook starts a trace when
-    // ZELKQUARNTRACE asks for one. That trace is dropped unwritten, so the
-    // tool never adds files of its own to the directory it reads.
-    traceSetFileAPI(nullptr);
-    traceEndAPI();
-
     if (argc < 2) {
         printUsage(stderr);
         return zelk::tools::kExitUsage;

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "record/record.h"
+#include "format/records.h"
 
 namespace zelk::tools {
 

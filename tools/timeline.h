@@ -34,7 +34,7 @@
 #include <string_view>
 #include <vector>
 
-#include "record/record.h"
+#include "format/records.h"
 #include "zelktrace.h"
 
 namespace zelk::tools {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "record/record.h"
+#include "format/records.h"
 
 namespace zelk::tools {
 

@@ -11,7 +11,7 @@
 #include "commands.h"
 #include "live_watch.h"
 #include "platform/platform.h"
-#include "record/record.h"
+#include "format/records.h"
 
 namespace zelk::tools {
 namespace {

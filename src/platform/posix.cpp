@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hooks.h"
 #include "platform/platform.h"
 #include "platform/regfile.h"
 
@@ -765,36 +766,26 @@ void startCounterClock() {
     __atomic_store_n(&g_counterUsable, true, __ATOMIC_RELEASE);  // after what calibrate reads
 }
 
-void onForkChild() {
-    t_cachedThreadId = 0;
-    forkedChild();
-}
+}  // namespace
 
-// Load and unload hooks stand in for the Windows entry routine. The clock's
-// zero is taken first so that records made during configuration count from
-// the load.
-__attribute__((constructor(101))) void onLoad() {
-    ErrorKeeper keepError;
+// The platform's part of the load and unload hooks (hooks_posix.cpp).
+void loadPlatform() {
     int64_t expected = 0;
     __atomic_compare_exchange_n(&g_loadTimeNs, &expected, monotonicNs(), false, __ATOMIC_RELAXED,
                                 __ATOMIC_RELAXED);
     startCounterClock();
     if (pthread_key_create(&g_threadExitKey, runThreadExitHandler) == 0)
         __atomic_store_n(&g_threadExitKeyMade, true, __ATOMIC_RELEASE);
-    pthread_atfork(nullptr, nullptr, onForkChild);
-    libraryLoaded();
 }
 
-// A destructor runs at exit or dlclose while the other threads still exist.
-__attribute__((destructor(101))) void onUnload() {
-    ErrorKeeper keepError;
-    libraryUnloading(false);
+void platformForkedChild() { t_cachedThreadId = 0; }
+
+void unloadPlatform() {
     // The key's destructor is this library's code: no thread that exits
     // after an unload may call it.
     if (__atomic_exchange_n(&g_threadExitKeyMade, false, __ATOMIC_ACQ_REL)) pthread_key_delete(g_threadExitKey);
 }
 
-}  // namespace
 }  // namespace zelk::platform
 
 namespace zelk::platform {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/hooks.h"
 #include "platform/platform.h"
 
 namespace zelk::platform {
@@ -735,66 +736,19 @@ bool interruptRequested() { return InterlockedCompareExchange(&g_interrupted, 0,
 
 void setClockHook(ClockHook hook) { __atomic_store_n(&g_clockHook, hook, __ATOMIC_RELEASE); }
 
-namespace {
-
-void onLoad() {
-    ErrorKeeper keepError;
+// The platform's part of the entry routine and the load hooks
+// (hooks_win32.cpp).
+void loadPlatform() {
     setLoadTime();  // first, so that records made during configuration count from the load
     threadIdSlot();
-    libraryLoaded();
 }
 
-void onUnload(bool processEnding) {
-    ErrorKeeper keepError;
-    libraryUnloading(processEnding);
+void releaseThreadIdSlot() {
+    const DWORD slot = __atomic_exchange_n(&g_threadIdSlot, TLS_OUT_OF_INDEXES, __ATOMIC_ACQ_REL);
+    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
 }
-
-}  // namespace
-
-int libraryEntry(void* module, uint32_t reason, void* reserved) {
-    (void)module;
-    switch (reason) {
-        case DLL_PROCESS_ATTACH:
-            onLoad();
-            break;
-        case DLL_PROCESS_DETACH:
-            // A non-null reserved word: the process is ending, its other
-            // threads are gone and any lock they held stays held.
-            onUnload(reserved != nullptr);
-            if (reserved == nullptr) {
-                // FreeLibrary: give the slot back, since the process lives on.
-                const DWORD slot =
-                    __atomic_exchange_n(&g_threadIdSlot, TLS_OUT_OF_INDEXES, __ATOMIC_ACQ_REL);
-                if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
-            }
-            break;
-        case DLL_THREAD_ATTACH:
-        case DLL_THREAD_DETACH:
-        default:
-            break;
-    }
-    return 1;  // a load never fails on the library's account
-}
-
-#ifdef ZELKTRACE_STATIC
-// Linked into a program there is no entry routine: load and unload hooks
-// stand in for the process notifications, as on POSIX. The program's own
-// exit runs the unload hook while its threads still exist.
-namespace {
-__attribute__((constructor(101))) void onStaticLoad() { onLoad(); }
-__attribute__((destructor(101))) void onStaticUnload() { onUnload(false); }
-}  // namespace
-#endif
 
 }  // namespace zelk::platform
-
-#ifndef ZELKTRACE_STATIC
-// Called by the C runtime's DLL start-up after it has set itself up, and on
-// detach before it shuts down, so heap, streams and environment are usable.
-extern "C" BOOL WINAPI DllMain(HINSTANCE module, DWORD reason, LPVOID reserved) {
-    return zelk::platform::libraryEntry(module, reason, reserved);
-}
-#endif
 
 namespace zelk::platform {
 
