@@ -136,11 +136,6 @@ std::string errorText(int error) { return error != 0 ? platform::openErrorText(e
 
 }  // namespace
 
-std::string bufferFileName(const std::string& traceFile, int32_t number) {
-    const size_t base = traceFile.size() >= kReplacedSuffixLength ? traceFile.size() - kReplacedSuffixLength : 0;
-    return traceFile.substr(0, base) + std::to_string(number);
-}
-
 std::string describeBufferProblem(const std::string& traceFile, const BufferProblem& p) {
     const std::string name = "'" + bufferFileName(traceFile, p.first) + "'";
     switch (p.kind) {

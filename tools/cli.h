@@ -115,9 +115,6 @@ private:
     Reporter& reporter_;
 };
 
-// The name of buffer file `number` of a trace file, as the reader derives
-// it (the name's last three characters replaced by the number).
-std::string bufferFileName(const std::string& traceFile, int32_t number);
 
 // One line for a buffer problem, the buffer files named as `traceFile`
 // gives them (a full path for messages, a base name for a picture's notes).

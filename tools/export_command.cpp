@@ -147,11 +147,7 @@ std::vector<std::string> planGaps(const TraceEventSource& source, const Timeline
 std::string liveFileOf(const TraceEventSource& source) {
     const std::string& read = source.input().liveFileName();
     if (!read.empty()) return read;
-    const std::string& trace = source.fileName();
-    const std::string suffix = ".trc";
-    if (trace.size() < suffix.size() || trace.compare(trace.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return "";
-    return trace.substr(0, trace.size() - suffix.size()) + ".live";
+    return liveFileBeside(source.fileName());
 }
 
 // Why `output` must not be written: it is the trace file, its live file or

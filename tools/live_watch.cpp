@@ -257,13 +257,7 @@ void LiveWatcher::reconcile(const Snapshot& now) {
     liveDamaged_ = false;
 }
 
-std::string LiveWatcher::bufferFileName(int32_t number) const {
-    // kx1234.live -> kx1234.<number>, as the buffer files are named.
-    std::string base = livePath_;
-    const size_t dot = base.rfind('.');
-    if (dot != std::string::npos) base.erase(dot);
-    return base + "." + std::to_string(number);
-}
+std::string LiveWatcher::bufferFileName(int32_t number) const { return liveBufferFileName(livePath_, number); }
 
 bool LiveWatcher::readBufferFile(int32_t number, unsigned char* into, std::string* why) {
     const std::string name = bufferFileName(number);
@@ -690,14 +684,6 @@ WatchState LiveWatcher::look() {
 
 // ---- Finding the live file -----------------------------------------------------
 
-std::string liveFileOfTraceFile(const std::string& traceFile) {
-    const size_t dot = traceFile.rfind('.');
-    const size_t separator = traceFile.find_last_of("/\\");
-    if (dot == std::string::npos || (separator != std::string::npos && dot < separator))
-        return traceFile + ".live";
-    return traceFile.substr(0, dot) + ".live";
-}
-
 // The writer's lock tells, where it can be tried; else its process id and
 // start mark.
 bool writerGone(const std::string& livePath, const SLiveHeader& header) {
@@ -716,17 +702,8 @@ bool looksLive(const std::string& path) {
 
 namespace {
 
-// "kx<digits>.live"
-bool isLiveName(const char* name) {
-    if (strncmp(name, "kx", 2) != 0) return false;
-    const char* at = name + 2;
-    if (*at < '0' || *at > '9') return false;
-    while (*at >= '0' && *at <= '9') ++at;
-    return strcmp(at, ".live") == 0;
-}
-
 void collectLiveName(const char* name, void* context) {
-    if (isLiveName(name)) static_cast<std::vector<std::string>*>(context)->push_back(name);
+    if (isOwnLiveFileName(name)) static_cast<std::vector<std::string>*>(context)->push_back(name);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "format/file_names.h"
 #include "platform/platform.h"
 #include "trace/live.h"
 #include "zelktrace.h"
@@ -210,8 +211,6 @@ private:
     int losses_ = 0;
 };
 
-// The live file that belongs to a trace file: kx1234.trc -> kx1234.live.
-std::string liveFileOfTraceFile(const std::string& traceFile);
 
 // Whether the writer of a live file is gone: its lock is free (an exit, a
 // death or an exec let it go), or, where the lock cannot be tried, no

@@ -55,14 +55,6 @@ const CommandSyntax kRecover = {
 // this many times 20 ms for it to finish.
 constexpr int kWaitsForAnotherRun = 250;
 
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string withSuffix(const std::string& name, const std::string& from, const std::string& to) {
-    return name.substr(0, name.size() - from.size()) + to;
-}
-
 void collectLiveFile(const char* name, void* context) {
     if (liveFileNameProcess(name, nullptr)) static_cast<std::vector<std::string>*>(context)->push_back(name);
 }
@@ -151,21 +143,14 @@ struct Recovery {
 
     // The stem "dir/kx<pid>" the names of set-aside files start with: the
     // live file's own without its "-<n>".
-    std::string baseStem() const {
-        std::string stem = withSuffix(liveFile, ".live", "");
-        const size_t cut = stem.find_last_of("/\\");
-        const size_t dash = stem.rfind('-');
-        if (liveFileNameProcess(liveFile.c_str(), nullptr) && dash != std::string::npos &&
-            (cut == std::string::npos || dash > cut))
-            stem.resize(dash);
-        return stem;
-    }
+    std::string baseStem() const { return liveBaseStem(liveFile); }
 
-    // The first stem base + tag + n (n = 1, 2, ...) under which none of the
-    // files a recovery writes lies.
-    static std::string freeStem(const std::string& base, const std::string& tag, int32_t bufferNumber) {
+    // The first stem stemAt(base, n) (n = 1, 2, ...) under which none of
+    // the files a recovery writes lies.
+    static std::string freeStem(const std::string& base, std::string (*stemAt)(const std::string&, int),
+                                int32_t bufferNumber) {
         for (int n = 1;; ++n) {
-            const std::string stem = base + tag + std::to_string(n);
+            const std::string stem = stemAt(base, n);
             const std::string trace = stem + ".trc";
             if (!nameTaken(stem + ".live") && !nameTaken(trace) && !nameTaken(stem + ".fmt") &&
                 !nameTaken(bufferFileName(trace, bufferNumber)))
@@ -213,7 +198,7 @@ struct Recovery {
     // files the trace finished, so that it reads on its own.
     int snapshot(const LiveImage& image) const {
         const std::string ownStem = withSuffix(liveFile, ".live", "");
-        const std::string stem = freeStem(baseStem(), "-snapshot", image.bufferNumber());
+        const std::string stem = freeStem(baseStem(), snapshotStem, image.bufferNumber());
         const std::string traceFile = stem + ".trc";
         const STraceHeader& h = *image.control();
         const bool buffersOurs = notOurs(image, ownStem).empty();
@@ -285,7 +270,7 @@ struct Recovery {
         const std::string why = notOurs(image, ownStem);
         // Never over another trace's files: under a set-aside stem, with the
         // one buffer the live file vouches for.
-        const std::string stem = why.empty() ? ownStem : freeStem(baseStem(), "-", image.bufferNumber());
+        const std::string stem = why.empty() ? ownStem : freeStem(baseStem(), setAsideStem, image.bufferNumber());
         const int before = reporter.incompleteCount();
         bool written = false;
         const int status = writeFiles(image, stem, &written);

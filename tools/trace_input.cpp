@@ -2,17 +2,6 @@
 #include "trace_input.h"
 
 namespace zelk::tools {
-namespace {
-
-bool endsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string withSuffix(const std::string& name, const std::string& from, const std::string& to) {
-    return name.substr(0, name.size() - from.size()) + to;
-}
-
-}  // namespace
 
 int TraceInput::openLive(Reporter& reporter) {
     const bool liveGiven = endsWith(fileName_, ".live");

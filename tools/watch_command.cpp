@@ -180,11 +180,6 @@ bool isDirectory(const std::string& path) {
     return platform::listDirectory(path.c_str(), [](const char*, void*) {}, nullptr);
 }
 
-bool endsWith(const std::string& text, const char* suffix) {
-    const size_t n = strlen(suffix);
-    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
 // What PATH names: the live file to follow (waiting in a directory until
 // one starts, and then setting *startedLater), or "" with the exit status in
 // *status.

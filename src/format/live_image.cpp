@@ -100,22 +100,6 @@ bool allZero(const void* bytes, size_t count) {
     return true;
 }
 
-bool endsWith(const char* text, size_t length, const char* suffix) {
-    const size_t n = strlen(suffix);
-    return length >= n && memcmp(text + length - n, suffix, n) == 0;
-}
-
-bool replaceSuffix(const char* name, const char* from, const char* to, char* out, size_t outSize) {
-    if (name == nullptr || out == nullptr || outSize == 0) return false;
-    const size_t length = strlen(name);
-    if (!endsWith(name, length, from)) return false;
-    const size_t stem = length - strlen(from);
-    if (stem + strlen(to) + 1 > outSize) return false;
-    memcpy(out, name, stem);
-    memcpy(out + stem, to, strlen(to) + 1);
-    return true;
-}
-
 }  // namespace
 
 LiveImage::~LiveImage() { free(block_); }
@@ -405,14 +389,6 @@ bool LiveTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, voi
     return true;
 }
 
-bool liveFileNameFor(const char* traceFileName, char* out, size_t outSize) {
-    return replaceSuffix(traceFileName, ".trc", ".live", out, outSize);
-}
-
-bool traceFileNameFor(const char* liveFileName, char* out, size_t outSize) {
-    return replaceSuffix(liveFileName, ".live", ".trc", out, outSize);
-}
-
 // ---- Whose trace a live file is ------------------------------------------------
 
 bool liveProcessRuns(const SLiveHeader& header) {
@@ -481,28 +457,6 @@ TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileN
         judgement.relation = TraceFileRelation::Own;
     }
     return judgement;
-}
-
-bool liveFileNameProcess(const char* liveFileName, uint32_t* processId) {
-    if (liveFileName == nullptr) return false;
-    const char* name = liveFileName;
-    for (const char* p = liveFileName; *p != '\0'; ++p) {
-        if (*p == '/' || *p == '\\') name = p + 1;
-    }
-    if (strncmp(name, "kx", 2) != 0) return false;
-    const char* p = name + 2;
-    uint64_t id = 0;
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9' && p - digits < 10) id = id * 10 + static_cast<uint64_t>(*p++ - '0');
-    if (p == digits || id > UINT32_MAX) return false;
-    if (*p == '-') {
-        const char* more = ++p;
-        while (*p >= '0' && *p <= '9') ++p;
-        if (p == more) return false;
-    }
-    if (strcmp(p, ".live") != 0) return false;
-    if (processId != nullptr) *processId = static_cast<uint32_t>(id);
-    return true;
 }
 
 }  // namespace zelk

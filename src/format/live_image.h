@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "format/file_names.h"
 #include "format/walk.h"
 #include "platform/platform.h"
 #include "trace/live.h"
@@ -141,11 +142,6 @@ struct TraceFileJudgement {
 };
 TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileName);
 
-// The process id a live file's name gives: the digits after "kx" in
-// "kx<digits>.live" and "kx<digits>-<digits>.live" (directories before it
-// allowed); false for any other name.
-bool liveFileNameProcess(const char* liveFileName, uint32_t* processId);
-
 // The files of a trace that did not end, read with its live image: the
 // trace file is the image's finished control region, and the image's buffer
 // stands in for its numbered file, which need not exist; the other buffer
@@ -164,10 +160,5 @@ private:
     const LiveImage& image_;
     DiskTraceFiles disk_;
 };
-
-// "dir/kx12.live" for "dir/kx12.trc" and the other way round; false when
-// the name does not end so or out is too small.
-bool liveFileNameFor(const char* traceFileName, char* out, size_t outSize);
-bool traceFileNameFor(const char* liveFileName, char* out, size_t outSize);
 
 }  // namespace zelk
