@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <ostream>
+#include <string>
 #include <thread>
 
 #ifndef _WIN32
@@ -156,5 +158,57 @@ TEST(SpinLock, BoundedWaitEndsUnderASignalEvery20Microseconds) {
     EXPECT_GT(g_signals.load(), 20);
 }
 #endif
+
+
+// ---- The debug build's check of the lock order (lock/lock.h) ----------------------
+
+struct OrderCase {
+    const char* label;
+    zelk::LockRank held;
+    zelk::LockRank taken;
+    bool inOrder;
+};
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.label; }
+
+class LockOrder : public ::testing::TestWithParam<OrderCase> {};
+
+// Each nesting the library has passes; the reverse of one, or a rank taken
+// twice, ends the process before the lock is waited for.
+TEST_P(LockOrder, IsCheckedInDebugBuilds) {
+#if defined(NDEBUG) || defined(_WIN32)
+    GTEST_SKIP() << "release builds check nothing; no death tests under Wine";
+#else
+    const OrderCase& c = GetParam();
+    auto nest = [&] {
+        zelk::noteLockTaken(c.held);
+        zelk::noteLockTaken(c.taken);
+        zelk::noteLockReleased(c.taken);
+        zelk::noteLockReleased(c.held);
+    };
+    if (c.inOrder) {
+        nest();
+        // Both free again: the reverse order alone is fine.
+        zelk::noteLockTaken(c.taken);
+        zelk::noteLockReleased(c.taken);
+        zelk::noteLockTaken(c.held);
+        zelk::noteLockReleased(c.held);
+    } else {
+        EXPECT_DEATH(nest(), "lock of rank");
+    }
+#endif
+}
+
+using zelk::LockRank;
+INSTANTIATE_TEST_SUITE_P(
+    Nestings, LockOrder,
+    ::testing::Values(OrderCase{"ControlThenBuffer", LockRank::Control, LockRank::Buffer, true},
+                      OrderCase{"BufferThenCounter", LockRank::Buffer, LockRank::Counter, true},
+                      OrderCase{"RoutineThenToken", LockRank::Routine, LockRank::Token, true},
+                      OrderCase{"BufferThenControl", LockRank::Buffer, LockRank::Control, false},
+                      OrderCase{"TokenThenRoutine", LockRank::Token, LockRank::Routine, false},
+                      OrderCase{"CounterThenBuffer", LockRank::Counter, LockRank::Buffer, false},
+                      OrderCase{"BufferTwice", LockRank::Buffer, LockRank::Buffer, false}),
+    [](const ::testing::TestParamInfo<OrderCase>& order) { return std::string(order.param.label); });
 
 }  // namespace

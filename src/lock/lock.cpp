@@ -2,6 +2,9 @@
 // owner and no handle, so it can be written to a file and read back.
 #include "lock/lock.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/platform.h"
 #include "zelktrace.h"
 
@@ -33,6 +36,16 @@ inline void waitOnePass(uint32_t& sum, uint32_t pass) {
 }
 
 }  // namespace
+
+#ifndef NDEBUG
+__thread unsigned zelk::t_heldLockRanks ZELK_SIGNAL_SAFE_TLS = 0;
+
+void zelk::lockOrderBroken(LockRank rank, unsigned held) {
+    fprintf(stderr, "zelktrace: lock of rank %u taken while holding ranks 0x%x (see lock/lock.h)\n",
+            static_cast<unsigned>(rank), held);
+    abort();
+}
+#endif
 
 bool zelk::tryEnterFor(unsigned char* lock, int milliseconds) {
     for (int waited = 0;; ++waited) {

@@ -74,6 +74,7 @@ int CZelkTrace::getCurrentThreadNo() {
     const uint32_t self = platform::threadId();
     const CachedSlot cached = t_cachedSlot;
     if (cached.block == h && slotNamesThread(h, cached.slot, self)) return cached.slot;
+    noteLockTaken(LockRank::Thread);
     exsEnter(&h->threadLock);
     const int32_t count = h->threadCount;
     int slot = -1;
@@ -93,6 +94,7 @@ int CZelkTrace::getCurrentThreadNo() {
         storeRelaxed(&h->threads[slot].threadId, self);
     }
     releaseLock(&h->threadLock);
+    noteLockReleased(LockRank::Thread);
     t_cachedSlot = {h, slot};
     return slot;
 }
@@ -134,17 +136,21 @@ int CZelkTrace::getDepth(int threadNo) {
 void CZelkTrace::addError() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
+    noteLockTaken(LockRank::Counter);
     exsEnter(&h->counterLock);
     storeRelaxed(&h->errorCount, countedOnce(h->errorCount));
     exsExit(&h->counterLock);
+    noteLockReleased(LockRank::Counter);
 }
 
 void CZelkTrace::addAssert() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr) return;
+    noteLockTaken(LockRank::Counter);
     exsEnter(&h->counterLock);
     storeRelaxed(&h->assertCount, countedOnce(h->assertCount));
     exsExit(&h->counterLock);
+    noteLockReleased(LockRank::Counter);
 }
 
 STraceRoutine* CZelkTrace::traceRoutine(int routineId) {
@@ -160,6 +166,7 @@ int CZelkTrace::newTraceRoutineId(const char* fileName, const char* routineName,
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || fileName == nullptr || routineName == nullptr) return 0;
     int id = 0;
+    noteLockTaken(LockRank::Routine);
     exsEnter(&h->routineLock);
     if (h->routineCount < h->routineCapacity) {
         id = h->routineCount + 1;
@@ -173,6 +180,7 @@ int CZelkTrace::newTraceRoutineId(const char* fileName, const char* routineName,
         storeRelease(&h->routineCount, id);
     }
     exsExit(&h->routineLock);
+    noteLockReleased(LockRank::Routine);
     return id;
 }
 
@@ -182,6 +190,7 @@ int CZelkTrace::addToken(const char* text) {
     const size_t length = strlen(text);
     unsigned char* base = reinterpret_cast<unsigned char*>(h);
     int token = 0;
+    noteLockTaken(LockRank::Token);
     exsEnter(&h->tokenLock);
     const int32_t next = h->tokenNext;
     // Strictly less: the area's last byte is never used. 64-bit, so no name
@@ -194,6 +203,7 @@ int CZelkTrace::addToken(const char* text) {
         storeRelease(&h->tokenNext, next + static_cast<int32_t>(length) + 1);
     }
     exsExit(&h->tokenLock);
+    noteLockReleased(LockRank::Token);
     return token;
 }
 

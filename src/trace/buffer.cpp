@@ -275,11 +275,13 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     // The lock first, then the header fields beside it: the line then comes
     // to this processor once, for writing, rather than once to be read and
     // again to take the lock.
+    noteLockTaken(LockRank::Buffer);
     exsEnter(&h->bufferLock);
     // Larger than the record area: dropped (bufferSize never changes while
     // the trace lives).
     if (size > h->bufferSize - kBufferHeaderSize) {
         releaseLock(&h->bufferLock);
+        noteLockReleased(LockRank::Buffer);
         return;
     }
     // The block this thread locked, not the object's: the end may have
@@ -288,6 +290,7 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     if (size > h->bufferSize - get(buffer, BufferField::Used) &&  // cannot overflow: used <= size
         !changeBuffer(h, buffer)) {
         releaseLock(&h->bufferLock);
+        noteLockReleased(LockRank::Buffer);
         return;
     }
     const int32_t used = get(buffer, BufferField::Used);
@@ -298,6 +301,7 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     publishUsed(buffer, used + size);
     h->recordCount = nextNumber(h->recordCount);
     releaseLock(&h->bufferLock);
+    noteLockReleased(LockRank::Buffer);
 }
 
 void zelk::forgetTraceFileContents() { __atomic_store_n(&g_traceFileStale, 1, __ATOMIC_RELEASE); }

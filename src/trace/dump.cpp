@@ -47,6 +47,7 @@ void CZelkTrace::flushRecord(STraceRecord* record) {
     if (logPath == nullptr || record == nullptr) return;
     // Held from open to close: one record's text is never interleaved with
     // another's, and the log is never open twice.
+    noteLockTaken(LockRank::Log);
     exsEnter(&logLock);
     if (FILE* log = platform::openFile(logPath, platform::FileMode::AppendText)) {
         // Unbuffered: no text of a record ever waits in the stream. A child
@@ -57,6 +58,7 @@ void CZelkTrace::flushRecord(STraceRecord* record) {
         fclose(log);
     }
     exsExit(&logLock);
+    noteLockReleased(LockRank::Log);
 }
 
 // The private writers take mutable pointers; they only read.

@@ -89,7 +89,10 @@ void replaceOutputDirectory(char* directory) {
     // A recording thread may be changing buffers, which uses the paths: swap
     // them under the process trace's buffer lock.
     unsigned char* bufferLock = processBufferLock();
-    if (bufferLock != nullptr) exsEnter(bufferLock);
+    if (bufferLock != nullptr) {
+        noteLockTaken(LockRank::Buffer);
+        exsEnter(bufferLock);
+    }
     char* oldDirectory = g_paths.outputDirectory;
     char* oldTracePath = g_paths.tracePath;
     char* oldBufferPath = g_paths.bufferPath;
@@ -97,7 +100,10 @@ void replaceOutputDirectory(char* directory) {
     g_paths.tracePath = nullptr;
     g_paths.bufferPath = nullptr;
     forgetTraceFileContents();  // a new path may reuse the old one's address
-    if (bufferLock != nullptr) exsExit(bufferLock);
+    if (bufferLock != nullptr) {
+        exsExit(bufferLock);
+        noteLockReleased(LockRank::Buffer);
+    }
     free(oldDirectory);
     free(oldTracePath);
     free(oldBufferPath);
@@ -152,14 +158,19 @@ char* copyTracePath() {
     // The wait is bounded: a thread stopped while holding the lock at
     // process end must not hang the dump.
     unsigned char* bufferLock = processBufferLock();
+    if (bufferLock != nullptr) noteLockTaken(LockRank::Buffer);
     const bool locked = bufferLock != nullptr && tryEnterFor(bufferLock, kBoundedLockWaitMs);
+    if (bufferLock != nullptr && !locked) noteLockReleased(LockRank::Buffer);
     char* copy = nullptr;
     if (const char* path = g_paths.tracePath) {
         const size_t length = strlen(path);
         copy = static_cast<char*>(malloc(length + 1));
         if (copy != nullptr) memcpy(copy, path, length + 1);
     }
-    if (locked) exsExit(bufferLock);
+    if (locked) {
+        exsExit(bufferLock);
+        noteLockReleased(LockRank::Buffer);
+    }
     return copy;
 }
 

@@ -220,19 +220,24 @@ void writeDump(CZelkTrace& trace, uint32_t processId) {
 
 ControlGuard::ControlGuard() : taken_(t_controlDepth == 0) {
     if (taken_) {
+        noteLockTaken(LockRank::Control);
         // When the process ends, a thread that held the lock may be gone and
         // the lock never opens: wait a bounded time, then go on without it.
         if (__atomic_load_n(&g_processTerminating, __ATOMIC_SEQ_CST))
             taken_ = tryEnterFor(&g_controlLock, kBoundedLockWaitMs);
         else
             exsEnter(&g_controlLock);
+        if (!taken_) noteLockReleased(LockRank::Control);
     }
     ++t_controlDepth;
 }
 
 ControlGuard::~ControlGuard() {
     --t_controlDepth;
-    if (taken_) exsExit(&g_controlLock);
+    if (taken_) {
+        exsExit(&g_controlLock);
+        noteLockReleased(LockRank::Control);
+    }
 }
 
 // ---- The process trace's life -----------------------------------------------------
@@ -274,6 +279,7 @@ void forgetInheritedTrace() {
     // never writes or ends that trace; it may start one of its own.
     g_controlLock = 1;
     t_controlDepth = 0;
+    forgetHeldLocks();
     g_recordingLive = 0;
     g_inFlight.value = 0;
     // Only this thread exists in the child: every other word is free again.
@@ -392,6 +398,7 @@ void CZelkTrace::endTrace() {
         storeRelease(&h->active, 0);
         // With a thread stuck inside an entry point the buffer lock may never
         // come free: then skip the final writes rather than hang.
+        noteLockTaken(LockRank::Buffer);
         bool locked = recordersLeft && !g_processTerminating
                           ? (exsEnter(&h->bufferLock), true)
                           : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
@@ -406,10 +413,12 @@ void CZelkTrace::endTrace() {
             // A full disk, say: the live file still holds what the files lack.
             writesFailed = fileWritesFailed();
             exsExit(&h->bufferLock);
+            noteLockReleased(LockRank::Buffer);
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
                 hasOutputDirectory() && !traceSettings().skipEndDump)
                 writeDump(*this, h->processId);
         } else {
+            noteLockReleased(LockRank::Buffer);
             // The thread holding the lock may be writing a file with the
             // paths: a later start or change of directory must not free them.
             keepPathsInUse();
@@ -437,16 +446,19 @@ void CZelkTrace::clearTrace() {
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
     }
     storeRelease(&h->active, 0);
+    noteLockTaken(LockRank::Buffer);
     exsEnter(&h->bufferLock);
     SLiveHeader* live = liveHeaderOf(h);
     beginLiveChange(live, kLiveClearing, 0);
     h->bufferCount = 0;
     // The counts change under their own lock as well, so that a reset and an
     // increment cannot interleave.
+    noteLockTaken(LockRank::Counter);
     exsEnter(&h->counterLock);
     storeRelaxed(&h->errorCount, 0);
     storeRelaxed(&h->assertCount, 0);
     exsExit(&h->counterLock);
+    noteLockReleased(LockRank::Counter);
     h->recordCount = 0;
     storeRelaxed(&h->bufferIndex, 0);  // recording threads read it to find the buffer
     initBuffer();
@@ -460,6 +472,7 @@ void CZelkTrace::clearTrace() {
         __atomic_store_n(&g_recordingLive, 1, __ATOMIC_SEQ_CST);
     }
     exsExit(&h->bufferLock);
+    noteLockReleased(LockRank::Buffer);
 }
 
 extern "C" ZELK_API void ZELK_CALL traceSetFileAPI(const char* directory) {
