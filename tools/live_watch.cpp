@@ -482,31 +482,35 @@ bool LiveWatcher::followLive() {
 // that does not lie whole inside the bytes, reported as damage.
 int32_t LiveWatcher::walk(const unsigned char* buffer, int32_t from, int32_t used, int32_t* number,
                           const std::string& where) {
-    int32_t at = from;
-    while (at < used && !lost_) {  // nothing is shown once the mapping's file is cut short
-        const char* reason = nullptr;
-        STraceRecord head;
-        RecordParts parts;
-        if (used - at < kRecordHeaderSize) {
+    if (lost_) return from;  // nothing is shown once the mapping's file is cut short
+    const RecordRun run = walkRecords(buffer, from, used, -1,
+                                      [&](const unsigned char* record, const STraceRecord& head,
+                                          const RecordParts&) {
+                                          emit(*number, record, head);
+                                          *number = static_cast<int32_t>(static_cast<uint32_t>(*number) + 1u);
+                                          return !lost_;
+                                      });
+    const char* reason = nullptr;
+    switch (run.stop) {
+        case RecordFit::Whole:
+            break;
+        case RecordFit::HeaderCut:
             reason = "a record header runs past the used bytes";
-        } else {
-            memcpy(&head, buffer + at, sizeof head);
-            if (head.size < kRecordHeaderSize || head.size > used - at)
-                reason = "a record's size does not fit in the used bytes";
-            else if (!splitRecord(buffer + at, head.size, &parts))
-                reason = "a record's parts lie outside it";
-        }
-        if (reason != nullptr) {
-            note(WatchNoteKind::Damaged, 0, 0,
-                 where + " is damaged at byte " + std::to_string(at) + ": " + reason +
-                     "; the rest of the buffer is left out");
-            return at;
-        }
-        emit(*number, buffer + at, head);
-        *number = static_cast<int32_t>(static_cast<uint32_t>(*number) + 1u);
-        at += head.size;
+            break;
+        case RecordFit::BelowHeader:
+        case RecordFit::SizeCut:
+            reason = "a record's size does not fit in the used bytes";
+            break;
+        case RecordFit::PartsOutside:
+            reason = "a record's parts lie outside it";
+            break;
     }
-    return at;
+    if (reason != nullptr) {
+        note(WatchNoteKind::Damaged, 0, 0,
+             where + " is damaged at byte " + std::to_string(run.offset) + ": " + reason +
+                 "; the rest of the buffer is left out");
+    }
+    return static_cast<int32_t>(run.offset);
 }
 
 // Prints record `number` when it is the next one; passes over numbers

@@ -338,16 +338,10 @@ void LiveImage::keepWholeRecords() {
     if (used < kBufferHeaderSize) used = kBufferHeaderSize;
     if (used > bufferSize) used = bufferSize;
 
-    int32_t offset = kBufferHeaderSize;
-    int32_t records = 0;
-    while (used - offset >= kRecordHeaderSize) {
-        const int32_t size = field32(buffer + offset + offsetof(STraceRecord, size));
-        RecordParts parts;
-        if (size < kRecordHeaderSize || size > used - offset || !splitRecord(buffer + offset, size, &parts))
-            break;
-        offset += size;
-        ++records;
-    }
+    const RecordRun run = walkRecords(buffer, kBufferHeaderSize, used, -1,
+                                      [](const unsigned char*, const STraceRecord&, const RecordParts&) { return true; });
+    const int32_t offset = static_cast<int32_t>(run.offset);
+    const int32_t records = run.count;
     bufferNumber_ = h->bufferCount > 0 ? h->bufferCount - 1 : 0;
     if (h->bufferCount <= 0) h->bufferCount = 1;
     bufferRecords_ = records;

@@ -535,6 +535,16 @@ void TraceVisitor::onRecord(int32_t, const unsigned char*, const STraceRecord&, 
 
 void TraceVisitor::onProblem(const BufferProblem&) {}
 
+RecordFit recordAt(const unsigned char* buffer, int64_t offset, int64_t limit, STraceRecord* head,
+                   RecordParts* parts) {
+    if (offset + kRecordHeaderSize > limit) return RecordFit::HeaderCut;
+    memcpy(head, buffer + offset, sizeof *head);
+    if (head->size < kRecordHeaderSize) return RecordFit::BelowHeader;
+    if (head->size > limit - offset) return RecordFit::SizeCut;
+    if (!splitRecord(buffer + offset, head->size, parts)) return RecordFit::PartsOutside;
+    return RecordFit::Whole;
+}
+
 int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32_t bufferNumber,
                           TraceVisitor& visitor) {
     if (buffer == nullptr || bufferSize < kBufferHeaderSize) return 0;
@@ -542,38 +552,33 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
     memcpy(&header, buffer, sizeof header);
     if (header.recordCount <= 0) return 0;
     const int64_t limit = std::min<int64_t>(header.used, bufferSize);
-
-    int64_t offset = kBufferHeaderSize;
-    int32_t k = 0;
+    int32_t number = header.firstRecord;
+    const RecordRun run = walkRecords(buffer, kBufferHeaderSize, limit, header.recordCount,
+                                      [&](const unsigned char* record, const STraceRecord& head,
+                                          const RecordParts& parts) {
+                                          visitor.onRecord(number, record, head, parts);
+                                          // Numbers wrap like the 32-bit counter they come from.
+                                          number = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
+                                          return true;
+                                      });
+    const bool pastUsed = header.used < bufferSize;
     const char* reason = nullptr;
-    for (; k < header.recordCount; ++k) {
-        if (offset + kRecordHeaderSize > limit) {
-            reason = header.used < bufferSize ? "its header runs past the buffer's used bytes"
-                                              : "its header runs past the end of the buffer";
+    switch (run.stop) {
+        case RecordFit::Whole:
             break;
-        }
-        const unsigned char* record = buffer + offset;
-        STraceRecord head;
-        memcpy(&head, record, sizeof head);
-        if (head.size < kRecordHeaderSize) {
+        case RecordFit::HeaderCut:
+            reason = pastUsed ? "its header runs past the buffer's used bytes"
+                              : "its header runs past the end of the buffer";
+            break;
+        case RecordFit::BelowHeader:
             reason = "its size is below the 32-byte record header";
             break;
-        }
-        if (head.size > limit - offset) {
-            reason = header.used < bufferSize ? "it runs past the buffer's used bytes"
-                                              : "it runs past the end of the buffer";
+        case RecordFit::SizeCut:
+            reason = pastUsed ? "it runs past the buffer's used bytes" : "it runs past the end of the buffer";
             break;
-        }
-        RecordParts parts;
-        if (!splitRecord(record, head.size, &parts)) {
+        case RecordFit::PartsOutside:
             reason = "its text or data runs past its end";
             break;
-        }
-        // Numbers wrap like the 32-bit counter they come from.
-        const int32_t number =
-            static_cast<int32_t>(static_cast<uint32_t>(header.firstRecord) + static_cast<uint32_t>(k));
-        visitor.onRecord(number, record, head, parts);
-        offset += head.size;
     }
     if (reason != nullptr) {
         BufferProblem problem;
@@ -582,12 +587,12 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
         problem.last = bufferNumber;
         problem.bufferSize = bufferSize;
         problem.recordCount = header.recordCount;
-        problem.recordIndex = k;
-        problem.recordOffset = static_cast<int32_t>(offset);
+        problem.recordIndex = run.count;
+        problem.recordOffset = static_cast<int32_t>(run.offset);
         problem.reason = reason;
         visitor.onProblem(problem);
     }
-    return k;
+    return run.count;
 }
 
 void walkTrace(const STraceHeader* loaded, const char* traceFileName, TraceVisitor& visitor,

@@ -193,6 +193,50 @@ struct RecordParts {
 // to 15, and numbers without a name) have no parts.
 bool splitRecord(const unsigned char* record, int32_t size, RecordParts* parts);
 
+// ---- Walking records -----------------------------------------------------------
+
+// How the bytes at an offset of a buffer stand to a record there.
+enum class RecordFit {
+    Whole,         // a record lies whole below the limit, its parts inside it
+    HeaderCut,     // its 32-byte header runs past the limit
+    BelowHeader,   // its size is below its own header
+    SizeCut,       // its size runs past the limit
+    PartsOutside,  // its text or data runs past its end (splitRecord fails)
+};
+
+// The record at `offset` of `buffer`, which holds `limit` bytes that may be
+// looked at: Whole with *head and *parts filled in, or why not.
+RecordFit recordAt(const unsigned char* buffer, int64_t offset, int64_t limit, STraceRecord* head,
+                   RecordParts* parts);
+
+struct RecordRun {
+    int64_t offset;  // where the walk stopped: past the last record visited
+    int32_t count;   // records visited
+    RecordFit stop;  // why: Whole when it reached its end or the visitor stopped it
+};
+
+// The one record walk of buffer images, files and live copies alike: visits
+// the whole records from `from` on, in stored order, while they lie below
+// `limit`. With count >= 0 it stops after that many records (fewer is a
+// stop for a reason: the buffer says it holds more); with count < 0 it
+// stops at `limit`. visit(record, head, parts) returns false to stop after
+// that record. Allocates nothing.
+template <typename Visit>
+RecordRun walkRecords(const unsigned char* buffer, int64_t from, int64_t limit, int32_t count, Visit&& visit) {
+    RecordRun run{from, 0, RecordFit::Whole};
+    while (count >= 0 ? run.count < count : run.offset < limit) {
+        STraceRecord head;
+        RecordParts parts;
+        run.stop = recordAt(buffer, run.offset, limit, &head, &parts);
+        if (run.stop != RecordFit::Whole) break;
+        const bool more = visit(buffer + run.offset, head, parts);
+        run.offset += head.size;
+        ++run.count;
+        if (!more) break;
+    }
+    return run;
+}
+
 // ---- Walking buffers -----------------------------------------------------------
 
 enum class BufferProblemKind {
