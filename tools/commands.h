@@ -28,4 +28,8 @@ int runRecover(int argc, char** argv);
 // zelktrace watch PATH: the records of a running trace as they are made.
 int runWatch(int argc, char** argv);
 
+// zelktrace control --list | PID status|start [SETTINGS]|end|clear: the
+// trace of a running process started with CTL, switched from outside.
+int runControl(int argc, char** argv);
+
 }  // namespace zelk::tools

@@ -22,6 +22,8 @@ const Command kCommands[] = {
      zelk::tools::runRecover},
     {"watch", "print the records of a running trace as they are made",
      zelk::tools::runWatch},
+    {"control", "start, end or clear the trace of a running process started with CTL",
+     zelk::tools::runControl},
 };
 
 void printUsage(FILE* out) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "control/control.h"
 #include "platform/platform.h"
 #include "trace/control.h"
 #include "trace/handover.h"
@@ -106,6 +107,7 @@ void CZelkTrace::oneTimeInit() {
         free(text);
         return;
     }
+    control::keepConfiguration(text);  // before the parser splits the text
     parseConfigText(text, &settings);
     // Before the trace starts, so before any end.
     TraceSettings traceSettings = {settings.skipDump, 0, false};
@@ -125,6 +127,7 @@ void CZelkTrace::oneTimeInit() {
                           settings.binaryEnabled, settings.routineCapacity, settings.tokenAreaSize,
                           settings.bufferSize);
     }
+    control::startControl();  // "CTL": after the trace this configuration starts
     free(text);  // startTrace copied the directory
 }
 
@@ -150,11 +153,15 @@ void zelk::platform::libraryLoaded() {
 
 void zelk::platform::libraryUnloading(bool processEnding) {
     if (processEnding) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+    control::stopControl();  // no control request during or after the end
     CZelkTrace::processAttach(0);
     releaseProcessState();
 }
 
-void zelk::platform::forkedChild() { forgetInheritedTrace(); }
+void zelk::platform::forkedChild() {
+    control::forgetControl();
+    forgetInheritedTrace();
+}
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 // what the configuration step made of the variable, or makes records and
 // leaves the end of the trace to the unload hook.
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -416,6 +417,87 @@ int recordAcrossAFullDiskThenDie(int argc, char** argv) {
     std::_Exit(3);
 }
 
+
+// argv: "dormant", thread count. A client as the C++ helpers make it:
+// its threads call in only while traceOn is set, so that a dormant process
+// never enters the library by itself. Prints "ready pid=<pid>", then reads
+// commands from standard input: "sync" answers "synced" once every thread
+// has gone once more round its loop (a thread that finds traceOn 0
+// forgets its routine ids, so that the next trace registers them anew under
+// its own filters); end of input stops the threads and exits, the unload
+// hook ending any trace. On POSIX also "fork" and "reap" (below).
+int runDormant(int argc, char** argv) {
+    const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<unsigned>> rounds(static_cast<size_t>(threads));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            int levelOne = 0;
+            int levelFive = 0;
+            while (!stop.load()) {
+                if (__atomic_load_n(&traceOn, __ATOMIC_ACQUIRE) != 0) {
+                    levelOne = traceEntryAPI(levelOne, "dormantLevelOne", 1, 1, "dormant.cpp", 1);
+                    traceTextAPI(levelOne, t, "level one, component 1", 2);
+                    traceExitAPI(levelOne, 0, 3);
+                    levelFive = traceEntryAPI(levelFive, "dormantLevelFive", 2, 5, "dormant.cpp", 4);
+                    traceExitAPI(levelFive, 0, 5);
+                } else {
+                    levelOne = 0;
+                    levelFive = 0;
+                }
+                rounds[static_cast<size_t>(t)].fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    std::printf("ready pid=%lu\n", static_cast<unsigned long>(zelk::platform::processId()));
+    std::fflush(stdout);
+    char line[64];
+#ifndef _WIN32
+    pid_t paused = -1;
+#endif
+    while (std::fgets(line, sizeof line, stdin) != nullptr) {
+#ifndef _WIN32
+        // "fork": one child that exits at once through the unload hook, and
+        // one that waits until "reap"; then "forked exit=<the first's
+        // status> child=<the second's id>".
+        if (std::strncmp(line, "fork", 4) == 0) {
+            const pid_t exiting = fork();
+            if (exiting == 0) std::exit(0);
+            int status = -1;
+            waitpid(exiting, &status, 0);
+            paused = fork();
+            if (paused == 0) {
+                for (;;) pause();
+            }
+            std::printf("forked exit=%d child=%ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                        static_cast<long>(paused));
+            std::fflush(stdout);
+            continue;
+        }
+        if (std::strncmp(line, "reap", 4) == 0 && paused > 0) {
+            kill(paused, SIGKILL);
+            waitpid(paused, nullptr, 0);
+            std::printf("reaped\n");
+            std::fflush(stdout);
+            continue;
+        }
+#endif
+        if (std::strncmp(line, "sync", 4) != 0) continue;
+        std::vector<unsigned> seen;
+        for (auto& r : rounds) seen.push_back(r.load());
+        // Two rounds: the first may have begun before the command came.
+        for (size_t i = 0; i < rounds.size(); ++i) {
+            while (rounds[i].load() - seen[i] < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::printf("synced\n");
+        std::fflush(stdout);
+    }
+    stop.store(true);
+    for (std::thread& w : workers) w.join();
+    return 0;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -423,6 +505,7 @@ int main(int argc, char** argv) {
     if (command == "reenter") return recordWithReenteringOpens(argc, argv);
     if (command == "chdir") return recordAcrossChdir(argc, argv);
     if (command == "disk-full-die") return recordAcrossAFullDiskThenDie(argc, argv);
+    if (command == "dormant") return runDormant(argc, argv);
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
