@@ -112,15 +112,23 @@ bool LiveWatcher::settleLayout() {
     const STraceHeader* h = reinterpret_cast<const STraceHeader*>(block_);
     const bool setUp = word(&h->active) != 0 || word(&live_->generation) != 0 || word(&live_->state) == kLiveEnded;
     if (!setUp || lost_) return false;
-    const int32_t traceSize = static_cast<int32_t>(word(&h->traceSize));
-    const int32_t bufferSize = static_cast<int32_t>(word(&h->bufferSize));
-    const int32_t capacity = static_cast<int32_t>(word(&h->routineCapacity));
-    const int32_t bufferOffset = static_cast<int32_t>(word(&h->bufferOffset));
+    // The layout's words one by one, each whole: the counts and tokenNext
+    // change meanwhile.
+    STraceHeader layout{};
+    const auto field = [&](const int32_t* at) { return static_cast<int32_t>(word(at)); };
+    layout.traceSize = field(&h->traceSize);
+    layout.bufferSize = field(&h->bufferSize);
+    layout.routineCapacity = field(&h->routineCapacity);
+    layout.bufferOffset = field(&h->bufferOffset);
+    layout.bufferIndex = field(&h->bufferIndex);
+    layout.tokenLimit = field(&h->tokenLimit);
+    layout.tokenNext = field(&h->tokenNext);
+    layout.processId = word(&h->processId);
     if (lost_) return false;
-    const bool sound = traceSize >= kHeaderSize && bufferOffset == traceSize && bufferSize >= kBufferHeaderSize &&
-                       capacity >= 0 && int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * capacity <= traceSize &&
-                       int64_t{traceSize} + bufferSize == header_.blockSize;
-    if (!sound) {
+    const int32_t traceSize = layout.traceSize;
+    const int32_t bufferSize = layout.bufferSize;
+    const int32_t capacity = layout.routineCapacity;
+    if (liveControlProblem(header_, layout) != nullptr) {
         problem_ = LiveFileProblem::Damaged;
         problemText_ = "it is damaged: its trace header disagrees with its size";
         return false;

@@ -283,22 +283,20 @@ bool LiveImage::diedWritingInactive() const {
 // The control region as readTrace takes a trace file's, and the buffer
 // right behind it, filling the block.
 bool LiveImage::checkControl(const STraceHeader& h) {
-    const char* reason = nullptr;
-    const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    if (h.traceSize < kHeaderSize || h.bufferSize < kBufferHeaderSize ||
-        int64_t{h.traceSize} + h.bufferSize != header_.blockSize)
-        reason = "its control region and buffer do not fill the block";
-    else if (h.bufferOffset != h.traceSize || h.bufferIndex != 0)
-        reason = "its buffer does not follow the control region";
-    else if (h.routineCapacity < 0 || tokenStart > h.traceSize)
-        reason = "its routine table runs past the control region";
-    else if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
-             h.tokenNext > h.tokenLimit)
-        reason = "its token area lies outside the control region";
-    else if (h.processId != header_.processId)
-        reason = "its process id differs from the live header's";
-    if (reason != nullptr) return fail(LiveImageStatus::Damaged, reason);
+    if (const char* reason = liveControlProblem(header_, h)) return fail(LiveImageStatus::Damaged, reason);
     return true;
+}
+
+const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& h) {
+    const unsigned faults = traceHeaderFaults(h);
+    if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 ||
+        int64_t{h.traceSize} + h.bufferSize != live.blockSize)
+        return "its control region and buffer do not fill the block";
+    if (h.bufferOffset != h.traceSize || h.bufferIndex != 0) return "its buffer does not follow the control region";
+    if (faults & kRoutinesOutside) return "its routine table runs past the control region";
+    if (faults & kTokensOutside) return "its token area lies outside the control region";
+    if (h.processId != live.processId) return "its process id differs from the live header's";
+    return nullptr;
 }
 // A death in the middle of a buffer change or a clear: complete it as the
 // writer would have (see live.h).

@@ -108,6 +108,13 @@ private:
     RegionEnds readTo_{0, 0, 0};
 };
 
+// Why a live file's control region cannot be its block's: a control region
+// and buffer that do not fill the block (the trace header's own faults
+// among them), a buffer that does not follow the control region, a routine
+// table or token area outside it, another process id than the live
+// header's; null when it is sound. The one check of the live file's readers.
+const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& control);
+
 // ---- Whose trace a live file is -------------------------------------------------
 
 // Whether the writer of a live file still runs: its lock is held (Held), or,

@@ -25,14 +25,24 @@ size_t readFully(void* destination, size_t elementSize, size_t count, FILE* stre
     return done;
 }
 
-const char* traceHeaderProblem(const STraceHeader& h) {
-    if (h.traceSize < kHeaderSize) return "its traceSize is below the size of the header itself";
+unsigned traceHeaderFaults(const STraceHeader& h) {
+    unsigned faults = 0;
+    if (h.traceSize < kHeaderSize) faults |= kTraceSizeBelowHeader;
     const int64_t tokenStart = int64_t{kHeaderSize} + int64_t{kRoutineEntrySize} * h.routineCapacity;
-    if (h.routineCapacity < 0 || tokenStart > h.traceSize) return "its routine table does not fit in its traceSize";
+    if (h.routineCapacity < 0 || tokenStart > h.traceSize) faults |= kRoutinesOutside;
     if (h.tokenLimit < tokenStart || h.tokenLimit > h.traceSize || h.tokenNext < tokenStart ||
         h.tokenNext > h.tokenLimit)
-        return "its token area lies outside its traceSize";
-    if (h.bufferSize < kBufferHeaderSize) return "its bufferSize is below the 20-byte buffer header";
+        faults |= kTokensOutside;
+    if (h.bufferSize < kBufferHeaderSize) faults |= kBufferSizeBelowHeader;
+    return faults;
+}
+
+const char* traceHeaderProblem(const STraceHeader& h) {
+    const unsigned faults = traceHeaderFaults(h);
+    if (faults & kTraceSizeBelowHeader) return "its traceSize is below the size of the header itself";
+    if (faults & kRoutinesOutside) return "its routine table does not fit in its traceSize";
+    if (faults & kTokensOutside) return "its token area lies outside its traceSize";
+    if (faults & kBufferSizeBelowHeader) return "its bufferSize is below the 20-byte buffer header";
     return nullptr;
 }
 

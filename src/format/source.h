@@ -28,11 +28,24 @@ constexpr size_t kMinTraceNameLength = 4;
 constexpr size_t kMaxTraceNameLength = 2038;
 constexpr size_t kReplacedSuffixLength = 3;
 
+// The rules a trace header's layout keeps, one bit each in
+// traceHeaderFaults.
+enum TraceHeaderFault : unsigned {
+    kTraceSizeBelowHeader = 1u << 0,   // traceSize below the header itself
+    kRoutinesOutside = 1u << 1,        // the routine table past traceSize
+    kTokensOutside = 1u << 2,          // the token area outside traceSize
+    kBufferSizeBelowHeader = 1u << 3,  // bufferSize below the buffer's header
+};
+
+// Every rule of the layout the header breaks; 0 when it is sound. The one
+// check of a trace header: readTrace's, the tools' and the live file's
+// readers' (which add the block's own rules).
+unsigned traceHeaderFaults(const STraceHeader& header);
+
 // Why a header cannot describe a loadable trace: which part of the layout
 // lies outside its own traceSize (or a bufferSize below the buffer's own
 // header), in words; null when the layout is sound. Whether the file holds
-// traceSize bytes is the caller's question. The one rule for readTrace and
-// for the tools that explain a refusal.
+// traceSize bytes is the caller's question.
 const char* traceHeaderProblem(const STraceHeader& header);
 
 // A file's bytes, read front to back: an open stream, or memory (the fuzz
