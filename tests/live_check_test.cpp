@@ -1,6 +1,5 @@
-// One check of a live file's control region for every reader: a live file
-// that breaks any rule of its block's layout is refused by watch as by
-// format and recover, each in its own words.
+// The live file's readers share one check of its control region and one
+// rule of whether its writer still runs.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -9,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "format/live_image.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "trace/live.h"
 #include "zelktrace.h"
@@ -62,6 +63,63 @@ TEST(LiveCheck, EveryReaderRefusesABlockThatBreaksItsLayout) {
         EXPECT_EQ(format.status, 1);
         EXPECT_TRUE(zelktest::contains(format.err, std::string("is damaged: ") + c.formatReason)) << format.err;
     }
+}
+
+// "The writer still runs": its lock is held, or, where the lock cannot be
+// tried, its process runs with the live header's start mark. A process id
+// that another process got since is no writer.
+TEST(LiveCheck, TheWriterRunsByItsLockElseByItsProcessAndStartMark) {
+    using zelk::platform::FileLockState;
+    const uint32_t self = zelk::platform::processId();
+    const uint64_t mark = zelk::platform::processStartMark(self);
+    if (mark == 0) GTEST_SKIP() << "no start marks here";
+    struct Case {
+        const char* name;
+        FileLockState lock;
+        uint64_t start;
+        bool running;
+    } cases[] = {
+        {"lock taken: whatever runs under the id", FileLockState::Taken, mark, false},
+        {"lock held", FileLockState::Held, mark, true},
+        {"lock held by a reader, writer gone", FileLockState::Held, mark + 1, true},
+        {"no lock to try: the process runs", FileLockState::Unknown, mark, true},
+        {"no lock to try: the id was reused", FileLockState::Unknown, mark + 1, false},
+        {"no lock to try: no start mark", FileLockState::Unknown, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        zelk::SLiveHeader header{};
+        header.processId = self;
+        header.processStart = c.start;
+        const zelk::LiveWriterProbe probe = zelk::judgeLiveWriter(c.lock, header);
+        EXPECT_EQ(probe.running, c.running);
+        if (c.lock == FileLockState::Held) {
+            EXPECT_EQ(probe.processRuns, c.start == mark);
+        }
+    }
+}
+
+// A live file whose writer died, its process id since another running
+// process's (here the test's own): watch says the writer died.
+TEST(LiveCheck, WatchTakesNoReusedProcessIdForTheWriter) {
+    TempDir dir;
+    TempDir scratch;
+    const zelktest::ChildResult child = zelktest::runChild("AFT,PTH=" + dir.path(), {"die", "3"});
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    std::string live;
+    for (const std::string& name : zelktest::listFiles(dir.path())) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) live = dir.file(name);
+    }
+    ASSERT_FALSE(live.empty());
+    std::string bytes = zelktest::readFile(live);
+    const int32_t self = static_cast<int32_t>(zelk::platform::processId());
+    putLe32(bytes, offsetof(zelk::SLiveHeader, processId), self);
+    putLe32(bytes, zelk::kLiveBlockOffset + offsetof(STraceHeader, processId), self);
+    zelktest::writeFile(live, bytes);
+
+    const zelktest::ToolRun watch = zelktest::runZelktrace({"watch", "--from-start", live}, scratch);
+    EXPECT_EQ(watch.status, 4) << watch.err;
+    EXPECT_TRUE(zelktest::contains(watch.err, "died without ending its trace")) << watch.err;
 }
 
 }  // namespace

@@ -97,6 +97,8 @@ public:
     // True while a buffer change or a clear is under way (odd generation).
     bool changing() const { return changing_; }
     uint32_t processId() const { return header_.processId; }
+    // The live header as it was opened.
+    const SLiveHeader& header() const { return header_; }
     // True once the live file says its trace ended.
     bool ended() const;
     // True when the process that writes the live file is gone.

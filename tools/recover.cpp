@@ -254,11 +254,9 @@ struct Recovery {
         // Taken: no process image maps the file any more. Held: its writer
         // runs, unless its process is gone: then another run of recover
         // holds it. Unknown: the process tells.
-        bool running = false;
-        if (state != platform::FileLockState::Taken) {
-            running = liveProcessRuns(image.header());
-            if (state == platform::FileLockState::Held && !running) return kBusy;
-        }
+        const LiveWriterProbe writer = judgeLiveWriter(state, image.header());
+        if (state == platform::FileLockState::Held && !writer.processRuns) return kBusy;
+        const bool running = writer.running;
         if (running && !force) {
             reporter.failure("process " + std::to_string(processId) + " of '" + liveFile +
                              "' is still running: its trace is left as it is (--force writes a snapshot)");

@@ -275,14 +275,21 @@ Outcome follow(LiveWatcher& watcher, const WatchOptions& options) {
     }
 }
 
+// Start marks that may be the same process's: equal, or one unknown (0).
+bool sameStartMark(uint64_t a, uint64_t b) { return a == 0 || b == 0 || a == b; }
+
 // After an end: the process's next trace at the same path, when it starts
-// one soon; false when it ends, or starts none in time.
-bool waitForNewTrace(const std::string& livePath, uint32_t processId, const WatchOptions& options) {
+// one soon; false when it ends, or starts none in time. The process is the
+// ended trace's by its id and start mark: another process that got the id
+// since is not followed.
+bool waitForNewTrace(const std::string& livePath, const SLiveHeader& ended, const WatchOptions& options) {
     const uint32_t since = platform::nowMs();
     while (platform::nowMs() - since < kNewTraceGraceMs && !platform::interruptRequested()) {
         LiveWatcher candidate(livePath, nullptr, options.filter, true, nullptr);
-        if (candidate.open() && !candidate.ended() && candidate.processId() == processId) return true;
-        if (!platform::processRunning(processId)) return false;
+        if (candidate.open() && !candidate.ended() && candidate.processId() == ended.processId &&
+            sameStartMark(candidate.header().processStart, ended.processStart))
+            return true;
+        if (!liveProcessRuns(ended)) return false;
         platform::sleepMs(options.intervalMs);
     }
     return false;
@@ -294,6 +301,7 @@ bool waitForNewTrace(const std::string& livePath, uint32_t processId, const Watc
 struct TraceWatched {
     Outcome outcome = Outcome::Unreadable;
     uint32_t processId = 0;
+    SLiveHeader header{};  // the live header the trace was read with
 };
 
 TraceWatched watchTrace(const std::string& livePath, bool fromStart, const WatchOptions& options,
@@ -308,6 +316,7 @@ TraceWatched watchTrace(const std::string& livePath, bool fromStart, const Watch
     if (result.outcome == Outcome::Unreadable)
         reporter.failure("cannot watch '" + livePath + "': " + watcher.problemText());
     result.processId = watcher.processId();
+    result.header = watcher.header();
     return result;
 }
 
@@ -348,7 +357,7 @@ int runWatch(int argc, char** argv) {
             case Outcome::Ended:
                 break;
         }
-        if (!waitForNewTrace(livePath, watched.processId, options)) {
+        if (!waitForNewTrace(livePath, watched.header, options)) {
             say("the trace of process " + pid + " ended");
             return reporter.exitStatus();
         }

@@ -391,25 +391,28 @@ bool liveProcessRuns(const SLiveHeader& header) {
     return platform::processRunning(header.processId) && (mark == 0 || mark == started);
 }
 
+LiveWriterProbe judgeLiveWriter(platform::FileLockState lock, const SLiveHeader& header) {
+    LiveWriterProbe probe;
+    probe.lock = lock;
+    // Taken: no image maps the file any more (an exit, a death or an exec
+    // let the lock go), whatever runs under the process id now.
+    if (lock == platform::FileLockState::Taken) return probe;
+    probe.processRuns = liveProcessRuns(header);
+    probe.running = lock == platform::FileLockState::Held || probe.processRuns;
+    return probe;
+}
+
 LiveWriterProbe probeLiveWriter(const char* liveFileName, const SLiveHeader& header,
                                 platform::FileHandle* handle) {
-    LiveWriterProbe probe;
     platform::FileHandle taken = platform::kNoFile;
-    probe.lock = platform::tryLockFile(liveFileName, &taken);
-    if (probe.lock == platform::FileLockState::Taken) {
-        // No image maps the file any more (an exit, a death or an exec
-        // let the lock go), whatever runs under the process id now.
+    const platform::FileLockState lock = platform::tryLockFile(liveFileName, &taken);
+    if (lock == platform::FileLockState::Taken) {
         if (handle != nullptr) *handle = taken;
         else platform::closeFileHandle(taken);
-        return probe;
+    } else if (handle != nullptr) {
+        *handle = platform::kNoFile;
     }
-    if (handle != nullptr) *handle = platform::kNoFile;
-    if (probe.lock == platform::FileLockState::Held) {
-        probe.running = true;
-        return probe;
-    }
-    probe.running = liveProcessRuns(header);
-    return probe;
+    return judgeLiveWriter(lock, header);
 }
 
 TraceFileJudgement judgeTraceFile(const LiveImage& image, const char* traceFileName) {

@@ -124,10 +124,16 @@ const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& cont
 // writer is gone.
 struct LiveWriterProbe {
     platform::FileLockState lock = platform::FileLockState::Unknown;
-    bool running = false;  // the writer runs, by the lock or by its process
+    bool running = false;       // the writer runs, by the lock or by its process
+    bool processRuns = false;   // its process runs (liveProcessRuns); not asked when Taken
 };
 LiveWriterProbe probeLiveWriter(const char* liveFileName, const SLiveHeader& header,
                                 platform::FileHandle* handle);
+// The one rule of "the writer still runs", for a lock state the caller has
+// found already (recover takes the lock before it reads the file). Held
+// with processRuns false: the writer is gone, and another reader holds the
+// lock.
+LiveWriterProbe judgeLiveWriter(platform::FileLockState lock, const SLiveHeader& header);
 
 // The process the live header names runs, and is the one that made it
 // where the start marks tell.
