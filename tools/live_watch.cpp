@@ -81,16 +81,17 @@ bool LiveWatcher::open() {
     const unsigned char* base = static_cast<const unsigned char*>(mapping_.address);
     SLiveHeader header{};
     const bool whole = mapping_.size >= sizeof header && platform::copyFromMapping(&header, base, sizeof header);
+    const LiveHeaderFault fault = liveHeaderFault(header);
     if (mapping_.size >= sizeof header && !whole) {
         problem_ = LiveFileProblem::Truncated;
         problemText_ = "it was truncated as it was opened";
-    } else if (mapping_.size < kLiveBlockOffset || memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) != 0) {
+    } else if (mapping_.size < kLiveBlockOffset || fault == LiveHeaderFault::NoMagic) {
         problem_ = LiveFileProblem::NotLive;
         problemText_ = "it is not a live trace file";
-    } else if (header.version != kLiveVersion || header.blockOffset != kLiveBlockOffset) {
+    } else if (fault == LiveHeaderFault::Version || fault == LiveHeaderFault::BlockOffset) {
         problem_ = LiveFileProblem::NotLive;
         problemText_ = "it is a live file of another version";
-    } else if (header.blockSize < kHeaderSize + kBufferHeaderSize ||
+    } else if (fault == LiveHeaderFault::BlockTooSmall ||
                mapping_.size - kLiveBlockOffset < static_cast<size_t>(header.blockSize)) {
         problem_ = LiveFileProblem::Damaged;
         problemText_ = "it is damaged: its block does not fit in the file";
@@ -430,7 +431,7 @@ LiveWatcher::AtLivePath LiveWatcher::whatStandsAtLivePath() const {
     if (found == AtLivePath::NextTraceBeforeItsFiles && next.size >= sizeof header) {
         if (!platform::copyFromMapping(&header, next.address, sizeof header)) {
             found = AtLivePath::Unreadable;
-        } else if (memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) == 0 &&
+        } else if (liveHeaderFault(header) != LiveHeaderFault::NoMagic &&
                    (header.generation != 0 || header.state == kLiveEnded)) {
             found = AtLivePath::NextTraceWithFiles;
         }
@@ -736,7 +737,7 @@ std::string newestLiveFile(const std::string& directory) {
         platform::releaseReadOnlyFileMapping(&mapping);
         // A trace whose process died without ending it is left to recover:
         // the watch waits for one that runs.
-        usable = usable && memcmp(header.magic, kLiveMagic, sizeof kLiveMagic) == 0 && header.state != kLiveEnded &&
+        usable = usable && liveHeaderFault(header) != LiveHeaderFault::NoMagic && header.state != kLiveEnded &&
                  !writerGone(path, header);
         if (!usable) continue;
         if (best.empty() || modified > bestTime) {

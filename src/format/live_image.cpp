@@ -161,13 +161,18 @@ bool LiveImage::readHeaders(Source& source, STraceHeader* control) {
         unfinished_ = true;
         return fail(LiveImageStatus::NotLive, "its header is all zeros");
     }
-    if (memcmp(header_.magic, kLiveMagic, sizeof header_.magic) != 0)
-        return fail(LiveImageStatus::NotLive, "it does not start with ZELKLIVE");
-    if (header_.version != kLiveVersion) return fail(LiveImageStatus::NotLive, "its version is not 1");
-    if (header_.blockOffset != kLiveBlockOffset)
-        return fail(LiveImageStatus::NotLive, "its block does not start at byte 4096");
-    if (header_.blockSize < kHeaderSize + kBufferHeaderSize)
-        return fail(LiveImageStatus::NotLive, "its block is too small for a trace");
+    switch (liveHeaderFault(header_)) {
+        case LiveHeaderFault::None:
+            break;
+        case LiveHeaderFault::NoMagic:
+            return fail(LiveImageStatus::NotLive, "it does not start with ZELKLIVE");
+        case LiveHeaderFault::Version:
+            return fail(LiveImageStatus::NotLive, "its version is not 1");
+        case LiveHeaderFault::BlockOffset:
+            return fail(LiveImageStatus::NotLive, "its block does not start at byte 4096");
+        case LiveHeaderFault::BlockTooSmall:
+            return fail(LiveImageStatus::NotLive, "its block is too small for a trace");
+    }
     if (fileBytes_ > kLargestLiveFile) return fail(LiveImageStatus::TooLarge);
     if (fileBytes_ < int64_t{kLiveBlockOffset} + header_.blockSize) return fail(LiveImageStatus::Truncated);
     if (!source.readAt(kLiveBlockOffset, control, sizeof *control)) return sourceFailed(source);
@@ -287,6 +292,14 @@ bool LiveImage::checkControl(const STraceHeader& h) {
     return true;
 }
 
+LiveHeaderFault liveHeaderFault(const SLiveHeader& h) {
+    if (memcmp(h.magic, kLiveMagic, sizeof h.magic) != 0) return LiveHeaderFault::NoMagic;
+    if (h.version != kLiveVersion) return LiveHeaderFault::Version;
+    if (h.blockOffset != kLiveBlockOffset) return LiveHeaderFault::BlockOffset;
+    if (h.blockSize < kHeaderSize + kBufferHeaderSize) return LiveHeaderFault::BlockTooSmall;
+    return LiveHeaderFault::None;
+}
+
 const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& h) {
     const unsigned faults = traceHeaderFaults(h);
     if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 ||
@@ -336,8 +349,8 @@ void LiveImage::keepWholeRecords() {
     if (used < kBufferHeaderSize) used = kBufferHeaderSize;
     if (used > bufferSize) used = bufferSize;
 
-    const RecordRun run = walkRecords(buffer, kBufferHeaderSize, used, -1,
-                                      [](const unsigned char*, const STraceRecord&, const RecordParts&) { return true; });
+    const auto keep = [](const unsigned char*, const STraceRecord&, const RecordParts&) { return true; };
+    const RecordRun run = walkRecords(buffer, kBufferHeaderSize, used, -1, keep);
     const int32_t offset = static_cast<int32_t>(run.offset);
     const int32_t records = run.count;
     bufferNumber_ = h->bufferCount > 0 ? h->bufferCount - 1 : 0;

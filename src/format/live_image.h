@@ -108,6 +108,17 @@ private:
     RegionEnds readTo_{0, 0, 0};
 };
 
+// What is wrong with a live header by itself, the first rule it breaks in
+// this order; the file's length is each reader's own question.
+enum class LiveHeaderFault {
+    None,
+    NoMagic,        // it does not start with ZELKLIVE
+    Version,        // another version of the live file
+    BlockOffset,    // its block does not start at byte 4096
+    BlockTooSmall,  // its block cannot hold a trace header and a buffer header
+};
+LiveHeaderFault liveHeaderFault(const SLiveHeader& header);
+
 // Why a live file's control region cannot be its block's: a control region
 // and buffer that do not fill the block (the trace header's own faults
 // among them), a buffer that does not follow the control region, a routine
