@@ -18,4 +18,14 @@ if [ -n "$upward" ]; then
   echo "$upward"
   exit 1
 fi
+# The load and unload glue is the recorder's alone: only hooks_*.cpp call
+# the notifications or run at load, so that a program linking the platform
+# layer without the recorder gets no hook.
+hooks=$(grep -rnE 'libraryLoaded\(\)|libraryUnloading\(|forkedChild\(\)|__attribute__\(\((con|de)structor|WINAPI DllMain' \
+          "$src/platform" --include='*.cpp' | grep -vE "^$src/platform/hooks_(posix|win32)\.cpp:" || true)
+if [ -n "$hooks" ]; then
+  echo "load or unload glue outside src/platform/hooks_*.cpp:"
+  echo "$hooks"
+  exit 1
+fi
 echo "platform isolation holds"
