@@ -23,12 +23,7 @@ void putLe32(std::string& bytes, size_t offset, int32_t value) { std::memcpy(&by
 TEST(LiveCheck, EveryReaderRefusesABlockThatBreaksItsLayout) {
     TempDir dir;
     TempDir scratch;
-    const zelktest::ChildResult child = zelktest::runChild("AFT,PTH=" + dir.path(), {"die", "20"});
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    std::string live;
-    for (const std::string& name : zelktest::listFiles(dir.path())) {
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) live = dir.file(name);
-    }
+    const std::string live = zelktest::diedChildLiveFile(dir.path(), 20);
     ASSERT_FALSE(live.empty());
     const std::string sound = zelktest::readFile(live);
     const size_t control = zelk::kLiveBlockOffset;
@@ -104,12 +99,7 @@ TEST(LiveCheck, TheWriterRunsByItsLockElseByItsProcessAndStartMark) {
 TEST(LiveCheck, WatchTakesNoReusedProcessIdForTheWriter) {
     TempDir dir;
     TempDir scratch;
-    const zelktest::ChildResult child = zelktest::runChild("AFT,PTH=" + dir.path(), {"die", "3"});
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    std::string live;
-    for (const std::string& name : zelktest::listFiles(dir.path())) {
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) live = dir.file(name);
-    }
+    const std::string live = zelktest::diedChildLiveFile(dir.path(), 3);
     ASSERT_FALSE(live.empty());
     std::string bytes = zelktest::readFile(live);
     const int32_t self = static_cast<int32_t>(zelk::platform::processId());

@@ -72,12 +72,7 @@ TEST(ReaderIsolation, NoCommandMakesAFileWhereTheVariableAsksForATrace) {
     TempDir requested;
     TempDir scratch;
     // A trace whose process died: a live file, buffer files and a trace file.
-    const zelktest::ChildResult child = zelktest::runChild("AFT,PTH=" + input.path(), {"die", "300"});
-    ASSERT_EQ(child.exitCode, 0) << child.output;
-    std::string live;
-    for (const std::string& name : zelktest::listFiles(input.path())) {
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) live = input.file(name);
-    }
+    const std::string live = zelktest::diedChildLiveFile(input.path(), 300);
     ASSERT_FALSE(live.empty());
     const std::string trace = live.substr(0, live.size() - 5) + ".trc";
 

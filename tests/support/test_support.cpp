@@ -251,6 +251,15 @@ ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratc
 }
 #endif
 
+std::string diedChildLiveFile(const std::string& dir, int records) {
+    const ChildResult child = runChild("AFT,PTH=" + dir, {"die", std::to_string(records)});
+    if (child.exitCode != 0) return "";
+    for (const std::string& name : listFiles(dir)) {
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) return dir + sep() + name;
+    }
+    return "";
+}
+
 ChildResult runExecutable(const std::string& path, const std::vector<std::string>& args) {
     return runProgram(path, std::nullopt, args, "");
 }

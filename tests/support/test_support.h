@@ -153,6 +153,11 @@ struct ChildResult {
 ChildResult runChild(const std::optional<std::string>& value, const std::vector<std::string>& args,
                      const std::string& cwd = "");
 
+// The live file a zelk_child that made `records` records in `dir` and died
+// without ending its trace left there, with its buffer and trace files; ""
+// when the child failed or left none.
+std::string diedChildLiveFile(const std::string& dir, int records);
+
 // The same for another helper program built beside zelk_child, named by its
 // target name (e.g. "zelk_dll_client").
 ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
