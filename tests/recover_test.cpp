@@ -885,7 +885,7 @@ TEST_P(SparseLiveFile, CostsWhatItHoldsNotWhatItClaims) {
     writeFile(live, image);
     ASSERT_EQ(truncate(live.c_str(), int64_t{zelk::kLiveBlockOffset} + INT32_MAX + c.extraBytes), 0);
 
-    const long before = maxResidentKb();
+    [[maybe_unused]] const long before = maxResidentKb();
     zelk::LiveImage read;
     EXPECT_EQ(read.read(live.c_str()), c.status == zelk::LiveImageStatus::Usable);
     EXPECT_EQ(read.status(), c.status) << read.reason();
