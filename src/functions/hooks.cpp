@@ -29,7 +29,7 @@
 #include "config/config.h"
 #include "functions/functions.h"
 #include "platform/platform.h"
-#include "trace/trace.h"  // the core's default routine capacity
+#include "trace/layout.h"  // the core's default routine capacity
 #include "zelktrace.h"
 
 #define ZELK_FN_HOOK extern "C" __attribute__((visibility("default"), no_instrument_function))

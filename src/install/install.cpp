@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
-#include "trace/trace.h"
+#include "trace/layout.h"  // the atomic accessors
 #include "zelktrace.h"
 
 namespace zelk::install {
