@@ -16,7 +16,9 @@
 #include "control/request.h"
 #include "test_support.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include "windows_headers.h"
+#else
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -127,7 +129,127 @@ TEST(ServeRequest, AnswersWithTheStateOrAnError) {
     EXPECT_EQ(text.substr(text.size() - 10), "result=ok\n");
 }
 
-#ifndef _WIN32
+
+#ifdef _WIN32
+
+// ---- Windows: the named pipe ---------------------------------------------------------
+
+// A dormant client in the background (zelk_child "dormant"), its standard
+// input a pipe whose end stops it.
+class DormantClient {
+public:
+    explicit DormantClient(const std::string& configuration) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE inRead = nullptr;
+        HANDLE outWrite = nullptr;
+        if (!CreatePipe(&inRead, &in_, &inherit, 0) || !CreatePipe(&out_, &outWrite, &inherit, 0)) return;
+        SetHandleInformation(in_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inRead;
+        startup.hStdOutput = outWrite;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::string line = std::string("\"") + ZELK_CHILD_PATH + "\" dormant 4";
+        SetEnvironmentVariableA("ZELKQUARNTRACE", configuration.c_str());
+        PROCESS_INFORMATION info{};
+        const BOOL started = CreateProcessA(ZELK_CHILD_PATH, &line[0], nullptr, nullptr, TRUE, 0, nullptr,
+                                            nullptr, &startup, &info);
+        SetEnvironmentVariableA("ZELKQUARNTRACE", nullptr);
+        CloseHandle(inRead);
+        CloseHandle(outWrite);
+        if (!started) return;
+        CloseHandle(info.hThread);
+        process_ = info.hProcess;
+        const std::string ready = readLine();
+        if (ready.compare(0, 10, "ready pid=") == 0) id_ = ready.substr(10);
+        while (!id_.empty() && (id_.back() == '\r' || id_.back() == ' ')) id_.pop_back();
+    }
+    ~DormantClient() { finish(); }
+    const std::string& id() const { return id_; }
+    std::string readLine() {
+        std::string line;
+        char c;
+        DWORD n = 0;
+        while (ReadFile(out_, &c, 1, &n, nullptr) && n == 1 && c != '\n') line += c;
+        return line;
+    }
+    DWORD finish() {
+        if (process_ == nullptr) return exit_;
+        CloseHandle(in_);
+        WaitForSingleObject(process_, 120000);
+        GetExitCodeProcess(process_, &exit_);
+        CloseHandle(process_);
+        CloseHandle(out_);
+        process_ = nullptr;
+        return exit_;
+    }
+
+private:
+    HANDLE process_ = nullptr;
+    HANDLE in_ = nullptr;
+    HANDLE out_ = nullptr;
+    std::string id_;
+    DWORD exit_ = 1;
+};
+
+// The tool's text output with its CR LF line ends read as LF.
+zelktest::ToolRun tool(const std::vector<std::string>& args, const TempDir& scratch) {
+    zelktest::ToolRun run = zelktest::runZelktrace(args, scratch);
+    run.out.erase(std::remove(run.out.begin(), run.out.end(), '\r'), run.out.end());
+    return run;
+}
+
+// status, start with binary files, records without a call of the client's
+// own, end with the files and the dump, read by format.
+TEST(ControlWindows, StatusStartAndEndThroughTheNamedPipe) {
+    TempDir scratch;
+    TempDir dir;
+    DormantClient client("CTL");
+    ASSERT_FALSE(client.id().empty());
+    zelktest::ToolRun status = tool({"control", client.id(), "status"}, scratch);
+    ASSERT_EQ(status.status, 0) << status.err;
+    EXPECT_EQ(field(status.out, "trace"), "off");
+    EXPECT_EQ(field(status.out, "configuration"), "CTL");
+    EXPECT_TRUE(contains(field(status.out, "program"), "zelk_child")) << status.out;
+
+    const zelktest::ToolRun start =
+        tool({"control", client.id(), "start", "AFT,PTH=" + dir.path()}, scratch);
+    ASSERT_EQ(start.status, 0) << start.err;
+    EXPECT_EQ(field(start.out, "trace"), "on");
+    long records = 0;
+    for (int i = 0; i < 400 && records < 50; ++i) {
+        status = tool({"control", client.id(), "status"}, scratch);
+        ASSERT_EQ(status.status, 0) << status.err;
+        records = std::atol(field(status.out, "records").c_str());
+        if (records < 50) Sleep(10);
+    }
+    EXPECT_GE(records, 50);
+    const zelktest::ToolRun list = tool({"control", "--list"}, scratch);
+    EXPECT_TRUE(contains(list.out, client.id() + " trace=on")) << list.out;
+
+    const zelktest::ToolRun end = tool({"control", client.id(), "end"}, scratch);
+    ASSERT_EQ(end.status, 0) << end.err;
+    EXPECT_EQ(field(end.out, "trace"), "off");
+    const zelktest::ToolRun format =
+        tool({"format", dir.file("kx" + client.id() + ".trc")}, scratch);
+    EXPECT_EQ(format.status, 0) << format.err;
+    EXPECT_TRUE(contains(format.out, "dormantLevelOne"));
+    EXPECT_EQ(client.finish(), 0u);
+    // Gone with its process.
+    EXPECT_EQ(tool({"control", client.id(), "status"}, scratch).status, 3);
+}
+
+TEST(ControlWindows, AProcessWithoutTheKeyIsNotControllable) {
+    TempDir scratch;
+    DormantClient client("MLV=5");
+    ASSERT_FALSE(client.id().empty());
+    const zelktest::ToolRun status = tool({"control", client.id(), "status"}, scratch);
+    EXPECT_EQ(status.status, 4) << status.err;
+}
+
+#else
 
 // ---- Processes ------------------------------------------------------------------
 
@@ -785,7 +907,17 @@ TEST_F(Control, UnloadStopsTheThreadAndRemovesTheEndpoint) {
 // A forked child has no control thread and is not controllable; its exit
 // leaves the parent's endpoint, and the parent stays controllable.
 TEST_F(Control, AForkedChildIsNotControllable) {
+    // LeakSanitizer's check at the exit of a child forked from threads can
+    // wait for ever for a lock of its own: the child exits without it.
+    const char* previous = getenv("ASAN_OPTIONS");
+    const std::string kept = previous != nullptr ? previous : "";
+    setenv("ASAN_OPTIONS", (kept.empty() ? "detect_leaks=0" : kept + ":detect_leaks=0").c_str(), 1);
     DormantClient client("CTL", work_.path());
+    if (previous != nullptr) {
+        setenv("ASAN_OPTIONS", kept.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
     client.send("fork");
     const std::string forked = client.readLine();
     ASSERT_EQ(forked.compare(0, 14, "forked exit=0 "), 0) << forked;
@@ -799,6 +931,6 @@ TEST_F(Control, AForkedChildIsNotControllable) {
     EXPECT_EQ(control(client, {"status"}).status, 0);
 }
 
-#endif  // !_WIN32
+#endif  // _WIN32
 
 }  // namespace

@@ -148,17 +148,14 @@ void startControl() {
 
 void stopControl() {
     if (g_configuration == nullptr) return;
-    platform::stopControlEndpoint();
-    free(g_configuration);
+    // A thread that did not stop in time may still read the copy: it stays.
+    if (platform::stopControlEndpoint()) free(g_configuration);
     g_configuration = nullptr;
 }
 
 void forgetControl() {
-    if (g_configuration == nullptr) return;
-    platform::forgetControlEndpoint();
-    // The copy stays: the child's memory is its own, and freeing it here
-    // could meet a heap lock held by a thread the fork left behind.
-    g_configuration = nullptr;
+    // The copy stays, the child's own now: its unload hook frees it.
+    if (g_configuration != nullptr) platform::forgetControlEndpoint();
 }
 
 size_t serveRequest(char* request, size_t length, char* reply, size_t capacity) {

@@ -35,7 +35,8 @@ bool startControlEndpoint(ControlHandler handler, const char* acceptLine, size_t
 // At unload: wakes the thread, lets it finish the request it serves, waits
 // for it to end (POSIX; on Windows see control_win32.cpp) and removes the
 // endpoint. Does nothing when none was started or it was stopped already.
-void stopControlEndpoint();
+// False when the thread may still run the handler (it did not end in time).
+bool stopControlEndpoint();
 
 // In a forked child: the parent's thread does not exist here; closes the
 // inherited descriptors and leaves the parent's endpoint where it is.

@@ -423,8 +423,8 @@ bool startControlEndpoint(ControlHandler handler, const char* acceptLine, size_t
     return true;
 }
 
-void stopControlEndpoint() {
-    if (!g_endpoint.running) return;
+bool stopControlEndpoint() {
+    if (!g_endpoint.running) return true;
     g_endpoint.running = false;
     // The byte is never read: the pipe stays readable, so the thread sees it
     // whether it sleeps in poll or is serving a connection.
@@ -436,6 +436,7 @@ void stopControlEndpoint() {
     closeFd(&g_endpoint.listenFd);
     closeFd(&g_endpoint.wakeRead);
     closeFd(&g_endpoint.wakeWrite);
+    return true;
 }
 
 void forgetControlEndpoint() {
