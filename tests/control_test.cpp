@@ -130,6 +130,15 @@ TEST(ServeRequest, AnswersWithTheStateOrAnError) {
 }
 
 
+// The shared library (the DLL on Windows, whose thread starts inside its
+// entry routine) loaded with the key: the program runs and ends as it does
+// without it, the thread stopped or gone at the end.
+TEST(ControlLibrary, AProgramLinkingTheLibraryWithTheKeyRunsAndEnds) {
+    const zelktest::ChildResult child = zelktest::runHelper("zelk_dll_client", std::string("CTL"), {});
+    EXPECT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(child.output, "traceOn=0 traceMaxLevel=0\nobject active=0\n");
+}
+
 #ifdef _WIN32
 
 // ---- Windows: the named pipe ---------------------------------------------------------
