@@ -14,9 +14,6 @@
 #include "trace/access.h"
 #include "trace/control.h"
 #include "trace/handover.h"
-// The output directory, read under the control lock for the state a
-// command reports.
-#include "trace/paths.h"
 
 namespace zelk::control {
 namespace {
@@ -83,7 +80,7 @@ void describe(CZelkTrace* trace, ReplyWriter& out) {
     STraceHeader* h = trace != nullptr ? TraceInternals::block(*trace) : nullptr;
     const bool active = h != nullptr && __atomic_load_n(&h->active, __ATOMIC_ACQUIRE) != 0;
     out.line("trace=%s", active ? "on" : "off");
-    const char* directory = outputDirectory();
+    const char* directory = processOutputDirectory();
     out.line("directory=%s", directory != nullptr ? directory : "");
     out.line("records=%ld", h != nullptr ? static_cast<long>(recordCount(h)) : 0L);
     if (h != nullptr) {

@@ -39,4 +39,8 @@ void releaseProcessState();
 // Called in the child after fork: the inherited trace is left alone.
 void forgetInheritedTrace();
 
+// The output directory the process trace writes to, null when none is set.
+// Read under the control lock, which keeps it from being replaced meanwhile.
+const char* processOutputDirectory();
+
 }  // namespace zelk

@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "trace/access.h"
 #include "trace/file_writes.h"
+#include "trace/control.h"
 #include "trace/paths.h"
 #include "trace/trace.h"
 
@@ -84,6 +85,8 @@ char* setAsideFilePath(uint32_t processId, uint32_t number, const char* extensio
 bool hasOutputDirectory() { return g_paths.outputDirectory != nullptr; }
 
 const char* outputDirectory() { return g_paths.outputDirectory; }
+
+const char* processOutputDirectory() { return outputDirectory(); }
 
 void replaceOutputDirectory(char* directory) {
     // A recording thread may be changing buffers, which uses the paths: swap
