@@ -24,6 +24,7 @@ namespace {
 
 constexpr int kRequestReadMs = 2000;  // a peer that connects and says nothing
 constexpr int kReplyWriteMs = 2000;   // a peer that stops reading
+constexpr int kRefusalDrainMs = 200;  // a refused peer's unread request
 constexpr size_t kPathBytes = sizeof(sockaddr_un::sun_path);
 
 // The endpoint of this process. Written at load and unload, and in a forked
@@ -182,12 +183,28 @@ bool writeAll(int fd, const char* data, size_t length, int64_t deadlineMs) {
     return true;
 }
 
+// A socket closed with bytes it never read resets the connection, and the
+// peer may then lose the reply it was sent: the refused peer's request is
+// read and dropped until it closes, for a short while at most.
+void discardUntilClosed(int fd, int64_t deadlineMs) {
+    shutdown(fd, SHUT_WR);
+    char scratch[512];
+    for (;;) {
+        const ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n == 0) return;
+        if (n > 0) continue;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !waitReady(fd, POLLIN, deadlineMs)) return;
+    }
+}
+
 // One connection: a line read within kRequestReadMs, the acceptance, the
 // handler's reply.
 void serveConnection(int fd) {
     if (!peerAllowed(fd)) {
         static const char kRefused[] = "refused\n";
         writeAll(fd, kRefused, sizeof kRefused - 1, monotonicMs() + kReplyWriteMs);
+        discardUntilClosed(fd, monotonicMs() + kRefusalDrainMs);
         return;
     }
     const size_t limit = g_endpoint.maxRequest;
