@@ -7,6 +7,7 @@
 #include <string>
 
 #include "format/live_image.h"
+#include "format/live_snapshot.h"
 #include "format/walk.h"
 #include "platform/read_file.h"
 #include "format/format.h"
@@ -53,24 +54,9 @@ LiveWatcher::~LiveWatcher() {
     platform::releaseReadOnlyFileMapping(&mapping_);
 }
 
-bool LiveWatcher::ended() const { return live_ != nullptr && word(&live_->state) == kLiveEnded; }
+bool LiveWatcher::ended() const { return live_ != nullptr && bytes_.word(&live_->state) == kLiveEnded; }
 
 bool LiveWatcher::writerGone() const { return live_ != nullptr && tools::writerGone(livePath_, header_); }
-
-// A word of the mapping (acquire order); 0 once the file no longer backs it.
-uint32_t LiveWatcher::word(const void* at) const {
-    uint32_t value = 0;
-    if (lost_ || !platform::loadFromMapping32(at, &value)) {
-        lost_ = true;
-        return 0;
-    }
-    return value;
-}
-
-bool LiveWatcher::copyOut(void* to, const void* from, size_t size) const {
-    if (lost_ || !platform::copyFromMapping(to, from, size)) lost_ = true;
-    return !lost_;
-}
 
 bool LiveWatcher::open() {
     if (!platform::mapFileReadOnly(livePath_.c_str(), &mapping_)) {
@@ -101,6 +87,7 @@ bool LiveWatcher::open() {
         return false;
     }
     header_ = header;
+    bytes_ = LiveMappedBytes(mapping_);
     live_ = reinterpret_cast<const SLiveHeader*>(base);
     block_ = base + kLiveBlockOffset;
     haveIdentity_ = platform::fileIdentity(livePath_.c_str(), &identity_);
@@ -111,12 +98,13 @@ bool LiveWatcher::open() {
 // can be trusted once the trace was seen recording, changing or ended.
 bool LiveWatcher::settleLayout() {
     const STraceHeader* h = reinterpret_cast<const STraceHeader*>(block_);
-    const bool setUp = word(&h->active) != 0 || word(&live_->generation) != 0 || word(&live_->state) == kLiveEnded;
-    if (!setUp || lost_) return false;
+    const bool setUp = bytes_.word(&h->active) != 0 || bytes_.word(&live_->generation) != 0 ||
+                       bytes_.word(&live_->state) == kLiveEnded;
+    if (!setUp || bytes_.lost()) return false;
     // The layout's words one by one, each whole: the counts and tokenNext
     // change meanwhile.
     STraceHeader layout{};
-    const auto field = [&](const int32_t* at) { return static_cast<int32_t>(word(at)); };
+    const auto field = [&](const int32_t* at) { return static_cast<int32_t>(bytes_.word(at)); };
     layout.traceSize = field(&h->traceSize);
     layout.bufferSize = field(&h->bufferSize);
     layout.routineCapacity = field(&h->routineCapacity);
@@ -124,8 +112,8 @@ bool LiveWatcher::settleLayout() {
     layout.bufferIndex = field(&h->bufferIndex);
     layout.tokenLimit = field(&h->tokenLimit);
     layout.tokenNext = field(&h->tokenNext);
-    layout.processId = word(&h->processId);
-    if (lost_) return false;
+    layout.processId = bytes_.word(&h->processId);
+    if (bytes_.lost()) return false;
     const int32_t traceSize = layout.traceSize;
     const int32_t bufferSize = layout.bufferSize;
     const int32_t capacity = layout.routineCapacity;
@@ -144,53 +132,19 @@ bool LiveWatcher::settleLayout() {
     return true;
 }
 
-// The live buffer's header as it stands; false when `used` is not a value
-// a buffer can hold.
-bool LiveWatcher::readBufferHeader(Snapshot* snapshot) const {
-    const unsigned char* buffer = block_ + traceSize_;
-    snapshot->sequence = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, sequence)));
-    snapshot->firstRecord = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, firstRecord)));
-    // Published by the writer with release order (a fence and a plain store
-    // where the buffer's header lies unaligned).
-    snapshot->used = static_cast<int32_t>(word(buffer + offsetof(STraceBuffer, used)));
-    return !lost_ && snapshot->used >= kBufferHeaderSize && snapshot->used <= bufferSize_;
-}
-
-// A consistent look at the live buffer's header: taken at an even
-// generation that had not moved when it was done.
-bool LiveWatcher::takeSnapshot(Snapshot* snapshot) const {
-    const uint32_t before = word(&live_->generation);
-    if ((before & 1u) != 0 || lost_) return false;
-    const bool sound = readBufferHeader(snapshot);
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (word(&live_->generation) != before || !sound || lost_) return false;
-    snapshot->generation = before;
-    return true;
-}
-
-// Whether only buffer changes (no clear) happened between the position's
-// generation and `generation`, at which the live buffer was `sequence`:
-// each change, and each clear, moves the generation on by 2, but only a
-// change moves the buffer number on by one.
-bool LiveWatcher::sameEpoch(uint32_t generation, int32_t sequence) const {
-    const uint32_t events = (generation - generation_) / 2;
-    const int32_t advanced = numberDistance(sequence, sequence_);
-    return advanced >= 0 && static_cast<uint32_t>(advanced) == events;
-}
-
 // True when, since `generation` (live buffer `sequence`), only buffer
 // changes happened: the files below `sequence` are then those of this
 // epoch, and none was rewritten. Waits a little for a change under way.
 bool LiveWatcher::confirmNoClearSince(uint32_t generation, int32_t sequence) const {
     const uint32_t since = platform::nowMs();
     for (;;) {
-        if (lost_) return false;
+        if (bytes_.lost()) return false;
         Snapshot now;
         uint32_t nowGeneration;
-        if (word(&live_->state) == kLiveEnded) {
-            if (!readBufferHeader(&now)) return false;
-            nowGeneration = word(&live_->generation) & ~1u;
-        } else if (takeSnapshot(&now)) {
+        if (bytes_.word(&live_->state) == kLiveEnded) {
+            if (readLiveBufferHeader(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent) return false;
+            nowGeneration = bytes_.word(&live_->generation) & ~1u;
+        } else if (takeLiveSnapshot(bytes_, layout(), &now) == LiveSnapshotStatus::Consistent) {
             nowGeneration = now.generation;
         } else {
             const uint32_t waited = platform::nowMs() - since;
@@ -198,9 +152,7 @@ bool LiveWatcher::confirmNoClearSince(uint32_t generation, int32_t sequence) con
             if (waited >= kConfirmSpinMs) platform::sleepMs(1);
             continue;
         }
-        const uint32_t events = (nowGeneration - generation) / 2;
-        const int32_t advanced = numberDistance(now.sequence, sequence);
-        return advanced >= 0 && static_cast<uint32_t>(advanced) == events && !lost_;
+        return onlyBufferChangesBetween(generation, sequence, nowGeneration, now.sequence) && !bytes_.lost();
     }
 }
 
@@ -220,9 +172,10 @@ bool LiveWatcher::attach(const Snapshot& now) {
         return true;
     }
     // The records already made are counted in a copy: the copy is the one
-    // the next records are appended to.
-    const unsigned char* buffer = block_ + traceSize_;
-    if (!copyOut(liveCopy_.data(), buffer, static_cast<size_t>(now.used))) return false;
+    // the next records are appended to. They are counted by their sizes
+    // alone, not walked: a record whose parts lie outside it is passed over
+    // here as one already made, and the watch starts behind it.
+    if (copyLiveBuffer(bytes_, layout(), now, 0, liveCopy_.data()) != LiveSnapshotStatus::Consistent) return false;
     int32_t at = kBufferHeaderSize;
     uint32_t count = 0;
     while (now.used - at >= kRecordHeaderSize) {
@@ -231,8 +184,6 @@ bool LiveWatcher::attach(const Snapshot& now) {
         at += size;
         ++count;
     }
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (word(&live_->generation) != now.generation || lost_) return false;
     pendingFrom_ = now.sequence;
     offset_ = at;
     liveNumber_ = static_cast<int32_t>(static_cast<uint32_t>(now.firstRecord) + count);
@@ -246,7 +197,7 @@ bool LiveWatcher::attach(const Snapshot& now) {
 // again at 0, and buffers 0 up to the live one are this epoch's files.
 void LiveWatcher::reconcile(const Snapshot& now) {
     if (now.generation == generation_) return;
-    if (!sameEpoch(now.generation, now.sequence)) {
+    if (!onlyBufferChangesBetween(generation_, sequence_, now.generation, now.sequence)) {
         const uint32_t events = (now.generation - generation_) / 2;
         const bool lost = pendingFrom_ < sequence_ || events > static_cast<uint32_t>(now.sequence) + 1u;
         if (lost) {
@@ -426,7 +377,7 @@ LiveWatcher::AtLivePath LiveWatcher::whatStandsAtLivePath() const {
     if (next.size == mapping_.size) {
         std::vector<unsigned char> theirs(whole), ours(whole);
         if (!platform::copyFromMapping(theirs.data(), next.address, whole)) found = AtLivePath::Unreadable;
-        else if (copyOut(ours.data(), mapping_.address, whole) && theirs == ours) found = AtLivePath::ThisTrace;
+        else if (bytes_.copy(ours.data(), mapping_.address, whole) && theirs == ours) found = AtLivePath::ThisTrace;
     }
     if (found == AtLivePath::NextTraceBeforeItsFiles && next.size >= sizeof header) {
         if (!platform::copyFromMapping(&header, next.address, sizeof header)) {
@@ -465,16 +416,14 @@ bool LiveWatcher::nextTraceMayHaveWrittenFiles() const {
 // generation only. False when the generation moved.
 bool LiveWatcher::followLive() {
     Snapshot now;
-    if (!takeSnapshot(&now) || now.generation != generation_) {
+    if (takeLiveSnapshot(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent || now.generation != generation_) {
         changing_ = true;
         return false;
     }
     if (liveDamaged_ || now.used <= offset_) return true;
-    const unsigned char* buffer = block_ + traceSize_;
-    if (!copyOut(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_)))
-        return false;
-    __atomic_thread_fence(__ATOMIC_ACQUIRE);
-    if (word(&live_->generation) != generation_ || lost_) {
+    const LiveSnapshotStatus copied = copyLiveBuffer(bytes_, layout(), now, offset_, liveCopy_.data());
+    if (copied == LiveSnapshotStatus::Unreadable) return false;
+    if (copied != LiveSnapshotStatus::Consistent) {
         changing_ = true;
         return false;  // the copy may be torn: the records come from the file
     }
@@ -491,13 +440,13 @@ bool LiveWatcher::followLive() {
 // that does not lie whole inside the bytes, reported as damage.
 int32_t LiveWatcher::walk(const unsigned char* buffer, int32_t from, int32_t used, int32_t* number,
                           const std::string& where) {
-    if (lost_) return from;  // nothing is shown once the mapping's file is cut short
+    if (bytes_.lost()) return from;  // nothing is shown once the mapping's file is cut short
     const RecordRun run = walkRecords(buffer, from, used, -1,
                                       [&](const unsigned char* record, const STraceRecord& head,
                                           const RecordParts&) {
                                           emit(*number, record, head);
                                           *number = static_cast<int32_t>(static_cast<uint32_t>(*number) + 1u);
-                                          return !lost_;
+                                          return !bytes_.lost();
                                       });
     const char* reason = nullptr;
     switch (run.stop) {
@@ -536,7 +485,7 @@ void LiveWatcher::emit(int32_t number, const unsigned char* record, const STrace
     progress_ = true;
     if (!shown(head)) return;
     if (!controlFresh_) refreshControlRegion();
-    if (lost_) return;
+    if (bytes_.lost()) return;
     // The record is read through byte copies; it may lie unaligned.
     writeRecord(names(), out_, record, number);
 }
@@ -564,7 +513,7 @@ bool LiveWatcher::shown(const STraceRecord& head) {
 void LiveWatcher::refreshControlRegion(const unsigned char* from) {
     controlFresh_ = true;
     if (from != nullptr) memcpy(control_.data(), from, static_cast<size_t>(traceSize_));
-    else if (!copyOut(control_.data(), block_, static_cast<size_t>(traceSize_))) return;
+    else if (!bytes_.copy(control_.data(), block_, static_cast<size_t>(traceSize_))) return;
     control_[static_cast<size_t>(traceSize_)] = 0;
     STraceHeader* h = reinterpret_cast<STraceHeader*>(control_.data());
     h->routineCapacity = routineCapacity_;
@@ -589,12 +538,12 @@ void LiveWatcher::note(WatchNoteKind kind, int32_t first, int32_t last, const st
 // last records are read from the files and from the block as it was left.
 WatchState LiveWatcher::finishEnded() {
     Snapshot now;
-    if (!readBufferHeader(&now)) {
+    if (readLiveBufferHeader(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent) {
         note(WatchNoteKind::Damaged, 0, 0, "the ended trace's last buffer is damaged");
         return WatchState::Ended;
     }
     // The end leaves the generation odd: half an event.
-    now.generation = word(&live_->generation) & ~1u;
+    now.generation = bytes_.word(&live_->generation) & ~1u;
     if (!positioned_) {
         if (!fromStart_) return WatchState::Ended;
         attach(now);  // from the start: nothing to count
@@ -603,7 +552,7 @@ WatchState LiveWatcher::finishEnded() {
     catchUpFromFiles(CatchUp::Ended);
     const unsigned char* buffer = block_ + traceSize_;
     if (!liveDamaged_ && now.used > offset_ &&
-        copyOut(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_))) {
+        bytes_.copy(liveCopy_.data() + offset_, buffer + offset_, static_cast<size_t>(now.used - offset_))) {
         controlFresh_ = false;
         offset_ = walk(liveCopy_.data(), offset_, now.used, &liveNumber_, "the live buffer");
     }
@@ -666,7 +615,7 @@ WatchState LiveWatcher::step() {
     changing_ = false;
     controlFresh_ = false;
     const WatchState state = look();
-    if (lost_ && problem_ == LiveFileProblem::None) {
+    if (bytes_.lost() && problem_ == LiveFileProblem::None) {
         problem_ = LiveFileProblem::Truncated;
         problemText_ = "it was truncated while it was watched: its block is no longer in the file";
     }
@@ -676,9 +625,9 @@ WatchState LiveWatcher::step() {
 WatchState LiveWatcher::look() {
     if (live_ == nullptr) return WatchState::Starting;
     if (!settled_ && !settleLayout()) return WatchState::Starting;
-    if (word(&live_->state) == kLiveEnded) return finishEnded();
+    if (bytes_.word(&live_->state) == kLiveEnded) return finishEnded();
     Snapshot now;
-    if (!takeSnapshot(&now)) {
+    if (takeLiveSnapshot(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent) {
         changing_ = true;
         return WatchState::Following;
     }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "format/file_names.h"
+#include "format/live_snapshot.h"
 #include "platform/platform.h"
 #include "trace/live.h"
 #include "zelktrace.h"
@@ -109,12 +110,7 @@ public:
     int32_t nextRecord() const { return nextRecord_; }
 
 private:
-    struct Snapshot {
-        uint32_t generation = 0;
-        int32_t sequence = 0;
-        int32_t firstRecord = 0;
-        int32_t used = 0;
-    };
+    using Snapshot = LiveBufferSnapshot;
 
     enum class CatchUp { Running, Ended, Dead };
     // A buffer file read ahead of the check that lets its records be shown.
@@ -126,12 +122,7 @@ private:
     };
 
     WatchState look();
-    uint32_t word(const void* at) const;
-    bool copyOut(void* to, const void* from, size_t size) const;
     bool settleLayout();
-    bool readBufferHeader(Snapshot* snapshot) const;
-    bool takeSnapshot(Snapshot* snapshot) const;
-    bool sameEpoch(uint32_t generation, int32_t sequence) const;
     bool confirmNoClearSince(uint32_t generation, int32_t sequence) const;
     bool attach(const Snapshot& now);
     void reconcile(const Snapshot& now);
@@ -168,10 +159,11 @@ private:
     WatchListener* listener_;
 
     platform::ReadOnlyFileMapping mapping_{nullptr, 0, 0};
-    const SLiveHeader* live_ = nullptr;     // in the mapping: looked at through word and copyOut only
+    // The mapping's bytes, looked at through the guarded reads only.
+    mutable LiveMappedBytes bytes_;
+    const SLiveHeader* live_ = nullptr;     // in the mapping: looked at through bytes_ only
     const unsigned char* block_ = nullptr;
     SLiveHeader header_{};                  // as it was when opened
-    mutable bool lost_ = false;             // the file no longer backs the mapping
     bool haveIdentity_ = false;
     platform::FileIdentity identity_;  // of the file mapped, to tell it from a successor
     LiveFileProblem problem_ = LiveFileProblem::None;
@@ -182,6 +174,7 @@ private:
     int32_t traceSize_ = 0;
     int32_t bufferSize_ = 0;
     int32_t routineCapacity_ = 0;
+    LiveLayout layout() const { return LiveLayout{traceSize_, bufferSize_}; }
 
     // Private copies: the control region (names; one zero byte past its
     // end), the live buffer and one buffer file.

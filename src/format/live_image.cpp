@@ -9,24 +9,11 @@
 #include <initializer_list>
 
 #include "platform/platform.h"
+#include "format/live_snapshot.h"
 #include "format/source.h"
 #include "trace/layout.h"
 
 namespace zelk {
-
-// Where the image's bytes come from: the file, read piece by piece, or
-// bytes in memory.
-class LiveImage::Source {
-public:
-    virtual ~Source() = default;
-    // The length now; -1 with errno set when it cannot be told.
-    virtual int64_t length() = 0;
-    // Reads exactly count bytes at offset; false when the file ends first
-    // (errno 0) or a seek or read fails (errno set).
-    virtual bool readAt(int64_t offset, void* destination, size_t count) = 0;
-    // A writer may change the bytes between two reads.
-    virtual bool changes() const = 0;
-};
 
 namespace {
 
@@ -46,51 +33,6 @@ int32_t field32(const unsigned char* p) { return loadLE32(p); }
 void setField32(unsigned char* p, int32_t v) { storeLE32(p, v); }
 
 int32_t plusOne(int32_t number) { return static_cast<int32_t>(static_cast<uint32_t>(number) + 1u); }
-
-class OpenFileBytes final : public LiveImage::Source {
-public:
-    explicit OpenFileBytes(FILE* file) : file_(file) {}
-    int64_t length() override {
-        errno = 0;
-        const int64_t length = fileLength(file_);
-        if (length < 0 && errno == 0) errno = EIO;
-        return length;
-    }
-    bool readAt(int64_t offset, void* destination, size_t count) override {
-        errno = 0;
-        if (offset < 0 || offset > LONG_MAX || fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) {
-            if (errno == 0) errno = EOVERFLOW;
-            return false;
-        }
-        if (readFully(destination, 1, count, file_) == count) return true;
-        if (!ferror(file_)) errno = 0;  // the end of the file: it is shorter now
-        else if (errno == 0) errno = EIO;
-        clearerr(file_);
-        return false;
-    }
-    bool changes() const override { return true; }
-
-private:
-    FILE* file_;
-};
-
-class HeldBytes final : public LiveImage::Source {
-public:
-    HeldBytes(const unsigned char* bytes, size_t length) : bytes_(bytes), length_(length) {}
-    int64_t length() override { return static_cast<int64_t>(length_); }
-    bool readAt(int64_t offset, void* destination, size_t count) override {
-        errno = 0;
-        if (offset < 0 || static_cast<uint64_t>(offset) > length_ || count > length_ - static_cast<size_t>(offset))
-            return false;
-        if (count != 0) memcpy(destination, bytes_ + offset, count);
-        return true;
-    }
-    bool changes() const override { return false; }
-
-private:
-    const unsigned char* bytes_;
-    size_t length_;
-};
 
 bool allZero(const void* bytes, size_t count) {
     const unsigned char* p = static_cast<const unsigned char*>(bytes);
@@ -122,7 +64,7 @@ bool LiveImage::read(const char* path) {
         errnoValue_ = errno;
         return fail(LiveImageStatus::CannotOpen);
     }
-    OpenFileBytes source(file);
+    LiveFileBytes source(file);
     const bool usable = take(source);
     fclose(file);
     return usable;
@@ -134,13 +76,13 @@ bool LiveImage::readBytes(const unsigned char* bytes, size_t length) {
     errnoValue_ = 0;
     fileBytes_ = -1;
     unfinished_ = false;
-    HeldBytes source(bytes, bytes != nullptr ? length : 0);
+    LiveHeldBytes source(bytes, bytes != nullptr ? length : 0);
     return take(source);
 }
 
 // A read that did not go through: the file shrank under the reader, or the
 // system failed it.
-bool LiveImage::sourceFailed(Source& source) {
+bool LiveImage::sourceFailed(LiveBytes& source) {
     if (errno != 0) {
         errnoValue_ = errno;
         return fail(LiveImageStatus::ReadError);
@@ -151,7 +93,7 @@ bool LiveImage::sourceFailed(Source& source) {
 
 // The live header and the control region's header, checked against the
 // file's length and each other; nothing is allocated.
-bool LiveImage::readHeaders(Source& source, STraceHeader* control) {
+bool LiveImage::readHeaders(LiveBytes& source, STraceHeader* control) {
     if (fileBytes_ < static_cast<int64_t>(sizeof(SLiveHeader))) {
         unfinished_ = true;
         return fail(LiveImageStatus::NotLive, "too short");
@@ -182,7 +124,7 @@ bool LiveImage::readHeaders(Source& source, STraceHeader* control) {
 // The block's parts that hold data, into block_ (zero elsewhere): the
 // control header, the routine entries and tokens in use, the buffer's
 // header and its whole records below `used`.
-bool LiveImage::copyBlock(Source& source, const STraceHeader& control) {
+bool LiveImage::copyBlock(LiveBytes& source, const STraceHeader& control) {
     const int64_t base = kLiveBlockOffset;
     memcpy(block_, &control, sizeof control);
     int32_t routines = control.routineCount;
@@ -224,7 +166,7 @@ bool LiveImage::copyBlock(Source& source, const STraceHeader& control) {
     return true;
 }
 
-bool LiveImage::take(Source& source) {
+bool LiveImage::take(LiveBytes& source) {
     fileBytes_ = source.length();
     if (fileBytes_ < 0) {
         errnoValue_ = errno;
@@ -245,10 +187,9 @@ bool LiveImage::take(Source& source) {
             clearRead(control);
             if (!copyBlock(source, control)) return false;
             if (!source.changes() || attempt >= kReadAttempts) break;
-            uint32_t after = 0;
-            __atomic_thread_fence(__ATOMIC_ACQUIRE);
-            if (!source.readAt(offsetof(SLiveHeader, generation), &after, sizeof after)) return sourceFailed(source);
-            if (after == header_.generation) break;
+            const LiveSnapshotStatus confirmed = confirmLiveGeneration(source, header_.generation);
+            if (confirmed == LiveSnapshotStatus::Unreadable) return sourceFailed(source);
+            if (confirmed == LiveSnapshotStatus::Consistent) break;
         }
         // Read again from the headers: the block's layout never changes,
         // but the counts and the buffer do.

@@ -19,6 +19,8 @@
 
 namespace zelk {
 
+class LiveBytes;
+
 enum class LiveImageStatus {
     Usable,      // finished: control region and buffer ready to write
     CannotOpen,  // missing or unreadable; errnoValue says why
@@ -74,14 +76,12 @@ public:
     int32_t bufferNumber() const { return bufferNumber_; }  // its numbered file
     int32_t bufferRecords() const { return bufferRecords_; }  // whole records kept in it
 
-    class Source;
-
 private:
     bool fail(LiveImageStatus status, const char* reason = "");
-    bool take(Source& source);
-    bool readHeaders(Source& source, STraceHeader* control);
-    bool copyBlock(Source& source, const STraceHeader& control);
-    bool sourceFailed(Source& source);
+    bool take(LiveBytes& source);
+    bool readHeaders(LiveBytes& source, STraceHeader* control);
+    bool copyBlock(LiveBytes& source, const STraceHeader& control);
+    bool sourceFailed(LiveBytes& source);
     bool checkControl(const STraceHeader& h);
     void clearRead(const STraceHeader& control);
     void finishChange();
