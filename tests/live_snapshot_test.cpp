@@ -156,6 +156,62 @@ TEST(LiveSnapshot, OnlyBufferChangesMoveTheSequenceWithTheGeneration) {
     }
 }
 
+TEST(LiveSnapshot, TheLayoutIsTrustedOnceTheTraceWasSeenSetUp) {
+    struct Case {
+        const char* name;
+        int32_t active;
+        uint32_t generation;
+        uint32_t state;
+        int32_t bufferSize;  // in the control region; the live header's block holds 256
+        size_t length;       // of the bytes; 0: the whole image
+        zelk::LiveLayoutStatus status;
+    } cases[] = {
+        {"only made", 0, 0, zelk::kLiveRecording, 256, 0, zelk::LiveLayoutStatus::NotSetUp},
+        {"recording", 1, 0, zelk::kLiveRecording, 256, 0, zelk::LiveLayoutStatus::Settled},
+        {"after a change", 0, 2, zelk::kLiveRecording, 256, 0, zelk::LiveLayoutStatus::Settled},
+        {"ended", 0, 0, zelk::kLiveEnded, 256, 0, zelk::LiveLayoutStatus::Settled},
+        {"a buffer that does not fill the block", 1, 0, zelk::kLiveRecording, 128, 0,
+         zelk::LiveLayoutStatus::Damaged},
+        {"the control region cut off", 1, 0, zelk::kLiveRecording, 256, zelk::kLiveBlockOffset + 40,
+         zelk::LiveLayoutStatus::Unreadable},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image(c.generation, 0, 0, zelk::kBufferHeaderSize);
+        zelk::SLiveHeader live{};
+        std::memcpy(live.magic, zelk::kLiveMagic, sizeof live.magic);
+        live.version = zelk::kLiveVersion;
+        live.blockOffset = zelk::kLiveBlockOffset;
+        live.processId = 77;
+        live.blockSize = kLayout.traceSize + 256;
+        live.generation = c.generation;
+        live.state = c.state;
+        std::memcpy(image.bytes.data(), &live, sizeof live);
+        STraceHeader control{};
+        control.active = c.active;
+        control.traceSize = kLayout.traceSize;
+        control.bufferSize = c.bufferSize;
+        control.routineCapacity = 4;
+        control.bufferOffset = kLayout.traceSize;
+        control.tokenLimit = kLayout.traceSize;
+        control.tokenNext = zelk::kHeaderSize + 4 * zelk::kRoutineEntrySize;
+        control.processId = 77;
+        control.recordCount = 1234;  // counts are not layout
+        std::memcpy(&image.bytes[zelk::kLiveBlockOffset], &control, sizeof control);
+
+        zelk::LiveHeldBytes bytes(image.bytes.data(), c.length != 0 ? c.length : image.bytes.size());
+        STraceHeader layout{};
+        ASSERT_EQ(zelk::readLiveLayout(bytes, live, &layout), c.status);
+        if (c.status != zelk::LiveLayoutStatus::Settled) continue;
+        EXPECT_EQ(layout.traceSize, kLayout.traceSize);
+        EXPECT_EQ(layout.bufferSize, 256);
+        EXPECT_EQ(layout.routineCapacity, 4);
+        EXPECT_EQ(layout.tokenNext, control.tokenNext);
+        EXPECT_EQ(layout.processId, 77u);
+        EXPECT_EQ(layout.recordCount, 0);
+    }
+}
+
 TEST(LiveSnapshot, AMappingCutShortFailsEveryLookFromThenOn) {
 #ifdef _WIN32
     GTEST_SKIP() << "a mapped file cannot be truncated on Windows";

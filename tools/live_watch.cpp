@@ -94,34 +94,18 @@ bool LiveWatcher::open() {
     return true;
 }
 
-// The block's layout is written once, before the trace first records; it
-// can be trusted once the trace was seen recording, changing or ended.
+// The block's layout is written once, before the trace first records.
 bool LiveWatcher::settleLayout() {
-    const STraceHeader* h = reinterpret_cast<const STraceHeader*>(block_);
-    const bool setUp = bytes_.word(&h->active) != 0 || bytes_.word(&live_->generation) != 0 ||
-                       bytes_.word(&live_->state) == kLiveEnded;
-    if (!setUp || bytes_.lost()) return false;
-    // The layout's words one by one, each whole: the counts and tokenNext
-    // change meanwhile.
     STraceHeader layout{};
-    const auto field = [&](const int32_t* at) { return static_cast<int32_t>(bytes_.word(at)); };
-    layout.traceSize = field(&h->traceSize);
-    layout.bufferSize = field(&h->bufferSize);
-    layout.routineCapacity = field(&h->routineCapacity);
-    layout.bufferOffset = field(&h->bufferOffset);
-    layout.bufferIndex = field(&h->bufferIndex);
-    layout.tokenLimit = field(&h->tokenLimit);
-    layout.tokenNext = field(&h->tokenNext);
-    layout.processId = bytes_.word(&h->processId);
-    if (bytes_.lost()) return false;
+    const LiveLayoutStatus status = readLiveLayout(bytes_, header_, &layout);
+    if (status == LiveLayoutStatus::Damaged) {
+        problem_ = LiveFileProblem::Damaged;
+        problemText_ = "it is damaged: its trace header disagrees with its size";
+    }
+    if (status != LiveLayoutStatus::Settled) return false;
     const int32_t traceSize = layout.traceSize;
     const int32_t bufferSize = layout.bufferSize;
     const int32_t capacity = layout.routineCapacity;
-    if (liveControlProblem(header_, layout) != nullptr) {
-        problem_ = LiveFileProblem::Damaged;
-        problemText_ = "it is damaged: its trace header disagrees with its size";
-        return false;
-    }
     traceSize_ = traceSize;
     bufferSize_ = bufferSize;
     routineCapacity_ = capacity;

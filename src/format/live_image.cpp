@@ -233,25 +233,6 @@ bool LiveImage::checkControl(const STraceHeader& h) {
     return true;
 }
 
-LiveHeaderFault liveHeaderFault(const SLiveHeader& h) {
-    if (memcmp(h.magic, kLiveMagic, sizeof h.magic) != 0) return LiveHeaderFault::NoMagic;
-    if (h.version != kLiveVersion) return LiveHeaderFault::Version;
-    if (h.blockOffset != kLiveBlockOffset) return LiveHeaderFault::BlockOffset;
-    if (h.blockSize < kHeaderSize + kBufferHeaderSize) return LiveHeaderFault::BlockTooSmall;
-    return LiveHeaderFault::None;
-}
-
-const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& h) {
-    const unsigned faults = traceHeaderFaults(h);
-    if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 ||
-        int64_t{h.traceSize} + h.bufferSize != live.blockSize)
-        return "its control region and buffer do not fill the block";
-    if (h.bufferOffset != h.traceSize || h.bufferIndex != 0) return "its buffer does not follow the control region";
-    if (faults & kRoutinesOutside) return "its routine table runs past the control region";
-    if (faults & kTokensOutside) return "its token area lies outside the control region";
-    if (h.processId != live.processId) return "its process id differs from the live header's";
-    return nullptr;
-}
 // A death in the middle of a buffer change or a clear: complete it as the
 // writer would have (see live.h).
 void LiveImage::finishChange() {

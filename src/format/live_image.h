@@ -12,14 +12,13 @@
 #include <cstdint>
 
 #include "format/file_names.h"
+#include "format/live_snapshot.h"
 #include "format/walk.h"
 #include "platform/platform.h"
 #include "trace/live.h"
 #include "zelktrace.h"
 
 namespace zelk {
-
-class LiveBytes;
 
 enum class LiveImageStatus {
     Usable,      // finished: control region and buffer ready to write
@@ -107,24 +106,6 @@ private:
     };
     RegionEnds readTo_{0, 0, 0};
 };
-
-// What is wrong with a live header by itself, the first rule it breaks in
-// this order; the file's length is each reader's own question.
-enum class LiveHeaderFault {
-    None,
-    NoMagic,        // it does not start with ZELKLIVE
-    Version,        // another version of the live file
-    BlockOffset,    // its block does not start at byte 4096
-    BlockTooSmall,  // its block cannot hold a trace header and a buffer header
-};
-LiveHeaderFault liveHeaderFault(const SLiveHeader& header);
-
-// Why a live file's control region cannot be its block's: a control region
-// and buffer that do not fill the block (the trace header's own faults
-// among them), a buffer that does not follow the control region, a routine
-// table or token area outside it, another process id than the live
-// header's; null when it is sound. The one check of the live file's readers.
-const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& control);
 
 // ---- Whose trace a live file is -------------------------------------------------
 

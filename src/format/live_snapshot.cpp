@@ -126,6 +126,51 @@ LiveSnapshotStatus copyLiveBuffer(LiveBytes& bytes, const LiveLayout& layout, co
     return confirmed == LiveSnapshotStatus::Unreadable ? LiveSnapshotStatus::Torn : confirmed;
 }
 
+LiveHeaderFault liveHeaderFault(const SLiveHeader& h) {
+    if (memcmp(h.magic, kLiveMagic, sizeof h.magic) != 0) return LiveHeaderFault::NoMagic;
+    if (h.version != kLiveVersion) return LiveHeaderFault::Version;
+    if (h.blockOffset != kLiveBlockOffset) return LiveHeaderFault::BlockOffset;
+    if (h.blockSize < kHeaderSize + kBufferHeaderSize) return LiveHeaderFault::BlockTooSmall;
+    return LiveHeaderFault::None;
+}
+
+const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& h) {
+    const unsigned faults = traceHeaderFaults(h);
+    if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 ||
+        int64_t{h.traceSize} + h.bufferSize != live.blockSize)
+        return "its control region and buffer do not fill the block";
+    if (h.bufferOffset != h.traceSize || h.bufferIndex != 0) return "its buffer does not follow the control region";
+    if (faults & kRoutinesOutside) return "its routine table runs past the control region";
+    if (faults & kTokensOutside) return "its token area lies outside the control region";
+    if (h.processId != live.processId) return "its process id differs from the live header's";
+    return nullptr;
+}
+LiveLayoutStatus readLiveLayout(LiveBytes& bytes, const SLiveHeader& header, STraceHeader* layout) {
+    const int64_t block = kLiveBlockOffset;
+    bool read = true;
+    const auto word = [&](int64_t offset) {
+        uint32_t value = 0;
+        if (read && !bytes.loadAt(offset, &value)) read = false;
+        return value;
+    };
+    const bool setUp = word(block + offsetof(STraceHeader, active)) != 0 ||
+                       word(offsetof(SLiveHeader, generation)) != 0 || word(offsetof(SLiveHeader, state)) == kLiveEnded;
+    if (!read) return LiveLayoutStatus::Unreadable;
+    if (!setUp) return LiveLayoutStatus::NotSetUp;
+    *layout = STraceHeader{};
+    const auto field = [&](size_t offset) { return static_cast<int32_t>(word(block + static_cast<int64_t>(offset))); };
+    layout->traceSize = field(offsetof(STraceHeader, traceSize));
+    layout->bufferSize = field(offsetof(STraceHeader, bufferSize));
+    layout->routineCapacity = field(offsetof(STraceHeader, routineCapacity));
+    layout->bufferOffset = field(offsetof(STraceHeader, bufferOffset));
+    layout->bufferIndex = field(offsetof(STraceHeader, bufferIndex));
+    layout->tokenLimit = field(offsetof(STraceHeader, tokenLimit));
+    layout->tokenNext = field(offsetof(STraceHeader, tokenNext));
+    layout->processId = word(block + offsetof(STraceHeader, processId));
+    if (!read) return LiveLayoutStatus::Unreadable;
+    return liveControlProblem(header, *layout) == nullptr ? LiveLayoutStatus::Settled : LiveLayoutStatus::Damaged;
+}
+
 bool onlyBufferChangesBetween(uint32_t generation, int32_t sequence, uint32_t laterGeneration,
                               int32_t laterSequence) {
     const uint32_t events = (laterGeneration - generation) / 2;

@@ -13,8 +13,27 @@
 
 #include "platform/platform.h"
 #include "trace/live.h"
+#include "zelktrace.h"
 
 namespace zelk {
+
+// What is wrong with a live header by itself, the first rule it breaks in
+// this order; the file's length is each reader's own question.
+enum class LiveHeaderFault {
+    None,
+    NoMagic,        // it does not start with ZELKLIVE
+    Version,        // another version of the live file
+    BlockOffset,    // its block does not start at byte 4096
+    BlockTooSmall,  // its block cannot hold a trace header and a buffer header
+};
+LiveHeaderFault liveHeaderFault(const SLiveHeader& header);
+
+// Why a live file's control region cannot be its block's: a control region
+// and buffer that do not fill the block (the trace header's own faults
+// among them), a buffer that does not follow the control region, a routine
+// table or token area outside it, another process id than the live
+// header's; null when it is sound. The one check of the live file's readers.
+const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& control);
 
 // Where a live file's bytes come from.
 class LiveBytes {
@@ -127,6 +146,21 @@ LiveSnapshotStatus confirmLiveGeneration(LiveBytes& bytes, uint32_t generation);
 // Unreadable when the copy failed, Torn when the generation moved.
 LiveSnapshotStatus copyLiveBuffer(LiveBytes& bytes, const LiveLayout& layout, const LiveBufferSnapshot& snapshot,
                                   int32_t from, unsigned char* to);
+
+// How far a live file's block can be read, by its control region's layout.
+enum class LiveLayoutStatus {
+    Settled,     // the layout is written, and sound
+    NotSetUp,    // the trace was not yet seen recording, changing or ended
+    Damaged,     // the layout breaks liveControlProblem's rules
+    Unreadable,  // the bytes could not be read
+};
+// The block's layout (traceSize, bufferSize, routineCapacity, bufferOffset,
+// bufferIndex, tokenLimit, tokenNext, processId) into *layout, the rest of
+// it zero. The layout is written once, before the trace first records: it
+// is trusted once the trace was seen recording (active), changing (the
+// generation moved) or ended. Read a word at a time, each whole: the counts
+// and tokenNext change meanwhile.
+LiveLayoutStatus readLiveLayout(LiveBytes& bytes, const SLiveHeader& header, STraceHeader* layout);
 
 // Whether only buffer changes, and no clear, came between two looks at the
 // live buffer: each change and each clear moves the generation on by 2, but
