@@ -128,6 +128,66 @@ INSTANTIATE_TEST_SUITE_P(Ways, Death,
                              DeathCase{"exit_without_end", "exit", 3}),
                          CaseName());
 
+// ---- Whether recover writes the dump ---------------------------------------------
+// A trace made with NFM ends without a dump, and so is it recovered; --no-dump
+// skips the dump of any trace. The binary files are written either way.
+
+struct DumpCase {
+    const char* name;
+    const char* settings;    // beside PTH and AFT
+    bool noDumpOption;       // recover --no-dump
+    const char* reportNote;  // in the one-line report; null: the dump is written
+};
+
+void PrintTo(const DumpCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoverDump : public ::testing::TestWithParam<DumpCase> {};
+
+TEST_P(RecoverDump, IsWrittenUnlessNFMOrNoDumpSaySo) {
+    const DumpCase& c = GetParam();
+    TempDir dir;
+    TempDir scratch;
+    const std::string settings = std::string("BUF=300") + c.settings;
+#ifdef _WIN32
+    const char* how = "terminate";
+#else
+    const char* how = "kill9";
+#endif
+    ASSERT_NE(runChild("PTH=" + dir.path() + ",AFT," + settings, {"crash", "20", how}).exitCode, 0);
+    ASSERT_EQ(withExtension(dir.path(), ".live").size(), 1u) << "the death left the live file";
+
+    std::vector<std::string> args = {"recover"};
+    if (c.noDumpOption) args.push_back("--no-dump");
+    args.push_back(dir.path());
+    const ToolRun run = runZelktrace(args, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(withExtension(dir.path(), ".live").empty()) << "the live file is removed";
+    EXPECT_TRUE(contains(run.out, ": 60 records in ")) << run.out;
+    const std::vector<std::string> traces = withExtension(dir.path(), ".trc");
+    ASSERT_EQ(traces.size(), 1u);
+    // The binary files are whole either way: they give the dump of a normal end.
+    const std::string twin = comparable(twinDump(20, "BUF=300"));
+    const ToolRun format = runZelktrace({"format", traces[0]}, scratch);
+    EXPECT_EQ(format.status, 0) << format.err;
+    EXPECT_EQ(comparable(format.out), twin);
+    const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
+    if (c.reportNote == nullptr) {
+        ASSERT_EQ(dumps.size(), 1u);
+        EXPECT_EQ(comparable(readFile(dumps[0])), twin);
+        EXPECT_FALSE(contains(run.out, "no dump")) << run.out;
+    } else {
+        EXPECT_TRUE(dumps.empty()) << "no dump";
+        EXPECT_TRUE(contains(run.out, std::string("; no dump is written (") + c.reportNote + ")")) << run.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, RecoverDump,
+                         ::testing::Values(DumpCase{"plain", "", false, nullptr},
+                                           DumpCase{"made_with_nfm", ",NFM", false, "the trace was made with NFM"},
+                                           DumpCase{"no_dump_option", "", true, "--no-dump"},
+                                           DumpCase{"both", ",NFM", true, "the trace was made with NFM"}),
+                         CaseName());
+
 TEST(DeathWithThreads, NoRecordIsTornOrDuplicated) {
     TempDir dir;
     TempDir scratch;
@@ -281,7 +341,7 @@ TEST(RecoverPaths, NothingToRecover) {
     EXPECT_TRUE(contains(missing.err, "cannot read")) << missing.err;
     const ToolRun help = runZelktrace({"recover", "--help"}, scratch);
     EXPECT_EQ(help.status, 0);
-    EXPECT_TRUE(contains(help.out, "Usage: zelktrace recover [--force] [PATH]")) << help.out;
+    EXPECT_TRUE(contains(help.out, "Usage: zelktrace recover [--force] [--no-dump] [PATH]")) << help.out;
 }
 
 // ---- Deaths at every step of a buffer change -----------------------------------

@@ -21,8 +21,8 @@ struct Command {
 // zelktrace format TRACEFILE: the readable dump on standard output.
 int runFormat(int argc, char** argv);
 
-// zelktrace recover [--force] [PATH]: finishes the traces whose process died
-// without ending them, from their live files.
+// zelktrace recover [--force] [--no-dump] [PATH]: finishes the traces whose
+// process died without ending them, from their live files.
 int runRecover(int argc, char** argv);
 
 // zelktrace watch PATH: the records of a running trace as they are made.

@@ -1,7 +1,8 @@
-// zelktrace recover [--force] [PATH]: finishes each trace whose process died
-// without ending it, as its end would have: the buffer in the live file goes
-// to its numbered buffer file, the control region to the trace file, the
-// dump is written, and the live file is removed.
+// zelktrace recover [--force] [--no-dump] [PATH]: finishes each trace whose
+// process died without ending it, as its end would have: the buffer in the
+// live file goes to its numbered buffer file, the control region to the trace
+// file, the dump is written (not for a trace made with NFM, nor with
+// --no-dump), and the live file is removed.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,19 +17,24 @@
 #include "platform/platform.h"
 #include "format/source.h"
 #include "trace/layout.h"
+#include "trace/live.h"
 
 namespace zelk::tools {
 namespace {
 
 const CommandSyntax kRecover = {
     "recover",
-    "[--force] [PATH]",
+    "[--force] [--no-dump] [PATH]",
     "Finishes the traces whose process died without ending them (a crash, a\n"
     "kill, an exit that skipped the end) from their live files kx<pid>.live, as\n"
     "the end of each trace would have: the records in the live file go to\n"
     "their numbered buffer file, the trace file kx<pid>.trc and the dump\n"
     "kx<pid>.fmt are written beside it, and the live file is removed. One line\n"
     "per trace on standard output.\n"
+    "\n"
+    "A trace made with NFM gets no dump, as its end would have written none;\n"
+    "--no-dump writes none for any trace. zelktrace format kx<pid>.trc\n"
+    "gives the dump later.\n"
     "\n"
     "PATH is a live file, a trace file (its live file beside it) or a\n"
     "directory (every live file in it, kx<pid>.live and kx<pid>-<n>.live); the\n"
@@ -41,7 +47,7 @@ const CommandSyntax kRecover = {
     "left alone, unless --force: then a snapshot of its trace is written as\n"
     "kx<pid>-snapshot<n>.trc, with copies of its finished buffer files, and the\n"
     "live file is kept.\n",
-    {{"--force", nullptr, nullptr}},
+    {{"--force", nullptr, nullptr}, {"--no-dump", nullptr, nullptr}},
     "  0  every trace was recovered (or there was none to recover)\n"
     "  1  a live file could not be read, or a file could not be written\n"
     "  2  usage error\n"
@@ -112,7 +118,21 @@ constexpr int kBusy = -1;  // the lock is held by another run of recover
 struct Recovery {
     const std::string& liveFile;
     bool force;
+    bool noDump;  // --no-dump
     Reporter& reporter;
+
+    // Why no dump is written for the trace, or null when one is: the writer's
+    // NFM (its end would have written none), or --no-dump.
+    const char* noDumpReason(const LiveImage& image) const {
+        if ((image.header().flags & kLiveNoEndDump) != 0) return "the trace was made with NFM";
+        return noDump ? "--no-dump" : nullptr;
+    }
+
+    // "; no dump is written (...)" after the one-line report when there is none.
+    std::string dumpNote(const LiveImage& image) const {
+        const char* why = noDumpReason(image);
+        return why != nullptr ? std::string("; no dump is written (") + why + ")" : "";
+    }
 
     std::string name() const { return baseName(liveFile); }
 
@@ -178,7 +198,8 @@ struct Recovery {
         return "";
     }
 
-    // Writes the finished image under `stem`, and the dump.
+    // Writes the finished image under `stem`, and the dump unless its
+    // trace is to have none.
     int writeFiles(const LiveImage& image, const std::string& stem, bool* written) const {
         *written = false;
         const std::string traceFile = stem + ".trc";
@@ -187,7 +208,7 @@ struct Recovery {
         errno = 0;
         if (!writeWhole(bufferFile, image.buffer(), h.bufferSize)) return reporter.failure(cannotWrite(bufferFile));
         if (!writeWhole(traceFile, image.controlBytes(), h.traceSize)) return reporter.failure(cannotWrite(traceFile));
-        if (h.recordCount != 0 && !writeDump(traceFile, reporter))
+        if (h.recordCount != 0 && noDumpReason(image) == nullptr && !writeDump(traceFile, reporter))
             return reporter.failure(cannotWrite(stem + ".fmt"));
         *written = true;
         return kExitOk;
@@ -213,9 +234,9 @@ struct Recovery {
         const int status = writeFiles(image, stem, &written);
         if (!written) return status;
         printf("%s: process %u still runs: a snapshot of its trace is written as '%s': %d records in %d "
-               "buffers, %d from the live file; the live file is kept\n",
+               "buffers, %d from the live file%s; the live file is kept\n",
                name().c_str(), image.header().processId, baseName(traceFile).c_str(), h.recordCount,
-               h.bufferCount, image.bufferRecords());
+               h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
 
@@ -276,13 +297,13 @@ struct Recovery {
         platform::removeFile(liveFile.c_str());
         const STraceHeader& h = *image.control();
         if (why.empty()) {
-            printf("%s: process %u: %d records in %d buffers, %d from the live file\n", name().c_str(), processId,
-                   h.recordCount, h.bufferCount, image.bufferRecords());
+            printf("%s: process %u: %d records in %d buffers, %d from the live file%s\n", name().c_str(),
+                   processId, h.recordCount, h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
         } else {
             printf("%s: process %u: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
-                   "records in %d buffers, %d from the live file\n",
+                   "records in %d buffers, %d from the live file%s\n",
                    name().c_str(), processId, why.c_str(), baseName(stem + ".trc").c_str(), h.recordCount,
-                   h.bufferCount, image.bufferRecords());
+                   h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
         }
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
@@ -334,7 +355,7 @@ int runRecover(int argc, char** argv) {
     }
     int status = kExitOk;
     for (const std::string& liveFile : liveFiles) {
-        const int result = Recovery{liveFile, command.has("--force"), reporter}.run();
+        const int result = Recovery{liveFile, command.has("--force"), command.has("--no-dump"), reporter}.run();
         // The worst outcome decides: a refusal, then a failure, then gaps.
         auto rank = [](int s) { return s == kExitRunning ? 3 : s == kExitUnreadable ? 2 : s == kExitIncomplete ? 1 : 0; };
         if (rank(result) > rank(status)) status = result;

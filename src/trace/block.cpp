@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "trace/paths.h"
+#include "trace/settings.h"
 #include "trace/trace.h"
 
 namespace zelk {
@@ -43,6 +44,7 @@ void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     live->change = kLiveNoChange;
     live->changeSequence = 0;
     live->processStart = platform::processStartMark(processId);
+    live->flags = traceSettings().skipEndDump ? kLiveNoEndDump : 0;
     storeRelease(&live->state, kLiveRecording);
 }
 

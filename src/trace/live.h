@@ -65,6 +65,10 @@ constexpr uint32_t kLiveWritingFiles = 1;
 constexpr uint32_t kLiveBeginningBuffer = 2;
 constexpr uint32_t kLiveClearing = 3;
 
+// What the writer's settings say of its trace (SLiveHeader::flags), set when
+// the file is made. A reader ignores a bit it does not know.
+constexpr uint32_t kLiveNoEndDump = 1;  // NFM: the end writes no dump, nor does recover
+
 struct SLiveHeader {
     char magic[8];          // 0x00 kLiveMagic
     uint32_t version;       // 0x08 kLiveVersion
@@ -76,7 +80,8 @@ struct SLiveHeader {
     uint32_t change;        // 0x20 what an odd generation is doing, 0 when even
     int32_t changeSequence; // 0x24 the buffer being changed
     uint64_t processStart;  // 0x28 when the process started (platform's mark), 0 unknown
-    uint32_t reserved[4];   // 0x30 zero
+    uint32_t flags;         // 0x30 kLiveNoEndDump, 0 when none
+    uint32_t reserved[3];   // 0x34 zero
 };
 static_assert(sizeof(SLiveHeader) == 64, "live header is 64 bytes");
 static_assert(offsetof(SLiveHeader, version) == 0x08, "version");
@@ -88,6 +93,7 @@ static_assert(offsetof(SLiveHeader, state) == 0x1C, "state");
 static_assert(offsetof(SLiveHeader, change) == 0x20, "change");
 static_assert(offsetof(SLiveHeader, changeSequence) == 0x24, "changeSequence");
 static_assert(offsetof(SLiveHeader, processStart) == 0x28, "processStart");
-static_assert(offsetof(SLiveHeader, reserved) == 0x30, "reserved");
+static_assert(offsetof(SLiveHeader, flags) == 0x30, "flags");
+static_assert(offsetof(SLiveHeader, reserved) == 0x34, "reserved");
 
 }  // namespace zelk
