@@ -162,6 +162,71 @@ TEST(Summary, PrintsAlignedTextAndQuotedCsv) {
               "23,7,100,-1\n");
 }
 
+// ---- Long names in the text form ----------------------------------------------
+
+// A name of `count` characters cycling through 1-, 2-, 3- and 4-byte UTF-8.
+std::vector<std::string> characters(size_t count) {
+    static const char* const cycle[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9D\x84\x9E", "b", "c"};
+    std::vector<std::string> chars;
+    for (size_t i = 0; i < count; ++i) chars.push_back(cycle[i % 6]);
+    return chars;
+}
+
+std::string joined(const std::vector<std::string>& chars, size_t from, size_t to) {
+    std::string text;
+    for (size_t i = from; i < to; ++i) text += chars[i];
+    return text;
+}
+
+struct CutCase {
+    size_t characters;
+    bool cut;
+};
+
+TEST(SummaryNames, AreCutInTheMiddleAboveTheBound) {
+    ASSERT_EQ(kSummaryNameWidth, 60u);
+    const std::string ellipsis = "\xE2\x80\xA6";
+    for (const CutCase& c : {CutCase{0, false}, CutCase{1, false}, CutCase{59, false}, CutCase{60, false},
+                             CutCase{61, true}, CutCase{62, true}, CutCase{200, true}, CutCase{3199, true}}) {
+        SCOPED_TRACE(c.characters);
+        for (bool ascii : {true, false}) {
+            const std::vector<std::string> chars =
+                ascii ? std::vector<std::string>(c.characters, "x") : characters(c.characters);
+            const std::string name = joined(chars, 0, chars.size());
+            const std::string shown = cutInTheMiddle(name, kSummaryNameWidth);
+            if (!c.cut) {
+                EXPECT_EQ(shown, name);
+                continue;
+            }
+            // 30 characters, the ellipsis, 29 characters: 60 in all, each whole.
+            EXPECT_EQ(shown, joined(chars, 0, 30) + ellipsis + joined(chars, chars.size() - 29, chars.size()));
+        }
+    }
+    // Other bounds: the start is the longer half.
+    EXPECT_EQ(cutInTheMiddle("abcdefgh", 5), "ab" + ellipsis + "gh");
+    EXPECT_EQ(cutInTheMiddle("abcdefgh", 4), "ab" + ellipsis + "h");
+    EXPECT_EQ(cutInTheMiddle("abcdefgh", 1), ellipsis);
+}
+
+TEST(SummaryNames, TheTextColumnIsBoundedAndTheCsvWhole) {
+    TraceSummary s;
+    const std::string longName = "std::vector<" + std::string(3000, 'T') + ">::push_back(\xE2\x82\xAC)";
+    s.routines.push_back({7, longName, "Editor", 3, 1234, 34, 1, 0});
+    s.routines.push_back({8, "short", "Misc", 1, 5, 5, 0, 0});
+    std::ostringstream text;
+    printSummaryText(text, s);
+    const std::string shown = cutInTheMiddle(longName, kSummaryNameWidth);
+    EXPECT_EQ(shown, "std::vector<" + std::string(18, 'T') + "\xE2\x80\xA6" + std::string(14, 'T') +
+                         ">::push_back(\xE2\x82\xAC)");
+    EXPECT_NE(text.str().find("\n" + shown + "   7  Editor"), std::string::npos) << text.str();
+    EXPECT_NE(text.str().find("\nshort" + std::string(55, ' ') + "   8  Misc"), std::string::npos)
+        << "the column is as wide as the bound: " << text.str();
+    EXPECT_EQ(text.str().find(std::string(100, 'T')), std::string::npos);
+    std::ostringstream csv;
+    printSummaryCsv(csv, s);
+    EXPECT_NE(csv.str().find("\n" + longName + ",7,Editor,"), std::string::npos);
+}
+
 TEST(Summary, TheSharedSlotNamesNoThread) {
     Events e;
     e.enter(0, 0, 1, "main", 1).exit(0, 5, 1, "main", 1);

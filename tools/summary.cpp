@@ -24,6 +24,17 @@ size_t displayWidth(const std::string& utf8) {
     }));
 }
 
+// The byte offset of the character `n` characters from the start.
+size_t offsetOfCharacter(const std::string& utf8, size_t n) {
+    size_t offset = 0;
+    for (; offset < utf8.size(); ++offset) {
+        if ((static_cast<unsigned char>(utf8[offset]) & 0xC0) == 0x80) continue;
+        if (n == 0) return offset;
+        --n;
+    }
+    return offset;
+}
+
 struct Table {
     std::vector<std::string> header;
     std::vector<bool> rightAligned;
@@ -154,11 +165,23 @@ TraceSummary SummaryBuilder::result() const {
     return summary;
 }
 
+std::string cutInTheMiddle(const std::string& utf8, size_t width) {
+    const size_t characters = displayWidth(utf8);
+    if (characters <= width || width == 0) return utf8;
+    const size_t tail = (width - 1) / 2;
+    const size_t head = width - 1 - tail;
+    return utf8.substr(0, offsetOfCharacter(utf8, head)) + "\xE2\x80\xA6" +
+           utf8.substr(offsetOfCharacter(utf8, characters - tail));
+}
+
 void printSummaryText(std::ostream& out, const TraceSummary& summary) {
     Table routines{{"routine", "id", "component", "calls", "total ms", "self ms", "errors", "asserts"},
                    {false, true, false, true, true, true, true, true},
                    {}};
-    for (const RoutineSummary& r : summary.routines) routines.rows.push_back(routineCells(r));
+    for (const RoutineSummary& r : summary.routines) {
+        routines.rows.push_back(routineCells(r));
+        routines.rows.back()[0] = cutInTheMiddle(r.name, kSummaryNameWidth);
+    }
     out << "Routines, by total time\n";
     routines.print(out);
     if (summary.otherRoutineRecords > 0)

@@ -62,7 +62,18 @@ private:
     std::array<std::vector<int32_t>, kSlotCount> open_;  // routine ids by level
 };
 
-// Aligned columns for a terminal.
+// The text form's routine column holds at most this many characters: a
+// demangled C++ name can run to thousands, which would push every other
+// column off the screen. A longer name keeps its start and its end, the
+// middle cut to "…"; the CSV keeps every name whole.
+constexpr size_t kSummaryNameWidth = 60;
+
+// `utf8` (valid UTF-8) when it has at most `width` characters; else its
+// start and its end around "…", `width` characters in all, the start the
+// longer by one where they cannot be equal. A character is never split.
+std::string cutInTheMiddle(const std::string& utf8, size_t width);
+
+// Aligned columns for a terminal; routine names cut to kSummaryNameWidth.
 void printSummaryText(std::ostream& out, const TraceSummary& summary);
 // Two comma-separated tables (routines, then threads) with a blank line
 // between them; fields quoted where they need it.
