@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "format/file_names.h"
@@ -66,6 +67,48 @@ TEST(FileNames, EachFileOfATraceFromAnother) {
         {zelk::snapshotStem("d/kx12", 1), "d/kx12-snapshot1"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.got, c.expected);
+}
+
+// The names the trace makes are the ones the readers take apart.
+TEST(FileNames, TheTracesOwnNamesAreTheReadersRelations) {
+    const auto processName = [](uint32_t pid, const char* extension) {
+        char name[64];
+        const int length = zelk::formatProcessFileName(name, sizeof name, "d", '/', pid, extension);
+        EXPECT_EQ(length, static_cast<int>(std::strlen(name)));
+        return std::string(name);
+    };
+    const auto setAsideName = [](uint32_t pid, uint32_t n, const char* extension) {
+        char name[64];
+        const int length = zelk::formatSetAsideFileName(name, sizeof name, "d", '\\', pid, n, extension);
+        EXPECT_EQ(length, static_cast<int>(std::strlen(name)));
+        return std::string(name);
+    };
+    const std::string live = processName(12, "live");
+    EXPECT_EQ(live, "d/kx12.live");
+    uint32_t pid = 0;
+    EXPECT_TRUE(zelk::liveFileNameProcess(live.c_str(), &pid));
+    EXPECT_EQ(pid, 12u);
+    EXPECT_EQ(processName(12, "trc"), zelk::withSuffix(live, ".live", ".trc"));
+    EXPECT_EQ(processName(12, "7"), zelk::liveBufferFileName(live, 7));
+    EXPECT_EQ(processName(12, "7"), zelk::bufferFileName(processName(12, "trc"), 7));
+    EXPECT_FALSE(zelk::liveFileNameProcess(processName(12, zelk::kLiveTemporaryExtension).c_str(), nullptr));
+
+    const std::string aside = setAsideName(12, 3, "live");
+    EXPECT_EQ(aside, "d\\kx12-3.live");
+    EXPECT_EQ(aside, zelk::setAsideStem("d\\kx12", 3) + ".live");
+    EXPECT_EQ(zelk::liveBaseStem(aside), "d\\kx12");
+    EXPECT_TRUE(zelk::liveFileNameProcess(aside.c_str(), &pid));
+    EXPECT_EQ(setAsideName(12, 4000000000u, "5"), "d\\kx12-4000000000.5");  // the stem as "%u" prints it
+    EXPECT_EQ(processName(4000000000u, "trc"), "d/kx-294967296.trc");    // the id as "%d" prints it
+
+    // Cut to fit, the length still the whole name's.
+    char cut[6];
+    EXPECT_EQ(zelk::formatProcessFileName(cut, sizeof cut, "d", '/', 12, "live"), 11);
+    EXPECT_STREQ(cut, "d/kx1");
+    EXPECT_EQ(zelk::formatProcessFileName(nullptr, 0, "dir", '/', 1, "trc"), 11);
+    char prefix[16];
+    EXPECT_EQ(zelk::formatProcessPrefix(prefix, sizeof prefix, 12), 4);
+    EXPECT_STREQ(prefix, "kx12");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The names of a trace's files.
 #include "format/file_names.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "format/source.h"
@@ -82,5 +83,23 @@ std::string liveBaseStem(const std::string& liveFile) {
 std::string setAsideStem(const std::string& base, int n) { return base + "-" + std::to_string(n); }
 
 std::string snapshotStem(const std::string& base, int n) { return base + "-snapshot" + std::to_string(n); }
+
+int formatProcessPrefix(char* to, size_t room, uint32_t processId) {
+    return snprintf(to, room, "kx%d", static_cast<int>(processId));
+}
+
+int formatProcessFileName(char* to, size_t room, const char* directory, char separator, uint32_t processId,
+                          const char* extension) {
+    char prefix[16];
+    formatProcessPrefix(prefix, sizeof prefix, processId);
+    return snprintf(to, room, "%s%c%s.%s", directory, separator, prefix, extension);
+}
+
+int formatSetAsideFileName(char* to, size_t room, const char* directory, char separator, uint32_t processId,
+                           uint32_t n, const char* extension) {
+    char prefix[16];
+    formatProcessPrefix(prefix, sizeof prefix, processId);
+    return snprintf(to, room, "%s%c%s-%u.%s", directory, separator, prefix, n, extension);
+}
 
 }  // namespace zelk

@@ -10,6 +10,7 @@
 //   kx<pid>-snapshot<n>    the stem of a running trace's snapshot
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -50,5 +51,25 @@ std::string liveBaseStem(const std::string& liveFile);
 std::string setAsideStem(const std::string& base, int n);
 // "<base>-snapshot<n>": where recover --force writes a running trace's snapshot.
 std::string snapshotStem(const std::string& base, int n);
+
+// ---- The names the trace itself makes -------------------------------------------
+// Written into the caller's memory, so that the trace allocates nothing but
+// the name's own. Each returns the name's length as snprintf does (cut to
+// fit `room`; room 0 asks only for the length), or -1.
+
+// "kx<pid>": what the name of every file of the process starts with, the
+// id as "%d" prints it.
+int formatProcessPrefix(char* to, size_t room, uint32_t processId);
+// "<directory><separator>kx<pid>.<extension>": the process's trace file
+// ("trc"), buffer files ("<k>"), log, live file.
+int formatProcessFileName(char* to, size_t room, const char* directory, char separator, uint32_t processId,
+                          const char* extension);
+// "<directory><separator>kx<pid>-<n>.<extension>": a stale trace's file set
+// aside to the stem n (setAsideStem's relation, n as "%u" prints it).
+int formatSetAsideFileName(char* to, size_t room, const char* directory, char separator, uint32_t processId,
+                           uint32_t n, const char* extension);
+// The extension a live file is made under, and moved from to "live" once it
+// is whole: no reader takes "kx<pid>.live-new" for a live file.
+constexpr char kLiveTemporaryExtension[] = "live-new";
 
 }  // namespace zelk

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/file_names.h"
 #include "platform/platform.h"
 #include "trace/paths.h"
 #include "trace/settings.h"
@@ -27,10 +28,9 @@ struct LiveBlock {
 };
 LiveBlock g_live = {nullptr, {nullptr, 0, 0, platform::kNoFile}, nullptr};
 
-// The live file is made under this name and moved to kx<pid>.live once it
-// is whole, so that the live file's name never shows a half-made file; the
-// name is no live file's to the readers.
-constexpr const char* kLiveTemporaryExtension = "live-new";
+// The live file is made under kLiveTemporaryExtension and moved to
+// kx<pid>.live once it is whole, so that the live file's name never shows a
+// half-made file.
 
 char* livePath(uint32_t processId) { return processFilePath(processId, "live"); }
 
@@ -167,7 +167,7 @@ void setAsideStaleTrace(const char* livePath, uint32_t processId, int32_t buffer
     if (directory == nullptr) return;
     DirectoryScan* scan = static_cast<DirectoryScan*>(calloc(1, sizeof(DirectoryScan)));
     if (scan == nullptr) return;
-    snprintf(scan->prefix, sizeof scan->prefix, "kx%d", static_cast<int>(processId));
+    formatProcessPrefix(scan->prefix, sizeof scan->prefix, processId);
     scan->prefixLength = strlen(scan->prefix);
     scan->bufferCount = bufferCount;
     if (platform::listDirectory(directory, scanEntry, scan) && !scan->failed) {

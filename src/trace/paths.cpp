@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "format/file_names.h"
 #include "lock/lock.h"
 #include "platform/platform.h"
 #include "trace/access.h"
@@ -45,13 +46,12 @@ char* buildProcessFilePath(uint32_t processId, const char* extension, size_t roo
     const char* directory = g_paths.outputDirectory;
     if (directory == nullptr) return nullptr;
     const char separator = platform::pathSeparator();
-    const int pid = static_cast<int>(processId);
-    const int needed = snprintf(nullptr, 0, "%s%ckx%d.%s", directory, separator, pid, extension);
+    const int needed = formatProcessFileName(nullptr, 0, directory, separator, processId, extension);
     if (needed < 0) return nullptr;
     const size_t size = static_cast<size_t>(needed) + 1 + room;
     char* path = static_cast<char*>(malloc(size));
     if (path == nullptr) return nullptr;
-    snprintf(path, size, "%s%ckx%d.%s", directory, separator, pid, extension);
+    formatProcessFileName(path, size, directory, separator, processId, extension);
     if (length != nullptr) *length = static_cast<size_t>(needed);
     return path;
 }
@@ -73,12 +73,11 @@ char* setAsideFilePath(uint32_t processId, uint32_t number, const char* extensio
     const char* directory = g_paths.outputDirectory;
     if (directory == nullptr) return nullptr;
     const char separator = platform::pathSeparator();
-    const int pid = static_cast<int>(processId);
-    const int needed = snprintf(nullptr, 0, "%s%ckx%d-%u.%s", directory, separator, pid, number, extension);
+    const int needed = formatSetAsideFileName(nullptr, 0, directory, separator, processId, number, extension);
     if (needed < 0) return nullptr;
     const size_t size = static_cast<size_t>(needed) + 1;
     char* path = static_cast<char*>(malloc(size));
-    if (path != nullptr) snprintf(path, size, "%s%ckx%d-%u.%s", directory, separator, pid, number, extension);
+    if (path != nullptr) formatSetAsideFileName(path, size, directory, separator, processId, number, extension);
     return path;
 }
 
