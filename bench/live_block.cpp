@@ -17,9 +17,6 @@
 #include <string>
 
 #include "scratch.h"
-#include "trace/access.h"
-#include "trace/block.h"
-#include "trace/trace.h"
 #include "zelktrace.h"
 
 namespace {
@@ -29,6 +26,7 @@ enum class Block { FileBacked, Heap };
 using zelkbench::HeldLiveName;
 using zelkbench::Scratch;
 using zelkbench::processTrace;
+using zelkbench::tracesIntoLiveFile;
 
 // The process trace, started afresh in `dir` with the block asked for; false
 // when it did not get that block.
@@ -40,8 +38,7 @@ bool startProcessTrace(CZelkTrace& trace, const Scratch& scratch, Block block) {
     } else {
         trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
     }
-    const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
-    return fileBacked == (block == Block::FileBacked);
+    return tracesIntoLiveFile(scratch) == (block == Block::FileBacked);
 }
 
 
@@ -73,7 +70,7 @@ void start(benchmark::State& state, Block block) {
         trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, 0);
         state.PauseTiming();
         held.reset();
-        const bool fileBacked = zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
+        const bool fileBacked = tracesIntoLiveFile(scratch);
         trace.endTrace();
         state.ResumeTiming();
         if (fileBacked != (block == Block::FileBacked)) {

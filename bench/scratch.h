@@ -9,9 +9,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "format/live_snapshot.h"
 #include "platform/platform.h"
-#include "trace/access.h"
-#include "trace/trace.h"
+#include "trace/control.h"
+#include "trace/live.h"
 #include "zelktrace.h"
 
 namespace zelkbench {
@@ -53,12 +54,21 @@ private:
 // A trace object installed as the process trace, once, so that a benchmark
 // can start and end it at will.
 inline CZelkTrace& processTrace() {
-    static CZelkTrace* trace = [] {
-        CZelkTrace* installed = new CZelkTrace();
-        zelk::g_state.trace = installed;
-        return installed;
-    }();
+    static CZelkTrace* trace = zelk::installProcessTrace();
     return *trace;
+}
+
+// Whether the trace this process started keeps its block in its live file:
+// one of this process stands at the name, not ended. A planted file at the
+// name (HeldLiveName) is none.
+inline bool tracesIntoLiveFile(const Scratch& scratch) {
+    FILE* file = std::fopen(scratch.liveFile().c_str(), "rb");
+    if (file == nullptr) return false;
+    zelk::SLiveHeader header{};
+    const bool read = std::fread(&header, 1, sizeof header, file) == sizeof header;
+    std::fclose(file);
+    return read && zelk::liveHeaderFault(header) == zelk::LiveHeaderFault::None &&
+           header.processId == static_cast<uint32_t>(getpid()) && header.state == zelk::kLiveRecording;
 }
 
 }  // namespace zelkbench

@@ -25,11 +25,9 @@
 #include <thread>
 #include <vector>
 
+#include "format/live_image.h"
 #include "live_watch.h"
 #include "scratch.h"
-#include "trace/access.h"
-#include "trace/block.h"
-#include "trace/trace.h"
 #include "zelktrace.h"
 
 extern char** environ;
@@ -47,7 +45,7 @@ using zelkbench::processTrace;
 bool startTrace(const Scratch& scratch, int bufferBytes) {
     CZelkTrace& trace = processTrace();
     trace.startTrace(scratch.dir.c_str(), 999, -1, -1, 0, 0, false, true, 0, 0, bufferBytes);
-    return zelk::liveHeaderOf(zelk::TraceInternals::block(trace)) != nullptr;
+    return zelkbench::tracesIntoLiveFile(scratch);
 }
 
 // An Enter, a Text and an Exit, as a traced routine makes them.
@@ -70,7 +68,13 @@ void recorded(benchmark::State& state) {
         return;
     }
     makeRounds(kRecordedRounds);
-    const int32_t records = zelk::TraceInternals::block(processTrace())->recordCount;
+    // The records made, as the live file counts them.
+    zelk::LiveImage made;
+    if (!made.read(scratch.liveFile().c_str())) {
+        state.SkipWithError("the live file cannot be read");
+        return;
+    }
+    const int32_t records = made.control()->recordCount;
     const std::string output = scratch.file("watched.txt");
     for (auto _ : state) {
         state.PauseTiming();
