@@ -38,15 +38,15 @@ install(FILES ${PROJECT_BINARY_DIR}/zelktraceConfig.cmake
   ${PROJECT_BINARY_DIR}/zelktraceConfigVersion.cmake
   DESTINATION ${ZELK_INSTALL_CMAKEDIR} COMPONENT Development)
 
-# The pkg-config file finds the prefix from its own place, so that it is
-# right for any --prefix or DESTDIR given at install time.
+# The pkg-config file names the prefix the install goes to (--prefix given
+# at install time, else CMAKE_INSTALL_PREFIX) as a normalised absolute path,
+# so that `pkg-config --variable=libdir` gives a path to use as it is (an
+# rpath, say). It is written when installing, beneath DESTDIR where that is
+# set; the build tree keeps its template.
+set(ZELK_PC_PREFIX "@ZELK_PC_INSTALL_PREFIX@")
 if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(ZELK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
   set(ZELK_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
 else()
-  file(RELATIVE_PATH _zelk_pc_up "/p/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/p")
-  string(REGEX REPLACE "/$" "" _zelk_pc_up "${_zelk_pc_up}")
-  set(ZELK_PC_PREFIX "\${pcfiledir}/${_zelk_pc_up}")
   set(ZELK_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
 endif()
 if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
@@ -54,9 +54,14 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(ZELK_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
-configure_file(${CMAKE_CURRENT_LIST_DIR}/zelktrace.pc.in ${PROJECT_BINARY_DIR}/zelktrace.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/zelktrace.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT Development)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/zelktrace.pc.in ${PROJECT_BINARY_DIR}/zelktrace.pc.in @ONLY)
+install(CODE "
+  cmake_path(ABSOLUTE_PATH CMAKE_INSTALL_PREFIX NORMALIZE OUTPUT_VARIABLE ZELK_PC_INSTALL_PREFIX)
+  string(REGEX REPLACE \"/+$\" \"\" ZELK_PC_INSTALL_PREFIX \"\${ZELK_PC_INSTALL_PREFIX}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/zelktrace.pc.in\" \"${PROJECT_BINARY_DIR}/zelktrace.pc\" @ONLY)
+  file(INSTALL \"${PROJECT_BINARY_DIR}/zelktrace.pc\"
+    DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\")
+" COMPONENT Development)
 
 # A consumer built out of tree against a fresh install, with CMake and
 # with pkg-config (tests/package).
