@@ -7,7 +7,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh; fi
+# What the demo builds with only (scripts/install-deps.sh --demo); the tests
+# install the rest themselves.
+if [ "$(id -u)" = 0 ]; then bash scripts/install-deps.sh --demo; fi
 
 build=build/demo
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
