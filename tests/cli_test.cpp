@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Every command parses and answers the same way.
         UsageCase{"Version", {"--version"}, 0, "zelktrace " ZELK_PROJECT_VERSION "\n", ""},
         UsageCase{"ExportHelp", {"export", "--help"}, 0,
-                  "Usage: zelktrace export [--svg [--order]] [-o OUT] TRACEFILE\n", ""},
+                  "Usage: zelktrace export [--svg [--order] | --speedscope | --folded] [--from MS]", ""},
         UsageCase{"SummaryHelp", {"help", "summary"}, 0, "Exit status:\n  0  the whole trace was read", ""},
         UsageCase{"ExportUnknownOption", {"export", "--bogus", "a.trc"}, 2, "",
                   "zelktrace export: unknown option '--bogus'\nUsage: zelktrace export "},

@@ -504,7 +504,10 @@ TEST(Engine, ASecondReadingWithMoreRecordsNeverGoesBack) {
     EXPECT_NE(sink.log.str().find("B0 runQuery @6\n"), std::string::npos) << "the next millisecond starts afresh";
 }
 
-TEST(JsonExport, BeginArgsAreTheRoutinesAndEndArgsTheCalls) {
+// speedscope names a frame after a "B" event's name and args: a "B" has no
+// args, so the frame reads as the routine. The "E" args hold the routine's
+// values and then the call's, which Perfetto shows with the slice.
+TEST(JsonExport, BeginsCarryOnlyTheNameAndEndsTheRoutinesAndTheCallsValues) {
     // One routine called at three depths, and a call cut at the start.
     EventList l;
     l.exit(0, 1, 3, 1);
@@ -512,36 +515,47 @@ TEST(JsonExport, BeginArgsAreTheRoutinesAndEndArgsTheCalls) {
     l.exit(0, 6, 4, 2).exit(0, 7, 1, 1).enter(1, 8, 2, 1).exit(1, 9, 2, 1);
     const rapidjson::Document doc = parseJson(exportJson(l.events));
     expectBalanced(doc);
-    std::map<std::string, std::vector<std::string>> beginArgs;  // by name
-    std::vector<const rapidjson::Value*> ends;
+    std::map<std::string, std::vector<const rapidjson::Value*>> ends;  // by name
+    int begins = 0;
     for (const auto& e : doc["traceEvents"].GetArray()) {
         ASSERT_TRUE(e.HasMember("cat") && e["cat"].IsString()) << "every event has a category";
         const std::string ph = e["ph"].GetString();
         if (ph == "B") {
-            rapidjson::StringBuffer text;
-            rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-            e["args"].Accept(writer);
-            beginArgs[e["name"].GetString()].push_back(text.GetString());
+            ++begins;
+            EXPECT_FALSE(e.HasMember("args")) << e["name"].GetString();
         }
-        if (ph == "E" && std::string(e["name"].GetString()) == "openConnection") ends.push_back(&e);
+        if (ph == "E") ends[e["name"].GetString()].push_back(&e);
     }
-    ASSERT_EQ(beginArgs["openConnection"].size(), 3u);
-    for (const std::string& args : beginArgs["openConnection"])
-        EXPECT_EQ(args, "{\"routineId\":2,\"component\":\"DataAccess\",\"file\":\"conn.cpp\",\"line\":20}");
-    // The values of each call: depth, its records, the return code.
-    ASSERT_EQ(ends.size(), 3u);
+    EXPECT_EQ(begins, 6);
+    // The routine's values, then each call's: depth, its records, the
+    // return code.
+    const auto text = [](const rapidjson::Value& v) {
+        rapidjson::StringBuffer out;
+        rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+        v.Accept(writer);
+        return std::string(out.GetString());
+    };
+    ASSERT_EQ(ends["openConnection"].size(), 3u);
+    EXPECT_EQ(text((*ends["openConnection"][0])["args"]),
+              "{\"routineId\":2,\"component\":\"DataAccess\",\"file\":\"conn.cpp\",\"line\":20,\"depth\":2,"
+              "\"probe\":0,\"record\":2,\"rc\":7,\"rcHex\":\"00000007\",\"exitLine\":20,\"exitProbe\":999,"
+              "\"exitRecord\":3}");
     const int depths[] = {2, 3, 1};
     const int enterRecords[] = {2, 5, 9};
     for (size_t i = 0; i < 3; ++i) {
-        const auto& args = (*ends[i])["args"];
+        const auto& args = (*ends["openConnection"][i])["args"];
+        EXPECT_EQ(args["line"].GetInt(), 20);
         EXPECT_EQ(args["depth"].GetInt(), depths[i]);
         EXPECT_EQ(args["record"].GetInt(), enterRecords[i]);
         EXPECT_EQ(args["exitRecord"].GetInt(), enterRecords[i] + 1);
     }
-    EXPECT_EQ((*ends[0])["args"]["rc"].GetInt(), 7);
-    // The cut call has no Enter: its "B" has no line (the Exit's is not the
-    // routine's), its "E" says what is missing.
-    EXPECT_EQ(beginArgs["runQuery"].at(0), "{\"routineId\":3,\"component\":\"QueryBuilder\",\"file\":\"query.cpp\"}");
+    // The cut call has no Enter: no line (the Exit's is not the routine's),
+    // and it says what is missing.
+    ASSERT_EQ(ends["runQuery"].size(), 1u);
+    EXPECT_EQ(text((*ends["runQuery"][0])["args"]),
+              "{\"routineId\":3,\"component\":\"QueryBuilder\",\"file\":\"query.cpp\",\"depth\":1,"
+              "\"enterMissing\":true,\"rc\":0,\"rcHex\":\"00000000\",\"exitLine\":30,\"exitProbe\":999,"
+              "\"exitRecord\":0}");
 }
 
 TEST(JsonExport, TheSharedSlotIsNamedAsShared) {
@@ -575,9 +589,11 @@ TEST(JsonExport, HostileTextsStayValidJson) {
     bool sawError = false, sawText = false;
     for (const auto& e : events.GetArray()) {
         const std::string ph = e["ph"].GetString();
-        if (ph == "B") {
+        if (ph == "B" || ph == "E") {
             EXPECT_EQ(e["name"].GetString(), narrowToUtf8(nasty));
             EXPECT_EQ(e["cat"].GetString(), narrowToUtf8(all));
+        }
+        if (ph == "E") {
             EXPECT_EQ(e["args"]["file"].GetString(), narrowToUtf8(nasty));
         }
         if (ph == "i" && std::string(e["name"].GetString()) == "Error") {

@@ -1,9 +1,10 @@
 // The export of a real program's trace, as readers take it: a traced
 // program makes a dense, nested, multi-threaded trace and writes down the
-// nesting it made; `zelktrace export` writes the trace out; the calls on
-// each track of the file, and those speedscope's own importer finds in it
-// (tests/viewer, installed by scripts/install-deps.sh), must be the
-// program's, each under the parent it was called from.
+// nesting it made; `zelktrace export` writes the trace out, as Trace Event
+// JSON and in speedscope's own format; the calls on each track of the file,
+// and those speedscope's own importer finds in either (tests/viewer,
+// installed by scripts/install-deps.sh), must be the program's, each under
+// the parent it was called from, in frames named after the routines alone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -86,7 +87,13 @@ protected:
         expected = readNesting(zelktest::readFile(nestingFile));
         ASSERT_EQ(expected.size(), kThreads);
 
-        std::vector<std::string> words = {"export", traceFile, "-o", exportFile};
+        exportAs({}, exportFile);
+        exportAs({"--speedscope"}, speedscopeFile);
+    }
+
+    void exportAs(std::vector<std::string> words, const std::string& output) {
+        words.insert(words.begin(), "export");
+        words.insert(words.end(), {traceFile, "-o", output});
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         ASSERT_EQ(runExport(static_cast<int>(argv.size()), argv.data()), kExitOk);
@@ -95,6 +102,7 @@ protected:
     zelktest::TempDir dir;
     const std::string nestingFile = dir.file("nesting.txt");
     const std::string exportFile = dir.file("trace.json");
+    const std::string speedscopeFile = dir.file("trace.speedscope.json");
     std::string traceFile;
     Nesting expected;
 };
@@ -128,34 +136,76 @@ std::string missingViewer() {
     return "";
 }
 
-TEST_F(NestedProgram, SpeedscopeFindsEveryCallUnderItsParent) {
-#ifdef _WIN32
-    GTEST_SKIP() << "Node.js does not run under Wine";
-#endif
-    const std::string missing = missingViewer();
-    if (!missing.empty()) {
-        if (std::getenv("CI") != nullptr) FAIL() << missing;
-        GTEST_SKIP() << missing;
-    }
-    const zelktest::ChildResult viewer = zelktest::runExecutable(
-        ZELK_NODE_EXECUTABLE, {std::string(ZELK_VIEWER_DIR) + "/speedscope_nesting.mjs", exportFile, nestingFile});
-    ASSERT_EQ(viewer.exitCode, 0) << viewer.output;
+// speedscope's importer's report on `file` (see speedscope_nesting.mjs), or
+// a null document when the test cannot run here.
+rapidjson::Document speedscopeReport(const std::string& file, const std::string& nestingFile) {
     rapidjson::Document report;
+    const zelktest::ChildResult viewer = zelktest::runExecutable(
+        ZELK_NODE_EXECUTABLE, {std::string(ZELK_VIEWER_DIR) + "/speedscope_nesting.mjs", file, nestingFile});
+    EXPECT_EQ(viewer.exitCode, 0) << viewer.output;
     report.Parse(viewer.output.c_str());
-    ASSERT_FALSE(report.HasParseError()) << viewer.output;
-    ASSERT_TRUE(report["imported"].GetBool()) << viewer.output;
+    EXPECT_FALSE(report.HasParseError()) << viewer.output;
+    if (report.HasParseError() || !report.IsObject()) return rapidjson::Document();
+    EXPECT_TRUE(report["imported"].GetBool()) << viewer.output;
     EXPECT_EQ(report["missing"].Size(), 0u) << "threads speedscope did not find: " << viewer.output;
     const auto& threads = report["threads"];
     EXPECT_EQ(threads.Size(), kThreads);
+    // Frame names are compared whole: a name carrying args would differ.
     for (const auto& thread : threads.GetArray()) {
         const std::string name = thread["profile"].GetString();
         EXPECT_TRUE(thread["difference"].IsNull()) << name << ": " << thread["difference"].GetString();
         EXPECT_EQ(thread["calls"].GetInt(), thread["expectedCalls"].GetInt()) << name;
         EXPECT_GT(thread["calls"].GetInt(), 10000) << name;
     }
-    // speedscope notes each "E" whose args (the call's values) differ from
-    // its "B" (the routine's), and ends the call all the same; nothing else.
-    EXPECT_EQ(report["complaints"]["other"].GetInt(), 0) << viewer.output;
+    // The program's five routines (racing threads may give one two ids)
+    // and the four workers' own.
+    EXPECT_GE(report["frames"]["count"].GetInt(), 9) << viewer.output;
+    return report;
+}
+
+#define SKIP_WITHOUT_VIEWER()                                   \
+    do {                                                        \
+        const std::string missing = missingViewer();            \
+        if (!missing.empty()) {                                 \
+            if (std::getenv("CI") != nullptr) FAIL() << missing; \
+            GTEST_SKIP() << missing;                            \
+        }                                                       \
+    } while (false)
+
+TEST_F(NestedProgram, SpeedscopeFindsEveryCallUnderItsParent) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Node.js does not run under Wine";
+#endif
+    SKIP_WITHOUT_VIEWER();
+    const rapidjson::Document report = speedscopeReport(exportFile, nestingFile);
+    ASSERT_TRUE(report.IsObject());
+    ASSERT_EQ(report["importedAs"].Size(), 1u);
+    EXPECT_STREQ(report["importedAs"][0].GetString(), "Trace Event Format profile");
+    // speedscope notes each "E" (which has args) whose "B" has none, and
+    // ends the call all the same; nothing else.
+    EXPECT_EQ(report["complaints"]["other"].GetInt(), 0) << report["complaints"]["first"][0].GetString();
+    EXPECT_GT(report["complaints"]["endArgsDiffer"].GetInt(), 0);
+}
+
+TEST_F(NestedProgram, SpeedscopeReadsItsOwnFormatWithFramesNamingFileAndLine) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Node.js does not run under Wine";
+#endif
+    SKIP_WITHOUT_VIEWER();
+    const rapidjson::Document report = speedscopeReport(speedscopeFile, nestingFile);
+    ASSERT_TRUE(report.IsObject());
+    ASSERT_EQ(report["importedAs"].Size(), 1u);
+    EXPECT_STREQ(report["importedAs"][0].GetString(), "speedscope json file");
+    EXPECT_EQ(report["complaints"]["other"].GetInt(), 0);
+    EXPECT_EQ(report["complaints"]["endArgsDiffer"].GetInt(), 0);
+    const int frames = report["frames"]["count"].GetInt();
+    EXPECT_EQ(report["frames"]["withFile"].GetInt(), frames);
+    EXPECT_EQ(report["frames"]["withLine"].GetInt(), frames);
+    // Far smaller than the Trace Event JSON of the same calls.
+    const size_t json = zelktest::readFile(exportFile).size();
+    const size_t own = zelktest::readFile(speedscopeFile).size();
+    RecordProperty("bytes", std::to_string(own) + " of " + std::to_string(json));
+    EXPECT_LT(own * 3, json);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 #include "trace/layout.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+
+#include "format/records.h"
 
 namespace zelk::tools {
 
@@ -20,6 +24,36 @@ const char* const kTraceExitStatus =
     "     process crashed or is still running); each is named on standard error\n";
 
 // ---- Command lines -------------------------------------------------------------
+
+bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t* value) {
+    if (text.empty()) return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long parsed = strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
+    *value = parsed;
+    return true;
+}
+
+bool parseComponent(const std::string& text, int32_t* component) {
+    int64_t number = 0;
+    if (parseNumber(text, INT32_MIN, INT32_MAX, &number)) {
+        *component = static_cast<int32_t>(number);
+        return true;
+    }
+    for (int32_t c = 0; c < kComponentNameCount; ++c) {
+        const char* name = componentName(c);
+        if (name == nullptr || strlen(name) != text.size()) continue;
+        bool same = true;
+        for (size_t i = 0; i < text.size() && same; ++i)
+            same = (name[i] | 0x20) == (text[i] | 0x20);  // ASCII letters only
+        if (same) {
+            *component = c;
+            return true;
+        }
+    }
+    return false;
+}
 
 bool ParsedCommand::has(const char* name) const {
     return std::find(switches.begin(), switches.end(), name) != switches.end();

@@ -52,6 +52,11 @@ struct ParsedCommand {
 // line (Outcome::Usage).
 ParsedCommand parseCommand(const CommandSyntax& syntax, int argc, char** argv);
 
+// A whole decimal number in [low, high]; false otherwise.
+bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t* value);
+// A component by number, or by name in any case (ASCII letters).
+bool parseComponent(const std::string& text, int32_t* component);
+
 // "Usage: zelktrace export [--svg [--order]] [-o OUT] TRACEFILE"
 void printUsageLine(const CommandSyntax& syntax, FILE* out);
 // The usage line, the help paragraphs and the exit statuses.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -12,8 +13,11 @@
 
 #include "commands.h"
 #include "platform/platform.h"
+#include "export_folded.h"
 #include "export_json.h"
+#include "export_select.h"
 #include "export_source.h"
+#include "export_speedscope.h"
 #include "summary.h"
 #include "timeline.h"
 #include "timeline_svg.h"
@@ -44,13 +48,40 @@ private:
 
 const CommandSyntax kExport = {
     "export",
-    "[--svg [--order]] [-o OUT] TRACEFILE",
+    "[--svg [--order] | --speedscope | --folded] [--from MS] [--to MS]\n"
+    "                        [--thread TID] [--component NAME|N] [--max-depth N] [-o OUT] TRACEFILE",
     "Writes the trace in the Trace Event Format (JSON) that chrome://tracing and\n"
-    "the Perfetto UI open, or with --svg a timeline picture, to OUT or to\n"
-    "standard output. --order lays the picture out in stored order, one column\n"
-    "per record, for calls shorter than the clock's millisecond. OUT must not be\n"
-    "the trace file, its live file or one of its buffer files.\n",
-    {{"--svg", nullptr, nullptr}, {"--order", nullptr, nullptr}, {"--output", "-o", "a file name"}},
+    "the Perfetto UI open, to OUT or to standard output. OUT must not be the\n"
+    "trace file, its live file or one of its buffer files.\n"
+    "\n"
+    "Other forms:\n"
+    "  --svg               a timeline picture; with --order laid out in stored\n"
+    "                      order, one column per record, for calls shorter than\n"
+    "                      the clock's millisecond\n"
+    "  --speedscope        speedscope's own file format: a frame table and each\n"
+    "                      thread's frame opens and closes\n"
+    "  --folded            folded stacks for flame-graph tools: one line per\n"
+    "                      distinct stack, 'outer;inner;leaf N', N the leaf's own\n"
+    "                      time in microseconds summed over its calls\n"
+    "\n"
+    "What to write (any form; calls keep their nesting):\n"
+    "  --from MS, --to MS  only the milliseconds from MS to MS (both included) of\n"
+    "                      the trace's clock (the TS of the dump); a call cut by\n"
+    "                      the window is clipped to its edges\n"
+    "  --thread TID        only that thread (the TID of the dump's head line)\n"
+    "  --component NAME|N  only calls and records of routines of that component\n"
+    "  --max-depth N       only calls with fewer than N calls open around them\n"
+    "                      (1: the outermost ones), and the records made in them\n",
+    {{"--svg", nullptr, nullptr},
+     {"--order", nullptr, nullptr},
+     {"--speedscope", nullptr, nullptr},
+     {"--folded", nullptr, nullptr},
+     {"--from", nullptr, "MS"},
+     {"--to", nullptr, "MS"},
+     {"--thread", nullptr, "TID"},
+     {"--component", nullptr, "NAME|N"},
+     {"--max-depth", nullptr, "N"},
+     {"--output", "-o", "a file name"}},
     kTraceExitStatus,
 };
 
@@ -81,37 +112,86 @@ void reportWritingPass(const TraceEventSource& source, const TimelineStats& stat
                             " records name a thread slot outside 0 to 23");
 }
 
-bool writeJson(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan, TimelineStats* stats) {
-    const STraceHeader& h = source.header();
-    JsonTimelineWriter writer(out, h.processId, baseName(source.fileName()));
-    Timeline timeline(writer, &plan);
+// One pass over the records to `writer`, through the selection when there
+// is one; the engine's statistics.
+TimelineStats writingPass(TraceEventSource& source, const TimelinePlan& plan, TimelineSink& writer,
+                          const ExportSelection& selection) {
+    std::unique_ptr<SelectionSink> select;
+    TimelineSink* sink = &writer;
+    if (selection.any()) {
+        std::array<uint32_t, kSlotCount> threadIds{};
+        for (int s = 0; s < kSlotCount; ++s) threadIds[static_cast<size_t>(s)] = source.header().threads[s].threadId;
+        select = std::make_unique<SelectionSink>(
+            writer, selection, threadIds,
+            [&source](int32_t routineId, int32_t* component) { return source.componentOf(routineId, component); });
+        sink = select.get();
+    }
+    Timeline timeline(*sink, &plan);
     source.walk([&](const TraceEvent& e) { timeline.feed(e); });
     timeline.finish();
-    *stats = timeline.stats();
-    writer.finish(timeline.stats(), {{"version", h.version},
-                                     {"processId", h.processId},
-                                     {"recordCount", h.recordCount},
-                                     {"errorCount", h.errorCount},
-                                     {"assertCount", h.assertCount},
-                                     {"bufferCount", h.bufferCount},
-                                     {"recordsRead", source.recordsSeen()},
-                                     {"buffersMissing", source.buffersMissing()},
-                                     {"buffersDamaged", source.buffersDamaged()}});
+    return timeline.stats();
+}
+
+bool writeJson(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
+               const ExportSelection& selection, TimelineStats* stats) {
+    const STraceHeader& h = source.header();
+    JsonTimelineWriter writer(out, h.processId, baseName(source.fileName()));
+    *stats = writingPass(source, plan, writer, selection);
+    std::vector<std::pair<std::string, int64_t>> counts = {{"version", h.version},
+                                                           {"processId", h.processId},
+                                                           {"recordCount", h.recordCount},
+                                                           {"errorCount", h.errorCount},
+                                                           {"assertCount", h.assertCount},
+                                                           {"bufferCount", h.bufferCount},
+                                                           {"recordsRead", source.recordsSeen()},
+                                                           {"buffersMissing", source.buffersMissing()},
+                                                           {"buffersDamaged", source.buffersDamaged()}};
+    // A reader can tell a part from the whole.
+    if (selection.byTime) {
+        counts.emplace_back("selectedFromMs", selection.fromMs);
+        counts.emplace_back("selectedToMs", selection.toMs);
+    }
+    if (selection.byThread) counts.emplace_back("selectedThread", selection.threadId);
+    if (selection.byComponent) counts.emplace_back("selectedComponent", selection.component);
+    if (selection.maxDepth > 0) counts.emplace_back("selectedMaxDepth", selection.maxDepth);
+    writer.finish(*stats, counts);
+    return writer.ok();
+}
+
+bool writeSpeedscope(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
+                     const ExportSelection& selection, TimelineStats* stats) {
+    SpeedscopeWriter writer(out, baseName(source.fileName()));
+    *stats = writingPass(source, plan, writer, selection);
+    writer.finish();
+    return writer.ok();
+}
+
+bool writeFolded(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
+                 const ExportSelection& selection, TimelineStats* stats) {
+    FoldedWriter writer(out);
+    *stats = writingPass(source, plan, writer, selection);
+    writer.finish();
     return writer.ok();
 }
 
 // The picture's frame is drawn before the records, so its notes on what is
 // missing come from the planning pass; the messages come from this one.
 bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& plan,
-              const std::vector<std::string>& gaps, bool byOrder, TimelineStats* stats) {
+              const std::vector<std::string>& gaps, bool byOrder, const ExportSelection& selection,
+              TimelineStats* stats) {
     const STraceHeader& h = source.header();
+    // A part of the trace is framed by what it keeps, found on a pass of
+    // its own.
+    KeptPlan kept;
+    if (selection.any()) writingPass(source, plan, kept, selection);
+    const TimelinePlan& view = selection.any() ? kept.plan() : plan;
     SvgLayout layout;
     layout.byOrder = byOrder;
     layout.title = baseName(source.fileName()) + ": process " + std::to_string(h.processId);
-    std::string line = std::to_string(plan.records) + " records";
-    if (plan.any) {
-        line += " over " + std::to_string(plan.lastNs / kNsPerMs - plan.firstNs / kNsPerMs) + " ms, the first " +
-                std::to_string(plan.firstNs / kNsPerMs) + " ms after the library was loaded";
+    std::string line = std::to_string(view.records) + " records";
+    if (view.any) {
+        line += " over " + std::to_string(view.lastNs / kNsPerMs - view.firstNs / kNsPerMs) + " ms, the first " +
+                std::to_string(view.firstNs / kNsPerMs) + " ms after the library was loaded";
     }
     line += "; errors " + std::to_string(h.errorCount) + ", assertions " + std::to_string(h.assertCount);
     layout.notes.push_back(line);
@@ -119,16 +199,14 @@ bool writeSvg(std::ostream& out, TraceEventSource& source, const TimelinePlan& p
                                      "the tooltips give the times."
                                    : "The clock counts milliseconds; records within one millisecond are spaced "
                                      "in the order they were stored.");
+    if (selection.any()) layout.notes.push_back("Only " + selection.describe() + ".");
     // A few lines of what is missing; the full list goes to standard error.
     for (size_t i = 0; i < gaps.size() && i < 3; ++i) layout.notes.push_back("Not shown: " + gaps[i]);
     if (gaps.size() > 3)
         layout.notes.push_back("and " + std::to_string(gaps.size() - 3) + " more problems (see the export's messages)");
 
-    SvgTimelineWriter writer(out, plan, layout);
-    Timeline timeline(writer, &plan);
-    source.walk([&](const TraceEvent& e) { timeline.feed(e); });
-    timeline.finish();
-    *stats = timeline.stats();
+    SvgTimelineWriter writer(out, view, layout);
+    *stats = writingPass(source, plan, writer, selection);
     writer.finish();
     return writer.ok();
 }
@@ -177,6 +255,37 @@ std::string outputIsInput(const std::string& output, const TraceEventSource& sou
     return "";
 }
 
+// The selection options; what is wrong with them, or "".
+std::string parseSelection(const ParsedCommand& command, ExportSelection* selection) {
+    // The unwrapped clock's milliseconds, as far as nanoseconds in 64 bits go.
+    constexpr int64_t kMaxMs = 9000000000000;
+    int64_t number = 0;
+    selection->toMs = kMaxMs;
+    for (const auto& [name, value] : command.values) {
+        if (name == "--from" || name == "--to") {
+            if (!parseNumber(value, 0, kMaxMs, &number))
+                return name + " takes milliseconds of the trace's clock, not '" + value + "'";
+            selection->byTime = true;
+            (name == "--from" ? selection->fromMs : selection->toMs) = number;
+        } else if (name == "--thread") {
+            if (!parseNumber(value, 0, UINT32_MAX, &number)) return "--thread takes a thread id, not '" + value + "'";
+            selection->byThread = true;
+            selection->threadId = static_cast<uint32_t>(number);
+        } else if (name == "--component") {
+            if (!parseComponent(value, &selection->component))
+                return "--component takes a component's name or number, not '" + value + "'";
+            selection->byComponent = true;
+        } else if (name == "--max-depth") {
+            if (!parseNumber(value, 1, INT32_MAX, &number))
+                return "--max-depth takes a number of levels from 1, not '" + value + "'";
+            selection->maxDepth = static_cast<int32_t>(number);
+        }
+    }
+    if (selection->fromMs > selection->toMs)
+        return "--from " + std::to_string(selection->fromMs) + " is after --to " + std::to_string(selection->toMs);
+    return "";
+}
+
 }  // namespace
 
 int runExport(int argc, char** argv) {
@@ -187,12 +296,19 @@ int runExport(int argc, char** argv) {
     }
     if (command.outcome != ParsedCommand::Outcome::Run) return kExitUsage;
     Reporter reporter(kExport.name);
-    const bool svg = command.has("--svg");
-    if (command.has("--order") && !svg) {
-        reporter.usageError("--order lays out the picture: use it with --svg");
+    const auto usage = [&](const std::string& text) {
+        reporter.usageError(text);
         printUsageLine(kExport, stderr);
         return kExitUsage;
-    }
+    };
+    const bool svg = command.has("--svg");
+    const bool speedscope = command.has("--speedscope");
+    const bool folded = command.has("--folded");
+    if (int{svg} + int{speedscope} + int{folded} > 1) return usage("--svg, --speedscope and --folded are other forms: give one");
+    if (command.has("--order") && !svg) return usage("--order lays out the picture: use it with --svg");
+    ExportSelection selection;
+    const std::string error = parseSelection(command, &selection);
+    if (!error.empty()) return usage(error);
     const std::string output = command.value("--output");
 
     TraceEventSource source;
@@ -213,8 +329,10 @@ int runExport(int argc, char** argv) {
     std::ostream fileStream(&fileBuffer);
     std::ostream& out = file == nullptr ? std::cout : fileStream;
     TimelineStats stats;
-    bool written = svg ? writeSvg(out, source, plan, gaps, command.has("--order"), &stats)
-                       : writeJson(out, source, plan, &stats);
+    bool written = svg          ? writeSvg(out, source, plan, gaps, command.has("--order"), selection, &stats)
+                   : speedscope ? writeSpeedscope(out, source, plan, selection, &stats)
+                   : folded     ? writeFolded(out, source, plan, selection, &stats)
+                                : writeJson(out, source, plan, selection, &stats);
     if (file != nullptr) {
         fileStream.flush();
         const bool flushed = fileStream.good();

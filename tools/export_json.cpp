@@ -158,13 +158,21 @@ void JsonTimelineWriter::trackBegin(int slot, uint32_t threadId) {
     j.endMetadata();
 }
 
-// The "B" args are the same for every call of a routine, so that viewers
-// that tell frames apart by name and args (speedscope) see one routine as
-// one frame; what differs from call to call goes into the "E" args, which
-// Perfetto and chrome://tracing merge into the call's slice.
+// A "B" event has no args: speedscope names a frame after the event's name
+// followed by its args, so that the routine's name is all it shows. The
+// routine's values (the same for every call) and the call's own go into the
+// "E" args, which Perfetto and chrome://tracing merge into the call's slice.
 void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/) {
     Impl& j = *impl_;
     j.startEvent("B", slot, call.startNs);
+    j.nameAndCategory(call.routine, call.routineId, call.component);
+    j.endEvent();
+}
+
+void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endNs,
+                                 const TraceEvent* exit) {
+    Impl& j = *impl_;
+    j.startEvent("E", slot, endNs);
     j.nameAndCategory(call.routine, call.routineId, call.component);
     j.key("args");
     j.good_ &= j.writer_.StartObject();
@@ -176,17 +184,6 @@ void JsonTimelineWriter::callBegin(int slot, const OpenCall& call, int /*level*/
         j.text(call.file);
     }
     if (!call.enterMissing) j.integer("line", call.line);  // else the Exit's line: not the routine's
-    j.good_ &= j.writer_.EndObject();
-    j.endEvent();
-}
-
-void JsonTimelineWriter::callEnd(int slot, const OpenCall& call, int /*level*/, int64_t endNs,
-                                 const TraceEvent* exit) {
-    Impl& j = *impl_;
-    j.startEvent("E", slot, endNs);
-    j.nameAndCategory(call.routine, call.routineId, call.component);
-    j.key("args");
-    j.good_ &= j.writer_.StartObject();
     j.integer("depth", call.depth);
     if (call.enterMissing) {
         j.flag("enterMissing");

@@ -88,6 +88,13 @@ void TraceEventSource::noteThreadIds() {
     threadIds_ = uniqueThreadIds(ids);
 }
 
+bool TraceEventSource::componentOf(int32_t routineId, int32_t* component) {
+    const STraceRoutine* routine = routineEntry(input_.loaded().header(), routineId);
+    if (routine == nullptr) return false;
+    std::memcpy(component, &routine->component, sizeof *component);
+    return true;
+}
+
 void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit) {
     recordsSeen_ = buffersMissing_ = buffersDamaged_ = problemCount_ = 0;
     problems_.clear();

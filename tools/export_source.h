@@ -31,6 +31,9 @@ public:
     const STraceHeader& header() const { return input_.header(); }
     const std::string& fileName() const { return input_.fileName(); }
     const TraceInput& input() const { return input_; }
+    // A routine's component number from the routine table; false when the
+    // trace has no such routine.
+    bool componentOf(int32_t routineId, int32_t* component);
     // Of the last walk: the records seen, and what was missing or damaged
     // (the first kMaxProblems reports, and the count of all of them).
     int64_t recordsSeen() const { return recordsSeen_; }

@@ -86,38 +86,6 @@ struct WatchOptions {
     WatchFilter filter;
 };
 
-// A whole decimal number in [low, high]; false otherwise.
-bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t* value) {
-    if (text.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long parsed = strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || parsed < low || parsed > high) return false;
-    *value = parsed;
-    return true;
-}
-
-// A component by number, or by name in any case.
-bool parseComponent(const std::string& text, int32_t* component) {
-    int64_t number = 0;
-    if (parseNumber(text, INT32_MIN, INT32_MAX, &number)) {
-        *component = static_cast<int32_t>(number);
-        return true;
-    }
-    for (int32_t c = 0; c < kComponentNameCount; ++c) {
-        const char* name = componentName(c);
-        if (name == nullptr || strlen(name) != text.size()) continue;
-        bool same = true;
-        for (size_t i = 0; i < text.size() && same; ++i)
-            same = (name[i] | 0x20) == (text[i] | 0x20);  // ASCII letters only
-        if (same) {
-            *component = c;
-            return true;
-        }
-    }
-    return false;
-}
-
 int badValue(const std::string& text) {
     Reporter(kWatch.name).usageError(text);
     printUsageLine(kWatch, stderr);

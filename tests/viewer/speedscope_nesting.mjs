@@ -1,7 +1,8 @@
-// Loads a Trace Event Format file with speedscope's own importer (the npm
-// package's release build, run under Node.js without a browser) and compares
-// the calls it finds on each thread with the nesting the traced program
-// wrote down.
+// Loads an export (the Trace Event Format, or speedscope's own file format)
+// with speedscope's own importer (the npm package's release build, run under
+// Node.js without a browser) and compares the calls it finds on each thread
+// with the nesting the traced program wrote down, frame names taken as they
+// are: they must be the routines' names alone.
 //
 //   node speedscope_nesting.mjs EXPORT.json NESTING.txt
 //
@@ -54,16 +55,22 @@ function loadSpeedscopeImporter() {
   return globalThis.speedscopeImport;
 }
 
-// A frame's name in speedscope is the event's name followed by its args.
-const routineOf = (frameName) => {
-  const cut = frameName.indexOf(' {');
-  return cut < 0 ? frameName : frameName.slice(0, cut);
-};
-
 function nestingOf(profile) {
   const tokens = [];
-  profile.forEachCall((node) => tokens.push(`+${routineOf(node.frame.name)}`), () => tokens.push('-'));
+  profile.forEachCall((node) => tokens.push(`+${node.frame.name}`), () => tokens.push('-'));
   return tokens;
+}
+
+// The frames the calls use: how many, and how many name a file and a line.
+function framesOf(profiles) {
+  const frames = new Set();
+  for (const profile of profiles) profile.forEachCall((node) => frames.add(node.frame), () => {});
+  const all = [...frames];
+  return {
+    count: all.length,
+    withFile: all.filter((f) => typeof f.file === 'string' && f.file !== '').length,
+    withLine: all.filter((f) => Number.isInteger(f.line) && f.line > 0).length,
+  };
 }
 
 function firstDifference(expected, seen) {
@@ -85,12 +92,13 @@ async function main() {
 
   const importer = await loadSpeedscopeImporter();
   // What the importer complains of goes to the console; counted, and a few
-  // of each kind kept. It says "Ending X instead" when an "E" event's args
-  // differ from its "B" event's and ends the open call all the same; every
+  // of each kind kept. It says "Ending X instead" when an "E" event has args
+  // and its "B" event has none, and ends the open call all the same; every
   // other complaint (an end it ignores, a call left open) means the nesting
-  // it built is not the file's.
+  // it built is not the file's. What it says it imports the file as is kept.
   const complaints = {endArgsDiffer: 0, other: 0, first: []};
-  const endArgsDiffer = /Tried to end "(.*?) \{.*" when "(.*?) \{.*" was on the top of the stack\. Ending /s;
+  const importedAs = [];
+  const endArgsDiffer = /^ts=[^:]*: Tried to end "(.*?) \{.*" when "(.*?)" was on the top of the stack\. Ending /s;
   const note = (...words) => {
     const text = words.join(' ');
     const differ = text.match(endArgsDiffer);
@@ -101,8 +109,12 @@ async function main() {
     complaints.other++;
     if (complaints.first.length < 5) complaints.first.push(text.slice(0, 400));
   };
-  const {warn, error, log} = console;
-  Object.assign(console, {warn: note, error: note, log: nothing => nothing});
+  const log = (...words) => {
+    const text = words.join(' ');
+    if (text.startsWith('Importing as ')) importedAs.push(text.slice('Importing as '.length));
+  };
+  const saved = {warn: console.warn, error: console.error, log: console.log};
+  Object.assign(console, {warn: note, error: note, log});
   let group;
   try {
     group = await importer.importProfileGroupFromText(path.basename(exportFile), fs.readFileSync(exportFile, 'utf8'));
@@ -110,7 +122,7 @@ async function main() {
     group = null;
     note(`import failed: ${e && e.stack ? e.stack : e}`);
   } finally {
-    Object.assign(console, {warn, error, log});
+    Object.assign(console, saved);
   }
 
   const threads = [];
@@ -127,7 +139,8 @@ async function main() {
     });
   }
   const missing = [...expected.keys()].filter((root) => !threads.some((t) => t.root === root));
-  process.stdout.write(`${JSON.stringify({imported: group !== null, threads, missing, complaints})}\n`);
+  const frames = framesOf(group ? group.profiles : []);
+  process.stdout.write(`${JSON.stringify({imported: group !== null, importedAs, threads, missing, frames, complaints})}\n`);
 }
 
 main().catch((e) => fail(e && e.stack ? e.stack : String(e)));
