@@ -15,8 +15,11 @@
 // An unloaded object's addresses are forgotten before anything can be named
 // at them again: this library's dlclose, which the program's calls reach
 // ahead of the C library's, looks after each unload, and every miss looks
-// too, for unloads that went past it. A hit stays as it was.
+// too, for unloads that went past it. A hit stays as it was. Windows has
+// no dlclose to stand before: there the misses alone look.
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -32,7 +35,12 @@
 #include "trace/layout.h"  // the core's default routine capacity
 #include "zelktrace.h"
 
+#ifdef _WIN32
+// Exported from the DLL under their plain C names.
+#define ZELK_FN_HOOK extern "C" __declspec(dllexport) __attribute__((no_instrument_function))
+#else
 #define ZELK_FN_HOOK extern "C" __attribute__((visibility("default"), no_instrument_function))
+#endif
 #define ZELK_FN_INTERNAL __attribute__((no_instrument_function))
 
 namespace zelk::functions {
@@ -259,6 +267,7 @@ ZELK_FN_INTERNAL void exitFunction(void* function) {
     if (id > 0) traceExitAPI(id, 0, 0);
 }
 
+#ifndef _WIN32
 // After an unload: forgets what the unloaded objects held.
 ZELK_FN_INTERNAL void noticeUnload() {
     // Inside the hooks (an instrumented destructor that unloads) the next
@@ -277,6 +286,7 @@ ZELK_FN_INTERNAL void noticeUnload() {
 
 using CloseFunction = int (*)(void*);
 CloseFunction g_nextDlclose = nullptr;
+#endif
 
 // Reads the settings at load, as the core reads the variable; a hook that
 // comes first does it itself.
@@ -301,6 +311,7 @@ static_assert(sameText(zelk::kFunctionTracingMarker, "zelkFunctionTracingLoaded"
               "the marker the configuration step looks for");
 }  // namespace
 
+#ifndef _WIN32
 // The loader's dlclose, then a look at what it unloaded. Found before the
 // call, so that the call's own error is what dlerror reports.
 ZELK_FN_HOOK int dlclose(void* handle) noexcept {
@@ -317,6 +328,7 @@ ZELK_FN_HOOK int dlclose(void* handle) noexcept {
     if (result == 0) noticeUnload();
     return result;
 }
+#endif
 
 ZELK_FN_HOOK void __cyg_profile_func_enter(void* function, void* callSite) noexcept {
     (void)callSite;
