@@ -47,7 +47,7 @@ using zelk::functions::takeUnloadedObjects;
 
 struct SettingsCase {
     const char* text;
-    FunctionSettings expected;
+    int32_t component, level, routineCapacity, maxDepth;
 };
 
 void PrintTo(const SettingsCase& c, std::ostream* os) { *os << (c.text != nullptr ? c.text : "(null)"); }
@@ -56,23 +56,117 @@ class Settings : public ::testing::TestWithParam<SettingsCase> {};
 
 TEST_P(Settings, ParsesTheFunctionKeysOnly) {
     const FunctionSettings s = parseFunctionSettings(GetParam().text);
-    EXPECT_EQ(s.component, GetParam().expected.component);
-    EXPECT_EQ(s.level, GetParam().expected.level);
-    EXPECT_EQ(s.routineCapacity, GetParam().expected.routineCapacity);
+    EXPECT_EQ(s.component, GetParam().component);
+    EXPECT_EQ(s.level, GetParam().level);
+    EXPECT_EQ(s.routineCapacity, GetParam().routineCapacity);
+    EXPECT_EQ(s.maxDepth, GetParam().maxDepth);
+    EXPECT_TRUE(s.filter.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Items, Settings,
-    ::testing::Values(SettingsCase{nullptr, {8, 1, 0}}, SettingsCase{"", {8, 1, 0}},
-                      SettingsCase{"AFT,PTH=/tmp", {8, 1, 0}},
-                      SettingsCase{"AFT,FNC=3,FNL=7,RTN=16", {3, 7, 16}},
-                      SettingsCase{"FNL=7,FNL=9", {8, 9, 0}},      // the last one counts
-                      SettingsCase{"FNC,FNL", {8, 1, 0}},          // no value: ignored
-                      SettingsCase{"fnc=3,FNC =4", {8, 1, 0}},     // keys match exactly
-                      SettingsCase{"FNC= 5x,FNL=-2", {5, -2, 0}},  // read as atol reads
-                      SettingsCase{"FNL=99999999999", {8, INT32_MAX, 0}},
-                      SettingsCase{"PTH=a=FNC=3,FNC=2=1", {2, 1, 0}},  // a value holds "="
-                      SettingsCase{",,FNC=4,", {4, 1, 0}}));
+    ::testing::Values(SettingsCase{nullptr, 8, 1, 0, 0}, SettingsCase{"", 8, 1, 0, 0},
+                      SettingsCase{"AFT,PTH=/tmp", 8, 1, 0, 0},
+                      SettingsCase{"AFT,FNC=3,FNL=7,RTN=16,FND=5", 3, 7, 16, 5},
+                      SettingsCase{"FNL=7,FNL=9,FND=2,FND=4", 8, 9, 0, 4},  // the last one counts
+                      SettingsCase{"FNC,FNL,FND,FNX,FNI,FNO,FNN", 8, 1, 0, 0},  // no value: ignored
+                      SettingsCase{"fnc=3,FNC =4,fnd=3", 8, 1, 0, 0},   // keys match exactly
+                      SettingsCase{"FNC= 5x,FNL=-2,FND=-1", 5, -2, 0, -1},  // read as atol reads
+                      SettingsCase{"FNL=99999999999", 8, INT32_MAX, 0, 0},
+                      SettingsCase{"PTH=a=FNC=3,FNC=2=1", 2, 1, 0, 0},  // a value holds "="
+                      SettingsCase{"FNX=,FNI=,FNO=,FNN=", 8, 1, 0, 0},  // empty patterns: ignored
+                      SettingsCase{",,FNC=4,", 4, 1, 0, 0}));
+
+TEST(FilterSettings, EachPatternKeyAddsItsValueAsItIs) {
+    const FunctionSettings s = parseFunctionSettings(
+        "AFT,FNX=/usr/include/*,FNN=std::*,FNX=*/stl_*.h,FNI=/src/*,FNO=libc.so.?,FNN=a=b,fnx=x,FNC=3,FNO= x ");
+    using List = std::vector<std::string>;
+    EXPECT_EQ(s.filter.excludeFiles, (List{"/usr/include/*", "*/stl_*.h"}));
+    EXPECT_EQ(s.filter.includeFiles, (List{"/src/*"}));
+    EXPECT_EQ(s.filter.excludeObjects, (List{"libc.so.?", " x "})) << "no trimming";
+    EXPECT_EQ(s.filter.excludeNames, (List{"std::*", "a=b"})) << "the value after the first '='";
+    EXPECT_EQ(s.component, 3);
+}
+
+struct PatternCase {
+    const char* pattern;
+    const char* text;
+    bool matches;
+};
+
+void PrintTo(const PatternCase& c, std::ostream* os) { *os << '"' << c.pattern << "\" on \"" << c.text << '"'; }
+
+class Pattern : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(Pattern, MatchesTheWholeText) {
+    EXPECT_EQ(zelk::functions::matchesPattern(GetParam().pattern, GetParam().text), GetParam().matches);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shell, Pattern,
+    ::testing::Values(PatternCase{"", "", true}, PatternCase{"", "a", false}, PatternCase{"*", "", true},
+                      PatternCase{"abc", "abc", true}, PatternCase{"abc", "abcd", false},
+                      PatternCase{"abc", "ab", false}, PatternCase{"ABC", "abc", false},
+                      PatternCase{"a?c", "abc", true}, PatternCase{"a?c", "ac", false},
+                      PatternCase{"/usr/include/*", "/usr/include/c++/12/bits/stl_iterator.h", true},
+                      PatternCase{"/usr/include/*", "/usr/local/include/x.h", false},
+                      PatternCase{"*/stl_*.h", "/usr/include/c++/12/bits/stl_iterator.h", true},
+                      PatternCase{"*/stl_*.h", "/usr/include/c++/12/bits/stl_iterator.hpp", false},
+                      PatternCase{"*.h", "x.h.h", true},                // the star takes the first ".h"
+                      PatternCase{"*a*b*c", "xaybzbqc", true}, PatternCase{"*a*b*c", "xaybzbqcd", false},
+                      PatternCase{"**x", "x", true}, PatternCase{"a*", "a", true},
+                      PatternCase{"[ab]", "a", false}, PatternCase{"[ab]", "[ab]", true},  // no classes
+                      PatternCase{"\\*", "\\x", true},                 // no escape
+                      PatternCase{"std::vector<*>::*", "std::vector<int, std::allocator<int> >::size() const",
+                                  true}));
+
+struct FilterCase {
+    const char* text;  // the variable's value
+    const char* name;
+    const char* object;
+    const char* source;
+    bool excluded;
+};
+
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << c.text << " on " << c.name << " [" << c.object << ", " << c.source << "]";
+}
+
+class Filter : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(Filter, JudgesAFunctionByItsNameObjectAndSource) {
+    const FilterCase& c = GetParam();
+    const FunctionSettings s = parseFunctionSettings(c.text);
+    EXPECT_EQ(zelk::functions::filterExcludes(s.filter, c.name, c.object, c.source), c.excluded);
+}
+
+constexpr const char* kStl = "/usr/include/c++/12/bits/stl_iterator.h";
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, Filter,
+    ::testing::Values(
+        FilterCase{"AFT", "f()", "/bin/app", "/src/app.cpp", false},
+        FilterCase{"FNX=/usr/include/*", "g()", "/bin/app", kStl, true},
+        FilterCase{"FNX=/usr/include/*", "f()", "/bin/app", "/src/app.cpp", false},
+        FilterCase{"FNX=/usr/include/*", "f()", "/bin/app", "", false},  // no source: kept
+        FilterCase{"FNX=/src/*,FNX=/usr/include/*", "g()", "/bin/app", kStl, true},  // any of them
+        FilterCase{"FNI=/src/*", "f()", "/bin/app", "/src/app.cpp", false},
+        FilterCase{"FNI=/src/*", "g()", "/bin/app", kStl, true},
+        FilterCase{"FNI=/src/*", "f()", "/lib/libz.so.1", "", true},  // no source: left out
+        FilterCase{"FNI=/lib/*,FNI=/src/*", "f()", "/bin/app", "/src/app.cpp", false},
+        FilterCase{"FNI=/src/*,FNX=*/gen/*", "f()", "/bin/app", "/src/gen/x.cpp", true},  // FNX wins
+        FilterCase{"FNO=libz.so*", "f()", "/lib/libz.so.1", "", true},
+        FilterCase{"FNO=libz.so*", "f()", "/bin/app", "/src/libz.so.cpp", false},  // the object, not the source
+        FilterCase{"FNO=/lib/*", "f()", "/lib/libz.so.1", "", true},     // with '/': the whole path
+        FilterCase{"FNO=lib/*", "f()", "/lib/libz.so.1", "", false},     // which it must match whole
+        FilterCase{"FNO=app", "f()", "/bin/app", "/src/app.cpp", true},
+        FilterCase{"FNO=app", "f()", "/bin/app2", "/src/app.cpp", false},
+        FilterCase{"FNO=(unknown)", "0x1234", "(unknown)", "", true},
+        FilterCase{"FNN=std::*", "std::vector<int>::size() const", "/bin/app", kStl, true},
+        FilterCase{"FNN=std::*", "app::std()", "/bin/app", "/src/app.cpp", false},
+        FilterCase{"FNN=*::operator*", "app::Vec::operator[](int)", "/bin/app", "/src/app.cpp", true},
+        FilterCase{"FNN=main", "main", "/bin/app", "/src/app.cpp", true},
+        FilterCase{"FNN=main", "mainLoop()", "/bin/app", "/src/app.cpp", false}));
 
 // ---- Address map ------------------------------------------------------------------
 

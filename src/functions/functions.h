@@ -15,16 +15,40 @@ namespace zelk::functions {
 
 // ---- Settings ---------------------------------------------------------------
 
-// Component and level given to every traced function, and the routine
-// capacity that sizes the address map. Read from the same variable as the
-// core, whose parser ignores the two keys of its own:
+// Which functions are traced, decided once per function when it is named.
+// A function is left out when its source file matches an FNX pattern, its
+// object an FNO pattern or its name an FNN pattern, and, when FNI patterns
+// are given, when its source file matches none of them (a function without
+// a known source file matches no pattern of FNX or FNI).
+struct FunctionFilter {
+    std::vector<std::string> excludeFiles;    // FNX: full source paths
+    std::vector<std::string> includeFiles;    // FNI: full source paths
+    std::vector<std::string> excludeObjects;  // FNO: object file names (full paths for a pattern with '/')
+    std::vector<std::string> excludeNames;    // FNN: demangled names
+
+    bool empty() const {
+        return excludeFiles.empty() && includeFiles.empty() && excludeObjects.empty() && excludeNames.empty();
+    }
+};
+
+// Component and level given to every traced function, the routine
+// capacity that sizes the address map, the deepest call traced and the
+// filter. Read from the same variable as the core, whose parser ignores the
+// keys of function tracing:
 //   "FNC=<n>"  component of the traced functions (default 8, "Misc")
 //   "FNL=<n>"  their level (default 1)
 //   "RTN=<n>"  the core's routine capacity (0 or invalid: the core's default)
+//   "FND=<n>"  calls deeper than n traced functions on their thread record
+//              nothing (0 or below: no limit)
+//   "FNX=<pattern>", "FNI=<pattern>", "FNO=<pattern>", "FNN=<pattern>"
+//              the filter's patterns, each key repeatable; an empty
+//              pattern is ignored
 struct FunctionSettings {
     int32_t component;
     int32_t level;
     int32_t routineCapacity;
+    int32_t maxDepth;
+    FunctionFilter filter;
 };
 
 constexpr int32_t kDefaultFunctionComponent = 8;
@@ -32,12 +56,23 @@ constexpr int32_t kDefaultFunctionLevel = 1;
 
 // Parses the variable's value with the core's grammar: items split at ",",
 // the key before an item's first "=", keys matched exactly, numbers read as
-// atol reads them (saturating at the 32-bit limits); the last item of a key
-// counts. A null text gives the defaults.
+// atol reads them (saturating at the 32-bit limits); the last item of a
+// numeric key counts, every item of a pattern key adds a pattern. A null
+// text gives the defaults. May throw std::bad_alloc.
 //   "AFT,FNC=3"      => component 3, level 1
 //   "FNL=7,FNL=9"    => level 9
 //   "FNC"            => no value: ignored
 FunctionSettings parseFunctionSettings(const char* text);
+
+// Shell-style matching of the whole text: "*" matches any run of
+// characters, "/" included, "?" any one character, every other character
+// itself (bytes compared, no locale, no classes, no escape).
+bool matchesPattern(const char* pattern, const char* text);
+
+// Whether the filter leaves out the function of that demangled name, in
+// the object at that path ("(unknown)" outside every object), from that
+// source file ("" when unknown). Allocates nothing.
+bool filterExcludes(const FunctionFilter& filter, const char* name, const char* objectPath, const char* sourcePath);
 
 // ---- Address map --------------------------------------------------------------
 
@@ -114,6 +149,7 @@ struct FunctionName {
     // every object.
     std::string file;
     int32_t line = 0;        // source line of the entry; 0 without debug information
+    std::string sourcePath;  // the source file as the debug information names it; empty without
     std::string objectPath;  // the ELF object holding it; "(unknown)" when none does
     // What tells this object from another loaded at the same place later:
     // its load bias and the bytes of its GNU build-id note (empty without

@@ -12,6 +12,12 @@
 // name is looked up and the core registers the routine (registration lock
 // first, then the core's own locks; the core never calls back).
 //
+// A function the settings leave out (FNX, FNI, FNO, FNN) is judged when it
+// is named and kept in the map as excluded: its later calls cost the probe
+// and make no record. Under a depth limit (FND) each thread counts the
+// traced functions it is inside; a call made with the limit reached, and
+// every call inside it, only counts itself in and out, without a probe.
+//
 // An unloaded object's addresses are forgotten before anything can be named
 // at them again: this library's dlclose, which the program's calls reach
 // ahead of the C library's, looks after each unload, and every miss looks
@@ -53,14 +59,32 @@ namespace {
 // Initial-exec: reaching it must not allocate.
 __attribute__((tls_model("initial-exec"))) thread_local unsigned char t_inHook = 0;
 
+// Under a depth limit: the traced functions this thread is inside (their
+// Enter records made by the hooks), and the calls open beyond the limit.
+// While any of the latter is open every entry and exit only counts, so the
+// two stay paired whatever the functions are.
+__attribute__((tls_model("initial-exec"))) thread_local int32_t t_tracedDepth = 0;
+__attribute__((tls_model("initial-exec"))) thread_local int32_t t_tooDeep = 0;
+
 enum State : int { kUnset = 0, kReady = 1, kFailed = 2 };
 
 // Everything below is constant-initialised: hooks may run before any
 // constructor of this library.
 unsigned char g_registrationLock = 1;  // exs spin lock, free; guards inserts and the symbol cache
 int g_state = kUnset;                  // published with release once settings and map are set
-FunctionSettings g_settings = {kDefaultFunctionComponent, kDefaultFunctionLevel, 0};
+struct HookSettings {
+    int32_t component;
+    int32_t level;
+    int32_t maxDepth;  // 0: none
+};
+HookSettings g_settings = {kDefaultFunctionComponent, kDefaultFunctionLevel, 0};
+// Null without patterns. Never freed: hooks may run while the process ends.
+const FunctionFilter* g_filter = nullptr;
 AddressMap g_map;
+
+// Value of an address the settings leave out.
+constexpr int32_t kExcluded = -2;
+static_assert(kExcluded != AddressMap::kRefused, "told apart from a refused routine");
 
 // The names matter only when a routine is registered; later entries pass
 // its id and any non-null names.
@@ -184,57 +208,78 @@ ZELK_FN_INTERNAL inline bool recording() { return __atomic_load_n(&traceOn, __AT
 // registration lock.
 ZELK_FN_INTERNAL void initialiseLocked() {
     if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kUnset) return;
-    g_settings = parseFunctionSettings(getenv("ZELKQUARNTRACE"));
-    int64_t capacity = g_settings.routineCapacity;
+    int64_t capacity = 0;
+    try {
+        FunctionSettings s = parseFunctionSettings(getenv("ZELKQUARNTRACE"));
+        g_settings = HookSettings{s.component, s.level, s.maxDepth > 0 ? s.maxDepth : 0};
+        if (!s.filter.empty()) g_filter = new FunctionFilter(std::move(s.filter));
+        capacity = s.routineCapacity;
+    } catch (...) {
+        // Rather than trace what the settings leave out, trace nothing.
+        __atomic_store_n(&g_state, kFailed, __ATOMIC_RELEASE);
+        return;
+    }
     if (capacity <= 0 || capacity > (int64_t{1} << 20)) capacity = zelk::kDefaultRoutineCapacity;
     const bool allocated = g_map.init(static_cast<size_t>(capacity) + kExtraEntries);
     __atomic_store_n(&g_state, allocated ? kReady : kFailed, __ATOMIC_RELEASE);
 }
 
-// The first entry of a function: names it and registers it, which also
-// makes its Enter record. Without memory for the name it is registered
-// under its address.
-ZELK_FN_INTERNAL void registerAndEnter(void* function) {
+// The first entry of a function: names it, judges it by the filter and
+// registers it, which also makes its Enter record. Without memory for the
+// name it is registered under its address. True when it was entered as a
+// traced function.
+ZELK_FN_INTERNAL bool registerAndEnter(void* function) {
     ErrorKeeper keepErrno;
     const uintptr_t address = reinterpret_cast<uintptr_t>(function);
     int32_t id;
     {
         RegistrationGuard guard;
         initialiseLocked();
-        if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kReady) return;
+        if (__atomic_load_n(&g_state, __ATOMIC_RELAXED) != kReady) return false;
         forgetUnloadedLocked();
         id = g_map.find(address);
         if (id == 0) {  // still unknown: no other thread registered it meanwhile
-            if (g_map.full()) return;
-            const FunctionSettings& s = g_settings;
+            if (g_map.full()) return false;
+            const HookSettings& s = g_settings;
             int32_t line = 0;
             bool restored = false;
             try {
                 const FunctionName named = describeFunction(function);
                 line = named.line;
                 restored = takeForgotten(address, named, &id, &line);
-                if (!restored)
-                    id = traceEntryAPI(0, named.name.c_str(), s.component, s.level, named.file.c_str(), line);
+                if (!restored) {
+                    if (g_filter != nullptr && filterExcludes(*g_filter, named.name.c_str(), named.objectPath.c_str(),
+                                                              named.sourcePath.c_str()))
+                        id = kExcluded;
+                    else
+                        id = traceEntryAPI(0, named.name.c_str(), s.component, s.level, named.file.c_str(), line);
+                }
             } catch (...) {
                 forgotten().entries.erase(address);
                 char hex[2 + 2 * sizeof(uintptr_t) + 1];
                 formatAddress(function, hex, sizeof hex);
-                id = traceEntryAPI(0, hex, s.component, s.level, "(unknown)", 0);
+                if (g_filter != nullptr && filterExcludes(*g_filter, hex, "(unknown)", ""))
+                    id = kExcluded;
+                else
+                    id = traceEntryAPI(0, hex, s.component, s.level, "(unknown)", 0);
             }
             if (restored) {
                 // Its object back: its routine, and an Enter record as on a hit.
                 g_map.insert(address, id, id > 0 ? line : 0);
                 if (id > 0) traceEntryAPI(id, kNoName, s.component, s.level, kNoName, line);
-                return;
+                return id > 0;
             }
-            if (id != 0) {
+            if (id > 0) {
                 g_map.insert(address, id, line);
+            } else if (id == kExcluded) {
+                // The settings do not change: so it stays for the process.
+                g_map.insert(address, kExcluded);
             } else if (recording()) {
                 // Filtered out or the routine table is full: so it stays for
                 // this trace, and asking again would take the lock each time.
                 g_map.insert(address, AddressMap::kRefused);
             }
-            return;
+            return id > 0;
         }
     }
     if (id > 0) {
@@ -242,29 +287,48 @@ ZELK_FN_INTERNAL void registerAndEnter(void* function) {
         g_map.find(address, &line);
         traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, line);
     }
+    return id > 0;
 }
 
-ZELK_FN_INTERNAL void enterFunction(void* function) {
+// Whether the entry made an Enter record of a traced function.
+ZELK_FN_INTERNAL bool enterTraced(void* function) {
     if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kReady) {
         int32_t line = 0;
         const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function), &line);
         if (id > 0) {
             traceEntryAPI(id, kNoName, g_settings.component, g_settings.level, kNoName, line);
-            return;
+            return true;
         }
-        if (id == AddressMap::kRefused || g_map.full()) return;
+        if (id < 0 || g_map.full()) return false;  // refused or excluded
     } else if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kFailed) {
+        return false;
+    }
+    return registerAndEnter(function);
+}
+
+ZELK_FN_INTERNAL void enterFunction(void* function) {
+    // Settings are read once the state is ready (until then no limit).
+    const int32_t limit = __atomic_load_n(&g_state, __ATOMIC_ACQUIRE) == kReady ? g_settings.maxDepth : 0;
+    if (limit > 0 && (t_tooDeep > 0 || t_tracedDepth >= limit)) {
+        ++t_tooDeep;
         return;
     }
-    registerAndEnter(function);
+    if (enterTraced(function) && g_settings.maxDepth > 0) ++t_tracedDepth;
 }
 
 ZELK_FN_INTERNAL void exitFunction(void* function) {
     if (__atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kReady) return;
+    const int32_t limit = g_settings.maxDepth;
+    if (limit > 0 && t_tooDeep > 0) {
+        --t_tooDeep;
+        return;
+    }
     // A function whose entry was not traced has no id here, or has one that
     // its entry also found: entries and exits stay paired.
     const int32_t id = g_map.find(reinterpret_cast<uintptr_t>(function));
-    if (id > 0) traceExitAPI(id, 0, 0);
+    if (id <= 0) return;
+    traceExitAPI(id, 0, 0);
+    if (limit > 0 && t_tracedDepth > 0) --t_tracedDepth;
 }
 
 #ifndef _WIN32
@@ -292,8 +356,15 @@ CloseFunction g_nextDlclose = nullptr;
 // comes first does it itself.
 __attribute__((constructor, no_instrument_function)) void loadFunctionTracing() {
     ErrorKeeper keepErrno;
-    RegistrationGuard guard;
-    initialiseLocked();
+    // The patterns are allocated, maybe by an instrumented operator new.
+    t_inHook = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    {
+        RegistrationGuard guard;
+        initialiseLocked();
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inHook = 0;
 }
 
 }  // namespace

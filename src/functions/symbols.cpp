@@ -363,6 +363,7 @@ bool findSourceLine(ObjectSymbols* object, uintptr_t address, FunctionName* out)
     if (source == nullptr || source[0] == '\0' || dwarf_lineno(line, &lineNumber) != 0 || lineNumber <= 0)
         return false;
     out->file = fileNameOf(source);
+    out->sourcePath = source;
     out->line = lineNumber;
     return true;
 #else
