@@ -15,8 +15,11 @@
 
 #include "commands.h"
 #include "export_command.h"
+#include "export_folded.h"
 #include "export_json.h"
 #include "export_rapidjson.h"
+#include "export_select.h"
+#include "export_speedscope.h"
 #include "record/record.h"
 #include "test_support.h"
 #include "timeline.h"
@@ -612,6 +615,220 @@ TEST(JsonExport, HostileTextsStayValidJson) {
     for (char c : json) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n');
 }
 
+// ---- Selection ------------------------------------------------------------------------
+
+// Two threads: on slot 0 main calls openConnection, then runQuery, which
+// makes an error and calls parse; on slot 1 main calls openConnection.
+EventList twoThreads() {
+    EventList l = wellFormed();
+    l.events.erase(l.events.end() - 2, l.events.end());  // runQuery's and main's Exits
+    l.next -= 2;
+    l.enter(0, 17, 4, 3).exit(0, 18, 4, 3).exit(0, 20, 3, 2).exit(0, 30, 1, 1);
+    l.enter(1, 40, 1, 1).enter(1, 41, 2, 2).exit(1, 43, 2, 2).exit(1, 45, 1, 1);
+    return l;
+}
+
+std::array<uint32_t, kSlotCount> eventListThreadIds() {
+    std::array<uint32_t, kSlotCount> ids{};
+    for (int s = 0; s < kSlotCount; ++s) ids[static_cast<size_t>(s)] = 1000 + 4 * static_cast<uint32_t>(s);
+    return ids;
+}
+
+// The components of kRoutines, by routine id.
+bool eventListComponent(int32_t routineId, int32_t* component) {
+    if (routineId < 1 || routineId > 4) return false;
+    *component = componentNumber(kRoutines[routineId].component);
+    return true;
+}
+
+void runSelected(const std::vector<TraceEvent>& events, TimelineSink& writer, const ExportSelection& selection) {
+    SelectionSink select(writer, selection, eventListThreadIds(), eventListComponent);
+    runTimeline(events, select);
+}
+
+TEST(Selection, KeepsTheChosenCallsClippedToTheWindowAndNested) {
+    const auto window = [](int64_t from, int64_t to) {
+        ExportSelection s;
+        s.byTime = true;
+        s.fromMs = from;
+        s.toMs = to;
+        return s;
+    };
+    ExportSelection thread1;
+    thread1.byThread = true;
+    thread1.threadId = 1004;
+    ExportSelection dataAccess;
+    dataAccess.byComponent = true;
+    dataAccess.component = componentNumber("DataAccess");
+    ExportSelection outermost;
+    outermost.maxDepth = 1;
+    ExportSelection queriesNotDeep;
+    queriesNotDeep.byComponent = true;
+    queriesNotDeep.component = componentNumber("QueryBuilder");
+    queriesNotDeep.maxDepth = 2;
+    struct Case {
+        const char* what;
+        ExportSelection selection;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a window: calls begun before it begin at its start, calls going on end after its last millisecond",
+         window(13, 17),
+         "B0 main @13\nB0 openConnection @13\nE0 openConnection @15\nB0 runQuery @15+1\ni0 Error @16 level 1\n"
+         "B0 parse @17\nE0 parse @18\nE0 runQuery @18 errors\nE0 main @18\n"},
+        {"a call that ends where the window starts has no time in it", window(15, 15),
+         "B0 main @15\nB0 runQuery @15+1\nE0 runQuery @16 errors\nE0 main @16\n"},
+        {"a window with no records still holds the calls around it", window(25, 26), "B0 main @25\nE0 main @27\n"},
+        {"a window after every call", window(50, 60), ""},
+        {"a thread, by the id of its head line", thread1,
+         "B1 main @40\nB1 openConnection @41\nE1 openConnection @43\nE1 main @45\n"},
+        {"a component: its calls, on the levels of the calls kept", dataAccess,
+         "B0 openConnection @12\nE0 openConnection @15\nB1 openConnection @41\nE1 openConnection @43\n"},
+        {"the outermost calls, without the marks of the calls left out", outermost,
+         "B0 main @10\nE0 main @30\nB1 main @40\nE1 main @45\n"},
+        {"a component and a depth", queriesNotDeep, "B0 runQuery @15+1\ni0 Error @16 level 0\nE0 runQuery @20 errors\n"},
+    };
+    const EventList events = twoThreads();
+    for (const Case& c : cases) {
+        LogSink sink;
+        runSelected(events.events, sink, c.selection);
+        EXPECT_EQ(sink.log.str(), c.expected) << c.what;
+        EXPECT_TRUE(sink.balanced()) << c.what;
+    }
+    // No selection passes everything on as it is.
+    LogSink all, through;
+    runTimeline(events.events, all);
+    runSelected(events.events, through, ExportSelection());
+    EXPECT_EQ(through.log.str(), all.log.str());
+}
+
+TEST(Selection, CutTracesStayBalancedInEveryWindow) {
+    // Leading calls, calls never ended, a gap: every window of them gives
+    // balanced, nested calls with time in the window.
+    const EventList lists[] = {cutAtStart(), cutAtEnd(), gapInTheMiddle(), outOfOrderSharedSlot(), twoThreads()};
+    for (const EventList& l : lists)
+        for (int64_t from = 0; from <= 110; from += 1)
+            for (int64_t to = from; to <= from + 3; ++to) {
+                ExportSelection s;
+                s.byTime = true;
+                s.fromMs = from;
+                s.toMs = to;
+                std::ostringstream out;
+                JsonTimelineWriter writer(out, 1, "kx1.trc");
+                runSelected(l.events, writer, s);
+                writer.finish({}, {});
+                const rapidjson::Document doc = parseJson(out.str());
+                expectBalanced(doc);
+                for (const auto& e : doc["traceEvents"].GetArray()) {
+                    if (std::string(e["ph"].GetString()) == "M") continue;
+                    EXPECT_GE(e["ts"].GetDouble(), from * 1000.0) << from;
+                    EXPECT_LE(e["ts"].GetDouble(), (to + 1) * 1000.0) << to;
+                }
+            }
+}
+
+// ---- Folded stacks and speedscope's format -------------------------------------------
+
+std::string exportFolded(const std::vector<TraceEvent>& events, const ExportSelection& selection = {}) {
+    std::ostringstream out;
+    FoldedWriter writer(out);
+    runSelected(events, writer, selection);
+    writer.finish();
+    EXPECT_TRUE(writer.ok());
+    return out.str();
+}
+
+TEST(FoldedStacks, KnownEventsGiveTheFixture) {
+    // tests/data/export/events.folded is worked out by hand from the times
+    // of twoThreads(): the leaf's own time in microseconds, summed over the
+    // threads.
+    EXPECT_EQ(exportFolded(twoThreads().events), zelktest::readFile(exportFixture("events.folded")));
+}
+
+TEST(FoldedStacks, NamesCannotSplitAStackAndWindowsCountOnlyTheirTime) {
+    EventList l;
+    l.enter(0, 1, 1, 1).enter(0, 2, 9, 2).exit(0, 4, 9, 2).exit(0, 5, 1, 1);
+    l.events[1].routine = "a;b\nc";
+    l.events[2].routine = "a;b\nc";
+    EXPECT_EQ(exportFolded(l.events), "main 2000\nmain;a_b_c 2000\n");
+    ExportSelection window;
+    window.byTime = true;
+    window.fromMs = 3;
+    window.toMs = 3;
+    EXPECT_EQ(exportFolded(l.events, window), "main 0\nmain;a_b_c 1000\n");
+}
+
+TEST(SpeedscopeFile, FramesAreSharedAndEventsNestPerThread) {
+    std::ostringstream out;
+    SpeedscopeWriter writer(out, "kx4242.trc");
+    const EventList events = twoThreads();
+    TimelineStats stats;
+    runTimeline(events.events, writer, nullptr, &stats);
+    writer.finish();
+    ASSERT_TRUE(writer.ok());
+    const rapidjson::Document doc = parseJson(out.str());
+    EXPECT_STREQ(doc["$schema"].GetString(), "https://www.speedscope.app/file-format-schema.json");
+    const auto& frames = doc["shared"]["frames"];
+    ASSERT_EQ(frames.Size(), 4u) << out.str();
+    const char* names[] = {"main", "openConnection", "runQuery", "parse"};
+    const char* files[] = {"main.cpp", "conn.cpp", "query.cpp", "parse.cpp"};
+    const int lines[] = {10, 20, 30, 40};
+    for (rapidjson::SizeType i = 0; i < 4; ++i) {
+        EXPECT_STREQ(frames[i]["name"].GetString(), names[i]);
+        EXPECT_STREQ(frames[i]["file"].GetString(), files[i]);
+        EXPECT_EQ(frames[i]["line"].GetInt(), lines[i]);
+    }
+    const auto& profiles = doc["profiles"];
+    ASSERT_EQ(profiles.Size(), 2u);
+    EXPECT_STREQ(profiles[0]["name"].GetString(), "slot 0 (thread 1000)");
+    EXPECT_STREQ(profiles[1]["name"].GetString(), "slot 1 (thread 1004)");
+    // Slot 0 as the engine times it (see twoThreads), in microseconds.
+    std::string got;
+    for (const auto& e : profiles[0]["events"].GetArray()) {
+        rapidjson::StringBuffer text;
+        rapidjson::Writer<rapidjson::StringBuffer> w(text);
+        e.Accept(w);
+        got += std::string(text.GetString()) + "\n";
+    }
+    EXPECT_EQ(got,
+              "{\"type\":\"O\",\"frame\":0,\"at\":10000}\n{\"type\":\"O\",\"frame\":1,\"at\":12000}\n"
+              "{\"type\":\"C\",\"frame\":1,\"at\":15000}\n{\"type\":\"O\",\"frame\":2,\"at\":15001}\n"
+              "{\"type\":\"O\",\"frame\":3,\"at\":17000}\n{\"type\":\"C\",\"frame\":3,\"at\":18000}\n"
+              "{\"type\":\"C\",\"frame\":2,\"at\":20000}\n{\"type\":\"C\",\"frame\":0,\"at\":30000}\n");
+    EXPECT_EQ(profiles[0]["startValue"].GetInt(), 10000);
+    EXPECT_EQ(profiles[0]["endValue"].GetInt(), 30000);
+    EXPECT_STREQ(profiles[0]["unit"].GetString(), "microseconds");
+    EXPECT_STREQ(profiles[0]["type"].GetString(), "evented");
+}
+
+TEST(SpeedscopeFile, CutCallsCloseWhatIsOpenAndTimesNeverGoBack) {
+    const EventList lists[] = {cutAtStart(), cutAtEnd(), gapInTheMiddle(), outOfOrderSharedSlot()};
+    for (const EventList& l : lists) {
+        std::ostringstream out;
+        SpeedscopeWriter writer(out, "kx1.trc");
+        runTimeline(l.events, writer);
+        writer.finish();
+        const rapidjson::Document doc = parseJson(out.str());
+        for (const auto& profile : doc["profiles"].GetArray()) {
+            std::vector<int> open;
+            double last = profile["startValue"].GetDouble();
+            for (const auto& e : profile["events"].GetArray()) {
+                EXPECT_GE(e["at"].GetDouble(), last);
+                last = e["at"].GetDouble();
+                if (std::string(e["type"].GetString()) == "O") {
+                    open.push_back(e["frame"].GetInt());
+                } else {
+                    ASSERT_FALSE(open.empty());
+                    EXPECT_EQ(open.back(), e["frame"].GetInt());
+                    open.pop_back();
+                }
+            }
+            EXPECT_TRUE(open.empty());
+            EXPECT_EQ(last, profile["endValue"].GetDouble());
+        }
+    }
+}
+
 // ---- SVG -------------------------------------------------------------------------------
 
 // A small XML well-formedness check: UTF-8 without the characters XML forbids,
@@ -1087,6 +1304,49 @@ TEST_F(FixtureTrace, OutputThatIsAnInputIsRefused) {
     EXPECT_EQ(run({traceFile}).status, kExitOk) << "a new file is written";
 }
 
+TEST_F(FixtureTrace, TheSelectionAppliesToEveryForm) {
+    const Run json = run({"--thread", "1004", "--from", "7", traceFile});
+    ASSERT_EQ(json.status, kExitOk) << json.messages;
+    const rapidjson::Document doc = parseJson(json.output);
+    expectBalanced(doc);
+    int events = 0;
+    for (const auto& e : doc["traceEvents"].GetArray()) {
+        if (std::string(e["ph"].GetString()) == "M") continue;
+        ++events;
+        EXPECT_EQ(e["tid"].GetUint(), 1004u);
+        EXPECT_GE(e["ts"].GetDouble(), 7000.0);
+    }
+    EXPECT_GT(events, 4);
+    EXPECT_EQ(doc["otherData"]["selectedThread"].GetInt(), 1004);
+    EXPECT_EQ(doc["otherData"]["selectedFromMs"].GetInt(), 7);
+
+    const Run speedscope = run({"--speedscope", "--thread", "1004", traceFile});
+    ASSERT_EQ(speedscope.status, kExitOk) << speedscope.messages;
+    const rapidjson::Document own = parseJson(speedscope.output);
+    ASSERT_EQ(own["profiles"].Size(), 1u);
+    EXPECT_STREQ(own["profiles"][0]["name"].GetString(), "slot 1 (thread 1004)");
+
+    const Run outer = run({"--folded", "--max-depth", "1", traceFile});
+    ASSERT_EQ(outer.status, kExitOk) << outer.messages;
+    EXPECT_NE(outer.output, "");
+    EXPECT_EQ(outer.output.find(';'), std::string::npos) << outer.output;
+    const Run all = run({"--folded", traceFile});
+    EXPECT_NE(all.output.find(';'), std::string::npos) << all.output;
+
+    const Run component = run({"--folded", "--component", "editorPARSER", traceFile});
+    ASSERT_EQ(component.status, kExitOk) << component.messages;
+    EXPECT_EQ(component.output, run({"--folded", "--component", "3", traceFile}).output);
+    EXPECT_NE(component.output.find("EditorParser::parse"), std::string::npos) << component.output;
+    EXPECT_EQ(component.output.find("QueryBuilder"), std::string::npos) << component.output;
+
+    const Run svg = run({"--svg", "--thread", "1004", traceFile});
+    ASSERT_EQ(svg.status, kExitOk) << svg.messages;
+    EXPECT_TRUE(wellFormedXml(svg.output));
+    EXPECT_NE(svg.output.find("Only thread 1004."), std::string::npos);
+    EXPECT_NE(svg.output.find(">slot 1<"), std::string::npos);
+    EXPECT_EQ(svg.output.find(">slot 0<"), std::string::npos) << "a band only for the thread chosen";
+}
+
 TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
     struct Case {
         const char* what;
@@ -1104,6 +1364,13 @@ TEST_F(FixtureTrace, UnreadableTraceFilesAndBadCommandLines) {
         {"unknown option", {"--frobnicate", traceFile}, kExitUsage, "unknown option '--frobnicate'"},
         {"two files", {traceFile, traceFile}, kExitUsage, "one trace file only"},
         {"--order without --svg", {"--order", traceFile}, kExitUsage, "use it with --svg"},
+        {"two forms", {"--svg", "--folded", traceFile}, kExitUsage, "give one"},
+        {"a window that ends before it starts", {"--from", "5", "--to", "3", traceFile}, kExitUsage,
+         "--from 5 is after --to 3"},
+        {"a time that is no number", {"--to", "5ms", traceFile}, kExitUsage, "--to takes milliseconds"},
+        {"an unknown component", {"--component", "Kitchen", traceFile}, kExitUsage, "not 'Kitchen'"},
+        {"no depth at all", {"--max-depth", "0", traceFile}, kExitUsage, "--max-depth takes"},
+        {"a thread id out of range", {"--thread", "-1", traceFile}, kExitUsage, "--thread takes a thread id"},
     };
     for (const Case& c : cases) {
         const Run r = run(c.words);
