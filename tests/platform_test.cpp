@@ -258,6 +258,18 @@ TEST(PlatformFiles, OpenHookDecides) {
     EXPECT_FALSE(zelktest::fileExists(dir.file("x")));
 }
 
+// A symbol some loaded object exports is found, one nobody exports is not
+// (on Windows over every module: the load step looks there for function
+// tracing's marker).
+TEST(PlatformSymbols, FoundWhereALoadedObjectExportsIt) {
+#ifdef _WIN32
+    EXPECT_TRUE(platform::symbolLoaded("GetTickCount"));
+#else
+    EXPECT_TRUE(platform::symbolLoaded("malloc"));
+#endif
+    EXPECT_FALSE(platform::symbolLoaded("zelkNoObjectExportsThis"));
+}
+
 // The lock of a live file: held by one handle at a time, free again once
 // that handle closes; a missing file has no lock to say anything of.
 TEST(PlatformFiles, FileLockIsOneHandlesAtATime) {

@@ -65,8 +65,9 @@ void sleepOneMs();
 char* copyEnvironment(const char* name);
 
 // True when an object loaded into the process exports a symbol of that
-// name (dlsym over the global scope); always false on Windows, where no
-// library of this project is found that way.
+// name (dlsym over the global scope; on Windows GetProcAddress over every
+// module the process has mapped, the ones still being initialised
+// included, so that the load step sees a functions DLL loaded beside it).
 bool symbolLoaded(const char* name);
 
 // The directory separator used to join file names ('/' or '\\').

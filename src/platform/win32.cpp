@@ -2,6 +2,7 @@
 // routine. The C runtime is the system's msvcrt, shared with the clients, so
 // errno, FILE* streams and heap blocks mean the same on both sides.
 #include <windows.h>
+#include <tlhelp32.h>
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
@@ -158,7 +159,21 @@ char* copyEnvironment(const char* name) {
     return nullptr;
 }
 
-bool symbolLoaded(const char*) { return false; }
+bool symbolLoaded(const char* name) {
+    if (name == nullptr) return false;
+    const DWORD lastError = GetLastError();
+    HANDLE modules = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    bool found = false;
+    if (modules != INVALID_HANDLE_VALUE) {
+        MODULEENTRY32 module{};
+        module.dwSize = sizeof module;
+        for (BOOL more = Module32First(modules, &module); more && !found; more = Module32Next(modules, &module))
+            found = GetProcAddress(module.hModule, name) != nullptr;
+        CloseHandle(modules);
+    }
+    SetLastError(lastError);
+    return found;
+}
 
 char pathSeparator() { return '\\'; }
 
