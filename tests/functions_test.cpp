@@ -820,6 +820,118 @@ INSTANTIATE_TEST_SUITE_P(
                       SettingsRun{"ComponentLetThrough", ",CMP=2,FNC=2", -1, 2, 1}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
+// The settings that choose the traced functions, on the demo: the functions
+// left out make no record and take no routine, the others keep their
+// records, nested, at the depths the traced functions make.
+struct Traced {
+    const char* name;  // "": the library's nameless function
+    int depth;         // of each Enter record
+    int enters;
+};
+
+struct ChosenRun {
+    const char* label;
+    const char* items;  // added to "AFT,PTH=<dir>"
+    bool needsDwarf;    // the source file patterns need the functions placed
+    std::vector<Traced> traced;
+    bool linked = false;
+    const char* mode = nullptr;  // the demo's argument
+    const char* output = "errno=4242 sum=2509\n";
+};
+
+void PrintTo(const ChosenRun& c, std::ostream* os) { *os << c.items; }
+
+class ChosenFunctions : public ::testing::TestWithParam<ChosenRun> {};
+
+TEST_P(ChosenFunctions, AreTheOnlyOnesRecorded) {
+    const ChosenRun& c = GetParam();
+    if (c.needsDwarf && !ZELK_FN_READS_DWARF) GTEST_SKIP() << "functions are not placed in their sources here";
+    TempDir dir;
+    std::vector<std::string> args;
+    if (c.mode != nullptr) args.push_back(c.mode);
+    const RunResult run = runDemo(c.linked ? ZELK_FN_DEMO_LINKED : ZELK_FN_DEMO,
+                                  std::string("AFT,PTH=") + dir.path() + "," + c.items, !c.linked, dir.path(), args);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, c.output);
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    ASSERT_TRUE(image.loaded);
+
+    // The allocation functions the demo calls depend on the build; they are
+    // not judged here.
+    const std::string library = fileNameOf(ZELK_FN_DEMOLIB);
+    auto judged = [&](const std::string& routine) {
+        return isOffsetName(routine, library) ? std::string() : routine;
+    };
+    auto isAllocator = [](const std::string& routine) { return routine.rfind("operator ", 0) == 0; };
+    std::set<std::string> expected, registered;
+    for (const Traced& t : c.traced) expected.insert(t.name);
+    for (const auto& [id, routine] : image.routines)
+        if (!isAllocator(routine.name)) registered.insert(judged(routine.name));
+    EXPECT_EQ(registered, expected) << "the routines registered";
+
+    EXPECT_EQ(checkNesting(image.events), "") << "Enter and Exit records paired";
+    std::map<std::string, std::vector<const Event*>> entersOf;
+    for (const Event& e : image.events) {
+        ASSERT_NE(e.routine[0], '#') << "record of an unregistered routine";
+        if (e.type == 0 && !isAllocator(e.routine)) entersOf[judged(e.routine)].push_back(&e);
+    }
+    for (const Traced& t : c.traced) {
+        SCOPED_TRACE(t.name[0] != '\0' ? t.name : "the library's local function");
+        const auto& enters = entersOf[t.name];
+        EXPECT_EQ(enters.size(), static_cast<size_t>(t.enters));
+        for (const Event* e : enters) EXPECT_EQ(e->depth, t.depth);
+    }
+    EXPECT_EQ(entersOf.size(), c.traced.size()) << "records of functions left out";
+}
+
+const Traced kMain{"main", 1, 1};
+const Traced kReadErrno{"readErrno()", 2, 1};
+const Traced kThreadMain{"threadMain", 1, 4};
+const Traced kHelper{"helper(int)", 2, 4};
+const Traced kRun{"demo::Worker::run(int)", 3, 4};
+const Traced kLeaf{"demo::leaf(int)", 4, 200};
+const Traced kScale{"fnlib::scale(int)", 2, 4};
+const Traced kHidden{"", 3, 4};
+
+Traced at(Traced t, int depth) {
+    t.depth = depth;
+    return t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, ChosenFunctions,
+    ::testing::Values(
+        // The program's source left out: the library's functions, called
+        // from the workers, are then the outermost ones traced.
+        ChosenRun{"SourceExcluded", "FNX=*/fn_demo.cpp", true, {at(kScale, 1), at(kHidden, 2)}},
+        // The stripped library has no source file to match.
+        ChosenRun{"SourceIncluded", "FNI=*/fn_demo.cpp", true, {kMain, kReadErrno, kThreadMain, kHelper, kRun, kLeaf}},
+        ChosenRun{"SourceIncludedNameExcluded", "FNI=*/fn_demo.cpp,FNN=demo::*", true,
+                  {kMain, kReadErrno, kThreadMain, kHelper}},
+        ChosenRun{"ObjectByFileName", "FNO=libzelk_fn_demolib.so", false,
+                  {kMain, kReadErrno, kThreadMain, kHelper, kRun, kLeaf}},
+        ChosenRun{"ObjectByPath", "FNO=/*/libzelk_fn_demolib.so", false,
+                  {kMain, kReadErrno, kThreadMain, kHelper, kRun, kLeaf}},
+        ChosenRun{"Program", "FNO=zelk_fn_demo", false, {at(kScale, 1), at(kHidden, 2)}},
+        ChosenRun{"Names", "FNN=demo::*,FNN=readErrno()", false, {kMain, kThreadMain, kHelper, kScale, kHidden}},
+        ChosenRun{"Depth2", "FND=2", false, {kMain, kReadErrno, kThreadMain, kHelper, kScale}},
+        ChosenRun{"Depth1", "FND=1", false, {kMain, kThreadMain}},
+        // Functions left out do not count in the depth.
+        ChosenRun{"Depth2PastExcluded", "FND=2,FNN=helper(int)", false,
+                  {kMain, kReadErrno, kThreadMain, at(kRun, 2), kScale}},
+        ChosenRun{"Depth3Linked", "FND=3,FNN=main,FNN=demo::leaf(int)", false,
+                  {at(kReadErrno, 1), kThreadMain, kHelper, kRun, kScale, kHidden}, true},
+        // demo::leaf traced at depth 2, then called below the limit: that
+        // call's exit makes no record either, and the depth after it is
+        // right.
+        ChosenRun{"DepthOfAFunctionAlsoCalledDeeper", "FND=2", false,
+                  {kMain, Traced{"demo::leaf(int)", 2, 2}, Traced{"helper(int)", 2, 1}}, false,
+                  "nested", "nested=9\n"},
+        ChosenRun{"DepthOfAFunctionAlsoCalledDeeperPastExcluded", "FND=2,FNN=helper(int)", false,
+                  {kMain, Traced{"demo::leaf(int)", 2, 2}, Traced{"demo::Worker::run(int)", 2, 1}},
+                  false, "nested", "nested=9\n"}),
+    [](const auto& tested) { return std::string(tested.param.label); });
+
 // A program of ZELK_FN_MANY_COUNT functions: without TOK the string area is
 // sized for the routine table, so a table that holds them all names them
 // all; a full table or string area is said once in the trace and in the

@@ -3,6 +3,8 @@
 // have names only in its full symbol table (it is linked without
 // -rdynamic); its library's only in the dynamic one.
 //   fn_demo                 threads and calls, then prints what it saw
+//   fn_demo nested          calls a function directly and again deeper
+//                           down, then prints the sum
 //   fn_demo plugin <path>   loads the library at path, deletes the file,
 //                           then calls into it
 //   fn_demo reload <first> <function> <second> <function> [past]
@@ -110,6 +112,11 @@ static int reload(char** argv, bool past) {
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "nested") == 0) {
+        const int sum = demo::leaf(1) + helper(1) + demo::leaf(2);
+        std::printf("nested=%d\n", sum);
+        return 0;
+    }
     if (argc == 3 && std::strcmp(argv[1], "plugin") == 0) return callDeletedPlugin(argv[2]);
     if ((argc == 6 || argc == 7) && std::strcmp(argv[1], "reload") == 0)
         return reload(argv, argc == 7 && std::strcmp(argv[6], "past") == 0);
