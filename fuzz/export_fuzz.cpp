@@ -1,12 +1,16 @@
 // Fuzzes `zelktrace export` and `zelktrace summary` (the timeline engine,
-// the Trace Event Format writer, the SVG writer and the summary) with
-// arbitrary trace-file and buffer-file bytes. Beyond memory safety it checks
-// the outputs' contracts: the JSON parses, with valid UTF-8, and every
-// thread's "B" and "E" events pair up in time order; the SVG is valid UTF-8
-// without the control characters XML forbids.
+// the Trace Event Format, SVG, speedscope and folded-stack writers, the
+// export's selection and the summary) with arbitrary trace-file and
+// buffer-file bytes. Beyond memory safety it checks the outputs' contracts:
+// the JSON parses, with valid UTF-8, and every thread's "B" and "E" events
+// pair up in time order, also for a selection taken from the input; the SVG
+// is valid UTF-8 without the control characters XML forbids; speedscope's
+// file has each profile's opens and closes nested, on frames it lists, at
+// times that never go back; folded lines are sorted, distinct, "stack N".
 //
 // The input gives a trace file and buffer files (trace_input.h), read from
 // memory through the same readers as files.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +32,11 @@
 #pragma clang attribute pop
 #endif
 
+#include "export_folded.h"
 #include "export_json.h"
+#include "export_select.h"
 #include "export_source.h"
+#include "export_speedscope.h"
 #include "export_rapidjson.h"
 #include "summary.h"
 #include "timeline.h"
@@ -204,6 +211,75 @@ void checkSvg(const std::string& svg) {
     }
 }
 
+// Each profile's events nest on the shared frames, at times that never go
+// back and stay between its start and end.
+void checkSpeedscope(const std::string& text) {
+    rapidjson::Document doc;
+    doc.Parse<rapidjson::kParseValidateEncodingFlag>(text.c_str(), text.size());
+    if (doc.HasParseError() || !doc.IsObject() || !doc.HasMember("profiles") || !doc.HasMember("shared"))
+        std::abort();
+    const rapidjson::SizeType frames = doc["shared"]["frames"].Size();
+    for (const auto& profile : doc["profiles"].GetArray()) {
+        std::vector<unsigned> open;
+        const double start = profile["startValue"].GetDouble();
+        double last = start;
+        for (const auto& e : profile["events"].GetArray()) {
+            const unsigned frame = e["frame"].GetUint();
+            const double at = e["at"].GetDouble();
+            if (frame >= frames || at < last) std::abort();
+            last = at;
+            if (e["type"].GetString()[0] == 'O') {
+                open.push_back(frame);
+            } else {
+                if (open.empty() || open.back() != frame) std::abort();
+                open.pop_back();
+            }
+        }
+        if (!open.empty() || last != profile["endValue"].GetDouble()) std::abort();
+    }
+}
+
+// "a;b N" lines, strictly sorted.
+void checkFolded(const std::string& text) {
+    std::istringstream lines(text);
+    std::string line, previous;
+    bool first = true;
+    while (std::getline(lines, line)) {
+        const size_t space = line.rfind(' ');
+        if (space == std::string::npos || space == 0 || space + 1 == line.size()) std::abort();
+        for (size_t i = space + 1; i < line.size(); ++i)
+            if (line[i] < '0' || line[i] > '9') std::abort();
+        const std::string stack = line.substr(0, space);
+        if (stack.find('\n') != std::string::npos || (!first && !(previous < stack))) std::abort();
+        previous = stack;
+        first = false;
+    }
+}
+
+// A selection made of the input's own last bytes, so that the fuzzer steers
+// it: a window, a thread, a component, a depth, each taken or not.
+ExportSelection selectionOf(const uint8_t* data, size_t size, const TimelinePlan& plan) {
+    ExportSelection s;
+    if (size < 4) return s;
+    const uint8_t* b = data + size - 4;
+    if (b[0] & 1) {
+        s.byTime = true;
+        const int64_t first = plan.any ? plan.firstNs / kNsPerMs : 0;
+        s.fromMs = first + (b[1] & 0x0F);
+        s.toMs = s.fromMs + (b[1] >> 4);
+    }
+    if (b[0] & 2) {
+        s.byThread = true;
+        s.threadId = plan.tracks[static_cast<size_t>(b[2] % kSlotCount)].threadId;
+    }
+    if (b[0] & 4) {
+        s.byComponent = true;
+        s.component = b[3] % zelk::kComponentNameCount;
+    }
+    if (b[0] & 8) s.maxDepth = 1 + (b[3] >> 4);
+    return s;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -228,7 +304,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     layout.byOrder = true;
     SvgTimelineWriter orderWriter(ordered, plan, layout);
     SummaryBuilder summary;
-    Tee tee({&jsonWriter, &svgWriter, &orderWriter, &summary});
+    std::ostringstream speedscope, folded, selectedJson;
+    SpeedscopeWriter speedscopeWriter(speedscope, "kx1.trc");
+    FoldedWriter foldedWriter(folded);
+    JsonTimelineWriter selectedWriter(selectedJson, 1, "kx1.trc");
+    std::array<uint32_t, kSlotCount> threadIds{};
+    for (int s = 0; s < kSlotCount; ++s) threadIds[static_cast<size_t>(s)] = source.header().threads[s].threadId;
+    // The selection before all three: the whole trace is one selection too.
+    Tee selected({&speedscopeWriter, &foldedWriter, &selectedWriter});
+    SelectionSink select(selected, selectionOf(data, size, plan), threadIds,
+                         [&source](int32_t routineId, int32_t* component) {
+                             return source.componentOf(routineId, component);
+                         });
+    Tee tee({&jsonWriter, &svgWriter, &orderWriter, &summary, &select});
     Timeline timeline(tee, &plan);
     source.walk([&](const TraceEvent& e) { timeline.feed(e); });
     timeline.finish();
@@ -236,8 +324,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     source.report(quiet);
     svgWriter.finish();
     orderWriter.finish();
-    if (!jsonWriter.ok() || !svgWriter.ok() || !orderWriter.ok()) std::abort();
+    speedscopeWriter.finish();
+    foldedWriter.finish();
+    selectedWriter.finish(timeline.stats(), {});
+    if (!jsonWriter.ok() || !svgWriter.ok() || !orderWriter.ok() || !speedscopeWriter.ok() || !foldedWriter.ok() ||
+        !selectedWriter.ok())
+        std::abort();
     checkJson(json.str());
+    checkJson(selectedJson.str());
+    checkSpeedscope(speedscope.str());
+    checkFolded(folded.str());
     checkSvg(svg.str());
     checkSvg(ordered.str());
 
