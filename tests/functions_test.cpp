@@ -1017,6 +1017,30 @@ INSTANTIATE_TEST_SUITE_P(
         ManyCase{"LargeBuffer", ",RTN=4096,BUF=4000000", kManyRoutines, 400000, nullptr, kManyRoutines}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
+// Functions left out take no routine, and so many of them that they would
+// fill the address map sized for the routines alone still leave room for
+// the others: f0000 to f1999 left out, f2000 to f2999 and main traced.
+TEST(ManyFunctionsChosen, ThoseLeftOutLeaveRoomForTheOthers) {
+    TempDir dir;
+    const RunResult run = runDemo(ZELK_FN_MANY, "AFT,PTH=" + dir.path() + ",RTN=1024,FNN=many::f0*,FNN=many::f1*",
+                                  true, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const TraceImage image = readTraceFiles(tracePathOf(dir, run.pid));
+    ASSERT_TRUE(image.loaded);
+    ASSERT_EQ(image.routines.size(), static_cast<size_t>(ZELK_FN_MANY_COUNT - 2000 + 1));
+    for (const auto& [id, routine] : image.routines) {
+        if (id == 1) {
+            EXPECT_EQ(routine.name, "main");
+            continue;
+        }
+        char expected[32];
+        std::snprintf(expected, sizeof expected, "many::f%04d(int)", 2000 + id - 2);
+        EXPECT_EQ(routine.name, expected);
+    }
+    EXPECT_EQ(image.events.size(), 2 * image.routines.size()) << "an Enter and an Exit of each";
+    EXPECT_EQ(checkNesting(image.events), "");
+}
+
 TEST(InstrumentedProgramPlugin, DeletedObjectKeepsErrnoAndNamesByOffset) {
     TempDir dir;
     const std::string copy = dir.file("plugin.so");

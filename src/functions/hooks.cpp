@@ -92,6 +92,7 @@ constexpr const char* kNoName = "";
 
 // Entries beyond the routine table allow for functions the core refused.
 constexpr size_t kExtraEntries = 1024;
+constexpr size_t kExcludedEntriesPerRoutine = 8;
 
 // Keeps the caller's errno: the hooks run in the middle of any function,
 // and the slow path opens and reads files.
@@ -220,7 +221,10 @@ ZELK_FN_INTERNAL void initialiseLocked() {
         return;
     }
     if (capacity <= 0 || capacity > (int64_t{1} << 20)) capacity = zelk::kDefaultRoutineCapacity;
-    const bool allocated = g_map.init(static_cast<size_t>(capacity) + kExtraEntries);
+    // Functions left out take entries too, and a C++ program's headers
+    // alone can give thousands of them.
+    const size_t excludedEntries = g_filter != nullptr ? kExcludedEntriesPerRoutine * static_cast<size_t>(capacity) : 0;
+    const bool allocated = g_map.init(static_cast<size_t>(capacity) + kExtraEntries + excludedEntries);
     __atomic_store_n(&g_state, allocated ? kReady : kFailed, __ATOMIC_RELEASE);
 }
 
