@@ -23,7 +23,7 @@ namespace zelk::functions {
 struct FunctionFilter {
     std::vector<std::string> excludeFiles;    // FNX: full source paths
     std::vector<std::string> includeFiles;    // FNI: full source paths
-    std::vector<std::string> excludeObjects;  // FNO: object file names (full paths for a pattern with '/')
+    std::vector<std::string> excludeObjects;  // FNO: object file names (full paths for a pattern with a separator)
     std::vector<std::string> excludeNames;    // FNN: demangled names
 
     bool empty() const {

@@ -9,6 +9,13 @@
 namespace zelk::functions {
 namespace {
 
+// Between the directories of an object's path, as fileNameOf takes them.
+#ifdef _WIN32
+constexpr const char* kSeparators = "\\/";
+#else
+constexpr const char* kSeparators = "/";
+#endif
+
 bool keyIs(const char* key, size_t length, const char* name) {
     return length == strlen(name) && memcmp(key, name, length) == 0;
 }
@@ -80,10 +87,11 @@ bool matchesPattern(const char* pattern, const char* text) {
 
 bool filterExcludes(const FunctionFilter& filter, const char* name, const char* objectPath, const char* sourcePath) {
     if (anyMatches(filter.excludeNames, name)) return true;
-    const char* slash = strrchr(objectPath, '/');
-    const char* objectFile = slash != nullptr ? slash + 1 : objectPath;
+    const char* objectFile = objectPath;
+    for (const char* c = objectPath; *c != '\0'; ++c)
+        if (strchr(kSeparators, *c) != nullptr) objectFile = c + 1;
     for (const std::string& pattern : filter.excludeObjects) {
-        const char* against = pattern.find('/') != std::string::npos ? objectPath : objectFile;
+        const char* against = pattern.find_first_of(kSeparators) != std::string::npos ? objectPath : objectFile;
         if (matchesPattern(pattern.c_str(), against)) return true;
     }
     // Without a source file, no file pattern matches.
