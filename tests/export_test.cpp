@@ -476,16 +476,38 @@ TEST(JsonExport, TimesStrictlyIncreaseOnEveryTrackInsideTheirMillisecond) {
         // (one per record) apart.
         const rapidjson::Document doc = parseJson(exportJson(l.events));
         expectBalanced(doc);
-        std::map<uint32_t, double> lastBegin;
+        // A call's Enter is in view when its "E" gives the routine's line;
+        // its "B" is the one it closes on the same track.
+        struct Begin {
+            double ts;
+            bool enterInView;
+        };
+        std::map<uint32_t, std::vector<Begin>> begins;
+        std::map<uint32_t, std::vector<size_t>> open;
         for (const auto& e : doc["traceEvents"].GetArray()) {
-            if (std::string(e["ph"].GetString()) != "B" || !e["args"].HasMember("line")) continue;
+            const std::string phase = e["ph"].GetString();
+            if (phase != "B" && phase != "E") continue;
             const uint32_t tid = e["tid"].GetUint();
-            const double ts = e["ts"].GetDouble();
-            if (lastBegin.count(tid)) {
-                ASSERT_LT(lastBegin[tid], ts) << c.what << ": tid " << tid;
+            if (phase == "B") {
+                open[tid].push_back(begins[tid].size());
+                begins[tid].push_back(Begin{e["ts"].GetDouble(), false});
+            } else {
+                ASSERT_FALSE(open[tid].empty()) << c.what << ": tid " << tid;
+                begins[tid][open[tid].back()].enterInView = e.HasMember("args") && e["args"].HasMember("line");
+                open[tid].pop_back();
             }
-            lastBegin[tid] = ts;
         }
+        size_t inView = 0;
+        for (const auto& [tid, list] : begins) {
+            double lastBegin = -1;
+            for (const Begin& b : list) {
+                if (!b.enterInView) continue;
+                ASSERT_LT(lastBegin, b.ts) << c.what << ": tid " << tid;
+                lastBegin = b.ts;
+                ++inView;
+            }
+        }
+        EXPECT_GT(inView, 0u) << c.what;
     }
 }
 
