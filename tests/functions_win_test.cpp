@@ -1,5 +1,6 @@
 // Function tracing on Windows: naming addresses from the modules' own COFF
-// symbols and export tables, forgetting unloaded modules, and a whole run of
+// symbols and export tables, placing them by the DWARF line table of a
+// module built with -g, forgetting unloaded modules, and a whole run of
 // a mingw program built with -finstrument-functions that links
 // zelktrace-functions.dll and a DLL of its own (tests/functions/fn_win_*.cpp),
 // checked from its dump.
@@ -19,11 +20,15 @@
 
 #include "functions/functions.h"
 
-// Functions of this program, kept out of line so that each has its symbol.
+// Functions of this program, kept out of line so that each has its symbol,
+// each on the line after its line number's constant.
+constexpr int kLocalHelperLine = __LINE__ + 1;
 static __attribute__((noinline)) int localHelper(int x) { return x * 7 + 3; }
 namespace winfn {
+constexpr int kVisibleLine = __LINE__ + 1;
 __attribute__((noinline)) int visible(int x) { return localHelper(x) - 1; }
 }  // namespace winfn
+constexpr int kPlainLine = __LINE__ + 1;
 extern "C" __attribute__((noinline)) int winfnPlain(int x) { return winfn::visible(x) + 2; }
 
 namespace {
@@ -53,6 +58,7 @@ struct ProgramCase {
     const char* label;
     const void* address;
     const char* name;
+    int line;  // of the function's definition
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.label; }
@@ -60,22 +66,24 @@ void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.label; }
 class ProgramNaming : public ::testing::TestWithParam<ProgramCase> {};
 
 // The program keeps its COFF symbols: static functions are named too, and
-// an address inside a function by the function.
-TEST_P(ProgramNaming, FromTheCoffSymbols) {
+// an address inside a function by the function. Built with -g, it is placed
+// by its line table: the source's file name, its path as compiled, the line.
+TEST_P(ProgramNaming, FromTheCoffSymbolsAndTheLineTable) {
     const FunctionName named = describeFunction(GetParam().address);
     EXPECT_EQ(named.name, GetParam().name);
-    EXPECT_EQ(named.file, kProgram);
-    EXPECT_EQ(named.line, 0);
+    EXPECT_EQ(named.file, "functions_win_test.cpp");
+    EXPECT_EQ(named.sourcePath, __FILE__);
+    EXPECT_EQ(named.line, GetParam().line);
     EXPECT_EQ(zelk::functions::fileNameOf(named.objectPath), kProgram) << named.objectPath;
     EXPECT_EQ(named.objectBias, reinterpret_cast<uintptr_t>(GetModuleHandleW(nullptr)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Functions, ProgramNaming,
-    ::testing::Values(ProgramCase{"Static", codeOf(localHelper), "localHelper(int)"},
-                      ProgramCase{"InsideStatic", codeOf(localHelper, 1), "localHelper(int)"},
-                      ProgramCase{"Namespaced", codeOf(winfn::visible), "winfn::visible(int)"},
-                      ProgramCase{"CName", codeOf(winfnPlain), "winfnPlain"}),
+    ::testing::Values(ProgramCase{"Static", codeOf(localHelper), "localHelper(int)", kLocalHelperLine},
+                      ProgramCase{"InsideStatic", codeOf(localHelper, 1), "localHelper(int)", kLocalHelperLine},
+                      ProgramCase{"Namespaced", codeOf(winfn::visible), "winfn::visible(int)", winfn::kVisibleLine},
+                      ProgramCase{"CName", codeOf(winfnPlain), "winfnPlain", kPlainLine}),
     [](const auto& tested) { return std::string(tested.param.label); });
 
 class LoadedLibrary : public ::testing::Test {
@@ -118,6 +126,7 @@ TEST_F(LoadedLibrary, StrippedDllIsNamedFromItsExportsElseByOffset) {
         EXPECT_EQ(named.name, expected);
         EXPECT_EQ(named.file, kPlainLibrary);
         EXPECT_EQ(named.line, 0);
+        EXPECT_EQ(named.sourcePath, "");
         EXPECT_EQ(zelk::functions::fileNameOf(named.objectPath), kPlainLibrary);
         EXPECT_EQ(named.objectBias, base());
     }
@@ -213,6 +222,8 @@ std::string checkNesting(const std::vector<Event>& events) {
     return stack.empty() ? "" : "frames left open";
 }
 
+// The program, built with -g, places its functions at their definitions in
+// fn_win_demo.cpp; the stripped DLL's are at its file name and line 0.
 TEST(InstrumentedProgram, IsTracedWithTheNamesOfItsModules) {
     TempDir dir;
     const ChildResult run = runHelper("zelk_fn_win_demo", "AFT,PTH=" + dir.path(), {}, dir.path());
@@ -229,7 +240,7 @@ TEST(InstrumentedProgram, IsTracedWithTheNamesOfItsModules) {
     for (const Event& e : events)
         if (e.enter) entersOf[e.routine].push_back(&e);
 
-    const std::string program = "zelk_fn_win_demo.exe";
+    const std::string program = "fn_win_demo.cpp";
     const std::string library = "zelk_fn_win_lib.dll";
     // The DLL's static helper has no symbol left: its DLL and offset.
     std::string helper;
@@ -240,17 +251,19 @@ TEST(InstrumentedProgram, IsTracedWithTheNamesOfItsModules) {
     struct Expected {
         std::string name;
         const std::string& file;
+        int line;
         int depth;
         size_t enters;
     };
+    // The lines of the definitions in fn_win_demo.cpp.
     const std::vector<Expected> expected = {
-        {"main", program, 1, 1},
-        {"demo::outer(int)", program, 2, 3},
-        {"middle(int)", program, 3, 3},
-        {"(anonymous namespace)::inner(int)", program, 4, 3},
-        {"fnwin::scale(int)", library, 2, 2},
-        {helper, library, 3, 2},
-        {"fnwin_offset", library, 2, 1},
+        {"main", program, 25, 1, 1},
+        {"demo::outer(int)", program, 22, 2, 3},
+        {"middle(int)", program, 19, 3, 3},
+        {"(anonymous namespace)::inner(int)", program, 16, 4, 3},
+        {"fnwin::scale(int)", library, 0, 2, 2},
+        {helper, library, 0, 3, 2},
+        {"fnwin_offset", library, 0, 2, 1},
     };
     ASSERT_FALSE(helper.empty()) << "the DLL's helper by offset";
     size_t total = 0;
@@ -261,7 +274,7 @@ TEST(InstrumentedProgram, IsTracedWithTheNamesOfItsModules) {
         total += enters.size();
         for (const Event* event : enters) {
             EXPECT_EQ(event->file, e.file);
-            EXPECT_EQ(event->line, 0);
+            EXPECT_EQ(event->line, e.line);
             EXPECT_EQ(event->depth, e.depth);
         }
     }

@@ -2,8 +2,9 @@
 // symbol table that mingw's linker leaves in the file unless it is stripped
 // (read from the module's file, since the loader does not map it), which
 // names static functions too, else the export table of the mapped image.
-// Source lines are not read: a function is placed by its module's file
-// name, as on Linux without debug information.
+// A function is placed by the DWARF line table of a module built with -g
+// (read from its file, where mingw's linker leaves .debug_line), else by its
+// module's file name, as on Linux without debug information.
 // The Windows counterpart of symbols.cpp; CMake compiles one of the two.
 #include <windows.h>
 
@@ -19,6 +20,7 @@
 #include <new>
 #include <vector>
 
+#include "functions/dwarf_lines.h"
 #include "functions/functions.h"
 
 namespace zelk::functions {
@@ -41,6 +43,9 @@ struct ModuleSymbols {
     std::string buildId;
     std::vector<Symbol> symbols;
     std::string names;  // the symbols' names, each ended by '\0'
+    bool linesRead = false;
+    uint64_t linkedBase = 0;  // the file's ImageBase, which the line table's addresses count from
+    LineTable lines;
 };
 
 // Never destroyed: hooks may still name functions while the process runs
@@ -244,6 +249,110 @@ void readCoffSymbols(ModuleSymbols* module, const IMAGE_NT_HEADERS* nt, bool x86
     }
 }
 
+// The DWARF line table of the module's file, when the file is the one
+// mapped and has a .debug_line section. Its long section names are
+// "/<offset>" into the COFF string table.
+void readDebugLines(ModuleSymbols* module, const IMAGE_NT_HEADERS* nt) {
+    const IMAGE_FILE_HEADER& mapped = nt->FileHeader;
+    HANDLE file = CreateFileW(module->widePath.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    struct Closer {
+        HANDLE file;
+        ~Closer() { CloseHandle(file); }
+    } closer{file};
+    LARGE_INTEGER fileSize;
+    IMAGE_DOS_HEADER dos;
+    IMAGE_FILE_HEADER header;
+    DWORD signature = 0;
+    if (!GetFileSizeEx(file, &fileSize) || fileSize.QuadPart <= 0 || !readAt(file, 0, &dos, sizeof dos) ||
+        dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
+        !readAt(file, static_cast<uint32_t>(dos.e_lfanew), &signature, sizeof signature) ||
+        signature != IMAGE_NT_SIGNATURE ||
+        !readAt(file, static_cast<uint32_t>(dos.e_lfanew) + sizeof signature, &header, sizeof header) ||
+        memcmp(&header, &mapped, sizeof header) != 0 || header.SizeOfOptionalHeader < 32)
+        return;
+    const uint64_t size = static_cast<uint64_t>(fileSize.QuadPart);
+    const uint64_t optionalAt = static_cast<uint32_t>(dos.e_lfanew) + sizeof signature + sizeof header;
+    std::vector<unsigned char> optional(header.SizeOfOptionalHeader);
+    std::vector<IMAGE_SECTION_HEADER> sections(header.NumberOfSections);
+    if (!readAt(file, optionalAt, optional.data(), optional.size()) ||
+        (!sections.empty() && !readAt(file, optionalAt + optional.size(), sections.data(),
+                                      sections.size() * sizeof(IMAGE_SECTION_HEADER))))
+        return;
+    uint16_t magic;
+    memcpy(&magic, optional.data(), 2);
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC) {
+        uint32_t base32;
+        memcpy(&base32, optional.data() + 28, 4);
+        module->linkedBase = base32;
+    } else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC) {
+        memcpy(&module->linkedBase, optional.data() + 24, 8);
+    } else {
+        return;
+    }
+    std::vector<char> strings;  // the COFF string table, ended by '\0'
+    const uint64_t stringsAt = static_cast<uint64_t>(header.PointerToSymbolTable) +
+                               static_cast<uint64_t>(header.NumberOfSymbols) * kCoffSymbolSize;
+    uint32_t stringsSize = 0;
+    if (header.PointerToSymbolTable != 0 && stringsAt + 4 <= size &&
+        readAt(file, stringsAt, &stringsSize, sizeof stringsSize) && stringsSize >= 4 &&
+        stringsSize <= size - stringsAt) {
+        strings.resize(stringsSize + 1, '\0');
+        if (!readAt(file, stringsAt, strings.data(), stringsSize)) strings.clear();
+    }
+    auto nameOf = [&](const IMAGE_SECTION_HEADER& section) {
+        const char* name = reinterpret_cast<const char*>(section.Name);
+        std::string shortName(name, strnlen(name, IMAGE_SIZEOF_SHORT_NAME));
+        if (shortName.size() < 2 || shortName[0] != '/') return shortName;
+        size_t offset = 0;
+        for (size_t i = 1; i < shortName.size(); ++i) {
+            if (shortName[i] < '0' || shortName[i] > '9') return std::string();
+            offset = offset * 10 + static_cast<size_t>(shortName[i] - '0');
+        }
+        return offset >= 4 && offset < stringsSize && !strings.empty() ? std::string(strings.data() + offset)
+                                                                       : std::string();
+    };
+    std::vector<unsigned char> bytes[3];  // .debug_line, .debug_line_str, .debug_str
+    const char* const wanted[3] = {".debug_line", ".debug_line_str", ".debug_str"};
+    for (const IMAGE_SECTION_HEADER& section : sections) {
+        const std::string name = nameOf(section);
+        for (size_t i = 0; i < 3; ++i) {
+            if (name != wanted[i] || !bytes[i].empty()) continue;
+            // The raw size is rounded up to the file's alignment.
+            const uint32_t length = section.Misc.VirtualSize != 0
+                                        ? std::min(section.Misc.VirtualSize, section.SizeOfRawData)
+                                        : section.SizeOfRawData;
+            if (length == 0 || section.PointerToRawData == 0 || section.PointerToRawData > size ||
+                length > size - section.PointerToRawData)
+                continue;
+            bytes[i].resize(length);
+            if (!readAt(file, section.PointerToRawData, bytes[i].data(), length)) bytes[i].clear();
+        }
+    }
+    if (bytes[0].empty()) return;
+    module->lines = LineTable::parse(ByteSpan{bytes[0].data(), bytes[0].size()},
+                                     ByteSpan{bytes[1].data(), bytes[1].size()},
+                                     ByteSpan{bytes[2].data(), bytes[2].size()});
+}
+
+// The source file and line of a code address, where the module's line
+// table places it. The table is read at the module's first question.
+bool findSourceLine(ModuleSymbols* module, uintptr_t address, FunctionName* out) {
+    if (!module->linesRead) {
+        if (const IMAGE_NT_HEADERS* nt = imageHeaders(module->base)) readDebugLines(module, nt);
+        module->linesRead = true;
+    }
+    std::string source;
+    int32_t line = 0;
+    if (!module->lines.find(module->linkedBase + (address - module->base), &source, &line)) return false;
+    out->file = fileNameOf(source);
+    out->sourcePath = source;
+    out->line = line;
+    return true;
+}
+
 // Each symbol names up to the next start in its section: COFF gives no sizes.
 void sortAndBound(ModuleSymbols* module) {
     auto& symbols = module->symbols;
@@ -397,7 +506,8 @@ FunctionName describeFunction(const void* address) {
     const Symbol* symbol =
         at - module->base <= UINT32_MAX ? findSymbol(*module, static_cast<uint32_t>(at - module->base)) : nullptr;
     result.name = symbol != nullptr ? demangle(module->names.c_str() + symbol->name) : moduleOffsetName(*module, at);
-    result.file = module->fileName.empty() ? "(unknown)" : module->fileName;
+    if (!findSourceLine(module, at, &result))
+        result.file = module->fileName.empty() ? "(unknown)" : module->fileName;
     return result;
 }
 

@@ -3,7 +3,8 @@
 //   main -> demo::outer(int) -> middle(int) -> (anonymous namespace)::inner(int), 3 times
 //   main -> fnwin::scale(int) -> the DLL's static helper, 2 times
 //   main -> fnwin_offset, once
-// It prints "sum=<n>" (sum=352).
+// It prints "sum=<n>" (sum=352). Built with -g: functions_win_test.cpp
+// knows the lines its functions are defined at.
 #include <cstdio>
 
 namespace fnwin {
