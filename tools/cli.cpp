@@ -164,6 +164,8 @@ void Reporter::incomplete(const std::string& text) {
 
 void Reporter::note(const std::string& text) const { say(text); }
 
+void Reporter::droppedBuffers(const DroppedBuffers& dropped) const { note(describeDropped(dropped)); }
+
 namespace {
 
 std::string errorText(int error) { return error != 0 ? platform::openErrorText(error) : "read error"; }
@@ -199,6 +201,14 @@ std::string describeBufferProblem(const std::string& traceFile, const BufferProb
                    " bytes; no records are shown";
     }
     return "buffer file " + name + ": unknown problem";
+}
+
+std::string describeDropped(const DroppedBuffers& dropped) {
+    std::string text = "buffers 0\u2013" + std::to_string(dropped.last) + " were dropped by KEP=" +
+                       std::to_string(dropped.keep);
+    if (dropped.firstKeptKnown && dropped.firstKept > 0)
+        text += ": records 0 to " + std::to_string(int64_t{dropped.firstKept} - 1) + " are not kept";
+    return text;
 }
 
 std::string describeUnreadable(const std::string& traceFile, const TraceFileCheck& check) {

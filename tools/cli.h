@@ -96,6 +96,8 @@ public:
     void incomplete(const std::string& text);
     // Something worth saying that leaves the output whole: the status stays.
     void note(const std::string& text) const;
+    // Buffers dropped by KEP: a note, once per trace; the status stays.
+    void droppedBuffers(const DroppedBuffers& dropped) const;
 
     int incompleteCount() const { return incomplete_; }
     int exitStatus() const { return incomplete_ != 0 ? kExitIncomplete : kExitOk; }
@@ -114,6 +116,7 @@ public:
     ProblemForwarder(const std::string& traceFile, Reporter& reporter)
         : traceFile_(traceFile), reporter_(reporter) {}
     void onProblem(const BufferProblem& problem) override { reporter_.bufferProblem(traceFile_, problem); }
+    void onDropped(const DroppedBuffers& dropped) override { reporter_.droppedBuffers(dropped); }
 
 private:
     const std::string& traceFile_;
@@ -124,6 +127,9 @@ private:
 // One line for a buffer problem, the buffer files named as `traceFile`
 // gives them (a full path for messages, a base name for a picture's notes).
 std::string describeBufferProblem(const std::string& traceFile, const BufferProblem& problem);
+
+// The note for buffers dropped by KEP.
+std::string describeDropped(const DroppedBuffers& dropped);
 
 // Why a trace file cannot be read, in one line naming it.
 std::string describeUnreadable(const std::string& traceFile, const TraceFileCheck& check);

@@ -366,7 +366,11 @@ int runSummary(int argc, char** argv) {
         const STraceHeader& h = source.header();
         std::cout << baseName(source.fileName()) << ": process " << h.processId << ", " << source.recordsSeen()
                   << " of " << h.recordCount << " records read; errors " << h.errorCount << ", assertions "
-                  << h.assertCount << "\n\n";
+                  << h.assertCount << "\n";
+        if (const DroppedBuffers* dropped = source.dropped())
+            std::cout << "These figures cover the kept buffers " << dropped->last + 1 << " to " << h.bufferCount - 1
+                      << " only: buffers 0 to " << dropped->last << " were dropped by KEP=" << dropped->keep << "\n";
+        std::cout << "\n";
         printSummaryText(std::cout, summary);
     }
     std::cout.flush();

@@ -52,6 +52,11 @@ public:
         TraceVisitor::onBuffer(number, buffer, bufferSize);
     }
 
+    void onDropped(const DroppedBuffers& dropped) override {
+        source_.hasDropped_ = true;
+        source_.dropped_ = dropped;
+    }
+
     void onProblem(const BufferProblem& problem) override {
         if (problem.kind == BufferProblemKind::Missing) {
             source_.buffersMissing_ += int64_t{problem.last} - problem.first + 1;
@@ -97,6 +102,7 @@ bool TraceEventSource::componentOf(int32_t routineId, int32_t* component) {
 
 void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit) {
     recordsSeen_ = buffersMissing_ = buffersDamaged_ = problemCount_ = 0;
+    hasDropped_ = false;
     problems_.clear();
     buffersPresent_.clear();
     Visitor visitor(*this, visit);
@@ -114,6 +120,7 @@ std::vector<std::string> TraceEventSource::problemLines() const {
 }
 
 void TraceEventSource::report(Reporter& reporter) const {
+    if (hasDropped_) reporter.droppedBuffers(dropped_);
     for (const BufferProblem& problem : problems_) reporter.bufferProblem(fileName(), problem);
     if (problemCount_ > static_cast<int64_t>(problems_.size()))
         reporter.incomplete("and " + std::to_string(problemCount_ - static_cast<int64_t>(problems_.size())) +

@@ -40,6 +40,8 @@ public:
     int64_t buffersMissing() const { return buffersMissing_; }
     int64_t buffersDamaged() const { return buffersDamaged_; }
     const std::vector<BufferProblem>& problems() const { return problems_; }
+    // The buffers the last walk found dropped by KEP, or null.
+    const DroppedBuffers* dropped() const { return hasDropped_ ? &dropped_ : nullptr; }
     int64_t problemCount() const { return problemCount_; }
     // The numbers of the buffer files the last walk found on disk, read or
     // not (missing ones excepted).
@@ -65,6 +67,8 @@ private:
     int64_t buffersDamaged_ = 0;
     int64_t problemCount_ = 0;
     std::vector<BufferProblem> problems_;
+    bool hasDropped_ = false;
+    DroppedBuffers dropped_;
     std::vector<int32_t> buffersPresent_;
 };
 

@@ -192,6 +192,7 @@ void LiveWatcher::reconcile(const Snapshot& now) {
         pendingFrom_ = 0;
         nextRecord_ = 0;
         missingWhy_.clear();
+        missingDropped_ = false;
     }
     generation_ = now.generation;
     sequence_ = now.sequence;
@@ -268,6 +269,16 @@ bool LiveWatcher::catchUpFromFiles(CatchUp mode) {
             pendingFrom_ = sequence_;  // every record below the live buffer's first is shown
             break;
         }
+        // Fallen behind beyond the ring: those files are gone by design.
+        const int32_t keep = keepBuffers();
+        if (keep > 0 && int64_t{sequence_} - keep > pendingFrom_) {
+            const int32_t firstKept = sequence_ - keep;
+            missingWhy_ = "buffers " + std::to_string(pendingFrom_) + " to " + std::to_string(firstKept - 1) +
+                          " were dropped by KEP=" + std::to_string(keep) + " before they were read";
+            missingDropped_ = true;
+            pendingFrom_ = firstKept;
+            continue;
+        }
         batch_.clear();
         size_t filled = 0;
         int32_t number = pendingFrom_;
@@ -290,6 +301,10 @@ bool LiveWatcher::catchUpFromFiles(CatchUp mode) {
             }
             ReadAhead file{number, false, filled * static_cast<size_t>(bufferSize_), std::string()};
             file.read = readBufferFile(number, readAhead_.data() + file.at, &file.why);
+            file.dropped = !file.read && droppedByKeep(number);
+            if (file.dropped)
+                file.why = "buffer " + std::to_string(number) + " was dropped by KEP=" +
+                           std::to_string(keepBuffers()) + " before it was read";
             if (file.read) {
                 ++filled;
                 misses = 0;
@@ -314,8 +329,13 @@ bool LiveWatcher::catchUpFromFiles(CatchUp mode) {
             }
         }
         for (const ReadAhead& file : batch_) {
-            if (file.read) walkFile(file.number, readAhead_.data() + file.at);
-            else missingWhy_ = file.why;
+            if (file.read) {
+                walkFile(file.number, readAhead_.data() + file.at);
+            } else {
+                // A gap that mixes dropped and lost buffers is told as lost.
+                missingDropped_ = file.dropped && (missingWhy_.empty() || missingDropped_);
+                missingWhy_ = file.why;
+            }
         }
         pendingFrom_ = number;
     }
@@ -462,9 +482,15 @@ void LiveWatcher::emit(int32_t number, const unsigned char* record, const STrace
     if (ahead < 0) return;
     if (ahead > 0) {
         const int32_t last = static_cast<int32_t>(static_cast<uint32_t>(number) - 1u);
-        noteLost(nextRecord_, last, missingWhy_.empty() ? "they could not be read" : missingWhy_);
+        if (missingDropped_) {
+            note(WatchNoteKind::RecordsDropped, nextRecord_, last,
+                 range(nextRecord_, last) + " could not be read: " + missingWhy_);
+        } else {
+            noteLost(nextRecord_, last, missingWhy_.empty() ? "they could not be read" : missingWhy_);
+        }
     }
     missingWhy_.clear();
+    missingDropped_ = false;
     nextRecord_ = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
     progress_ = true;
     if (!shown(head)) return;
@@ -504,6 +530,19 @@ void LiveWatcher::refreshControlRegion(const unsigned char* from) {
     const int32_t tokenStart = kHeaderSize + kRoutineEntrySize * routineCapacity_;
     if (h->tokenNext < tokenStart || h->tokenNext > traceSize_) h->tokenNext = tokenStart;
     h->active = 0;
+}
+
+int32_t LiveWatcher::keepBuffers() {
+    if (!settled_) return 0;
+    return static_cast<int32_t>(bytes_.word(block_ + offsetof(STraceHeader, reserved)));
+}
+
+bool LiveWatcher::droppedByKeep(int32_t number) {
+    const int32_t keep = keepBuffers();
+    if (keep <= 0) return false;
+    Snapshot now;
+    if (readLiveBufferHeader(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent) return false;
+    return int64_t{number} < int64_t{now.sequence} - keep;
 }
 
 void LiveWatcher::noteLost(int32_t first, int32_t last, const std::string& why) {

@@ -41,12 +41,13 @@ struct WatchFilter {
 enum class WatchNoteKind {
     Cleared,      // the trace was cleared: record numbers start again at 0
     RecordsLost,  // records that could not be read (first..last)
+    RecordsDropped, // records the trace dropped by KEP before they were read (first..last)
     Damaged,      // a buffer (file or mapping) that could not be walked whole
 };
 
 struct WatchNote {
     WatchNoteKind kind;
-    int32_t first = 0;  // RecordsLost: the first and last number lost
+    int32_t first = 0;  // RecordsLost, RecordsDropped: the first and last number lost
     int32_t last = 0;
     std::string text;   // the whole message, without the command's tag
 };
@@ -119,6 +120,7 @@ private:
         bool read;
         size_t at;         // its bytes in readAhead_, when read
         std::string why;   // why not, when not
+        bool dropped = false;  // not read because KEP dropped it
     };
 
     WatchState look();
@@ -148,6 +150,10 @@ private:
         return settled_ ? reinterpret_cast<const STraceHeader*>(control_.data()) : nullptr;
     }
     void noteLost(int32_t first, int32_t last, const std::string& why);
+    // The trace's KEP value (0: none), and whether buffer `number` is
+    // beyond its ring now, looking at the live buffer's current number.
+    int32_t keepBuffers();
+    bool droppedByKeep(int32_t number);
     void note(WatchNoteKind kind, int32_t first, int32_t last, const std::string& text);
     std::string bufferFileName(int32_t number) const;
     WatchState finishEnded();
@@ -200,6 +206,7 @@ private:
     int32_t nextRecord_ = 0;
     bool liveDamaged_ = false;
     std::string missingWhy_;  // why the records of the next gap were not read
+    bool missingDropped_ = false;  // that gap's buffers were dropped by KEP
 
     bool progress_ = false;
     bool changing_ = false;

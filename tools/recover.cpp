@@ -225,7 +225,10 @@ struct Recovery {
         const bool buffersOurs = notOurs(image, ownStem).empty();
         const int before = reporter.incompleteCount();
         errno = 0;
-        for (int32_t n = 0; buffersOurs && n < image.bufferNumber(); ++n) {
+        // Buffers dropped by KEP are not copied, even while one is still there.
+        DroppedBuffers dropped;
+        const int32_t firstKept = droppedBuffers(&h, &dropped) ? dropped.last + 1 : 0;
+        for (int32_t n = firstKept; buffersOurs && n < image.bufferNumber(); ++n) {
             const std::string to = bufferFileName(traceFile, n);
             if (!copyBufferFile(bufferFileName(ownStem + ".trc", n), to, h.bufferSize))
                 return reporter.failure(cannotWrite(to));

@@ -125,7 +125,7 @@ int parseOptions(int argc, char** argv, WatchOptions* options) {
 
 // What the watch says goes to standard error as it comes, after the records
 // before it. Records left out are problems and count for the exit status;
-// the rest (a clear, how the watch ends) are notes.
+// the rest (a clear, records dropped by KEP, how the watch ends) are notes.
 void say(const std::string& text) {
     fflush(stdout);
     fprintf(stderr, "%s%s\n", kTag, text.c_str());
@@ -136,7 +136,8 @@ public:
     explicit NotePrinter(Reporter& reporter) : reporter_(reporter) {}
     void onNote(const WatchNote& note) override {
         fflush(stdout);
-        if (note.kind == WatchNoteKind::Cleared) say(note.text);
+        // Records dropped by KEP are the trace's design, not a fault.
+        if (note.kind == WatchNoteKind::Cleared || note.kind == WatchNoteKind::RecordsDropped) say(note.text);
         else reporter_.incomplete(note.text);
     }
 

@@ -40,6 +40,10 @@ public:
     void onProblem(const BufferProblem& problem) override {
         if (problems_ != nullptr) problems_->onProblem(problem);
     }
+    void onDropped(const DroppedBuffers& dropped) override {
+        writeDroppedLine(stream_, dropped);
+        if (problems_ != nullptr) problems_->onDropped(dropped);
+    }
 
 private:
     const STraceHeader* block_;
@@ -89,6 +93,15 @@ void writeLoadedDump(LoadedTrace& loaded, const char* traceFileName, FILE* strea
 void writeLoadedDump(LoadedTrace& loaded, TraceFiles& files, FILE* stream, TraceVisitor* problems) {
     if (loaded.header() == nullptr) return;
     writeDump(loaded.header(), files, stream, problems, BufferNumbers::Checked);
+}
+
+void writeDroppedLine(FILE* stream, const DroppedBuffers& dropped) {
+    if (stream == nullptr) return;
+    fprintf(stream, "*** Buffers 0 to %d were dropped by KEP=%d", static_cast<int>(dropped.last),
+            static_cast<int>(dropped.keep));
+    if (dropped.firstKeptKnown && dropped.firstKept > 0)
+        fprintf(stream, ": records 0 to %d are not kept", static_cast<int>(dropped.firstKept) - 1);
+    fputc('\n', stream);
 }
 
 void writeBufferDump(const STraceHeader* block, const unsigned char* buffer, FILE* stream) {

@@ -30,6 +30,10 @@ void writeDump(const STraceHeader* block, const char* traceFileName, FILE* strea
 void writeDump(const STraceHeader* block, TraceFiles& files, FILE* stream, TraceVisitor* problems,
                BufferNumbers numbers);
 
+// The dump's line for buffers dropped by KEP, written before the first kept
+// record.
+void writeDroppedLine(FILE* stream, const DroppedBuffers& dropped);
+
 // The records of one buffer image (block->bufferSize bytes), numbered.
 void writeBufferDump(const STraceHeader* block, const unsigned char* buffer, FILE* stream);
 

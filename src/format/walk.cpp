@@ -130,6 +130,8 @@ public:
         : files_(files), visitor_(visitor), numbers_(numbers) {
         bufferCount_ = h->bufferCount;
         bufferSize_ = h->bufferSize;
+        dropping_ = droppedBuffers(h, &dropped_);
+        if (dropping_) firstKept_ = dropped_.last + 1;
     }
     ~BufferWalk() { free(scratch_); }
     BufferWalk(const BufferWalk&) = delete;
@@ -138,7 +140,7 @@ public:
     void run() {
         if (bufferCount_ <= 0) return;
         if (!files_.namesBuffers()) {
-            missing(0, bufferCount_ - 1);  // readBuffer opens nothing for such a name
+            missing(firstKept_, bufferCount_ - 1);  // readBuffer opens nothing for such a name
             flushMissing();
             return;
         }
@@ -158,9 +160,10 @@ private:
         const size_t unique =
             static_cast<size_t>(std::unique(found.numbers, found.numbers + found.count) - found.numbers);
 
-        int32_t next = 0;  // the lowest number not yet accounted for
+        int32_t next = firstKept_;  // the lowest number not yet accounted for
         for (size_t i = 0; i < unique; ++i) {
             const int32_t number = found.numbers[i];
+            if (number < firstKept_) continue;  // left behind by KEP, not removed
             if (number > next) missing(next, number - 1);
             if (visit(number) == Outcome::Stop) return true;
             next = number + 1;
@@ -172,7 +175,7 @@ private:
     // Tries the buffer files one by one, up to kProbeGap misses in a row.
     void walkProbing() {
         int32_t misses = 0;
-        for (int32_t number = 0; number < bufferCount_; ++number) {
+        for (int32_t number = firstKept_; number < bufferCount_; ++number) {
             const Outcome outcome = visit(number);
             if (outcome == Outcome::Stop) return;
             misses = outcome == Outcome::Missing ? misses + 1 : 0;
@@ -222,8 +225,14 @@ private:
             return report(problem);
         }
         opened = OpenedFile();
-        flushMissing();
         const int32_t sequence = loadLE32(scratch_);
+        if (dropping_ && number == firstKept_ && (numbers_ == BufferNumbers::Unchecked || sequence == number)) {
+            STraceBuffer header;
+            memcpy(&header, scratch_, sizeof header);
+            dropped_.firstKeptKnown = true;
+            dropped_.firstKept = header.firstRecord;
+        }
+        flushMissing();
         if (numbers_ == BufferNumbers::Checked && sequence != number) {
             BufferProblem problem = baseProblem(BufferProblemKind::Misnumbered, number);
             problem.sequence = sequence;
@@ -261,7 +270,15 @@ private:
         missingLast_ = last;
     }
 
+    // Tells the dropped buffers first, once, whatever comes next.
+    void flushDropped() {
+        if (!dropping_) return;
+        dropping_ = false;
+        visitor_.onDropped(dropped_);
+    }
+
     void flushMissing() {
+        flushDropped();
         if (!pendingMissing_) return;
         pendingMissing_ = false;
         BufferProblem problem = baseProblem(BufferProblemKind::Missing, missingFirst_);
@@ -274,6 +291,9 @@ private:
     BufferNumbers numbers_;
     int32_t bufferCount_ = 0;
     int32_t bufferSize_ = 0;
+    int32_t firstKept_ = 0;  // the buffers below were dropped by KEP
+    bool dropping_ = false;  // dropped buffers not yet told
+    DroppedBuffers dropped_;
     unsigned char* scratch_ = nullptr;
     bool pendingMissing_ = false;
     int32_t missingFirst_ = 0;
@@ -534,6 +554,19 @@ void TraceVisitor::onBuffer(int32_t number, const unsigned char* buffer, int32_t
 void TraceVisitor::onRecord(int32_t, const unsigned char*, const STraceRecord&, const RecordParts&) {}
 
 void TraceVisitor::onProblem(const BufferProblem&) {}
+
+void TraceVisitor::onDropped(const DroppedBuffers&) {}
+
+bool droppedBuffers(const STraceHeader* h, DroppedBuffers* dropped) {
+    if (h == nullptr) return false;
+    const int32_t keep = static_cast<int32_t>(h->reserved);
+    const int32_t count = h->bufferCount;
+    if (keep <= 0 || count <= keep) return false;
+    *dropped = DroppedBuffers();
+    dropped->keep = keep;
+    dropped->last = count - keep - 1;
+    return true;
+}
 
 RecordFit recordAt(const unsigned char* buffer, int64_t offset, int64_t limit, STraceRecord* head,
                    RecordParts* parts) {

@@ -263,6 +263,20 @@ struct BufferProblem {
     int32_t sequence = 0;      // Misnumbered: the sequence the file holds
 };
 
+// The buffers a trace run with KEP=keep removed as it went (the header's
+// reserved word holds keep): buffers 0 to last, not missing. firstKept is
+// the first kept buffer's firstRecord when it was read.
+struct DroppedBuffers {
+    int32_t last = 0;             // the highest buffer number dropped
+    int32_t keep = 0;             // the KEP value
+    bool firstKeptKnown = false;  // whether firstKept could be read
+    int32_t firstKept = 0;        // the first kept record's number
+};
+
+// The buffers dropped by KEP in a trace of this header: false when none
+// are (no KEP, or no more buffers than it keeps).
+bool droppedBuffers(const STraceHeader* h, DroppedBuffers* dropped);
+
 // Whether a walk checks that each buffer file holds the buffer its name
 // gives. The library's own dump shows every buffer file as it is; the tools
 // refuse one that is out of place.
@@ -285,6 +299,9 @@ public:
                           const STraceRecord& head, const RecordParts& parts);
 
     virtual void onProblem(const BufferProblem& problem);
+
+    // Buffers dropped by KEP: once, before anything of the kept buffers.
+    virtual void onDropped(const DroppedBuffers& dropped);
 };
 
 // Walks the records of one buffer image of bufferSize bytes, in stored
@@ -295,7 +312,8 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
                           TraceVisitor& visitor);
 
 // Visits the buffer files 0 to bufferCount - 1 of a loaded control region in
-// ascending order, reading each one that exists into one scratch buffer,
+// ascending order (with KEP only the kept ones, the dropped ones told to
+// onDropped first), reading each one that exists into one scratch buffer,
 // and reports the ones missing, unreadable or short. The buffer files are
 // found by listing their directory once, so a damaged bufferCount costs no
 // time for files that are not there, and the scratch buffer is allocated
