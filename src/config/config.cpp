@@ -51,13 +51,16 @@ void applyItem(const char* key, const char* value, ConfigSettings* s) {
         s->tokenAreaSize = parseConfigNumber(value);
     } else if (keyIs(key, "BUF")) {
         s->bufferSize = parseConfigNumber(value);
+    } else if (keyIs(key, "KEP")) {
+        const int32_t n = parseConfigNumber(value);
+        s->keepBuffers = n < 1 ? 0 : n;  // below 1: no ring
     }
 }
 
 }  // namespace
 
 ConfigSettings defaultSettings() {
-    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0, false};
+    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0, false, 0};
 }
 
 bool nextConfigItem(char** cursor, char** key, char** value) {
@@ -110,7 +113,7 @@ void CZelkTrace::oneTimeInit() {
     control::keepConfiguration(text);  // before the parser splits the text
     parseConfigText(text, &settings);
     // Before the trace starts, so before any end.
-    TraceSettings traceSettings = {settings.skipDump, 0, false};
+    TraceSettings traceSettings = {settings.skipDump, 0, false, settings.keepBuffers};
     if (platform::symbolLoaded(kFunctionTracingMarker)) {
         traceSettings.tokenBytesPerRoutine = kFunctionTokenBytesPerRoutine;
         traceSettings.noticeFullLimits = true;

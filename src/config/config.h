@@ -24,6 +24,8 @@ struct ConfigSettings {
     // "NFM": keep the binary files but write no dump when the trace ends
     // (`zelktrace format` makes it from the files later).
     bool skipDump;
+    // "KEP": only the newest keepBuffers buffer files stay; 0 keeps them all.
+    int32_t keepBuffers;
 };
 
 // Exported by the function-tracing library: when the configuration step

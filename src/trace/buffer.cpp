@@ -183,18 +183,32 @@ bool zelk::fileWritesFailed() { return __atomic_load_n(&g_fileWriteFailed, __ATO
 
 namespace {
 
+// KEP: with buffer file `sequence` written, the one `keep` numbers before it
+// leaves the ring. Only a regular file of this process's user goes, never
+// through a link: the name may have been planted. Numbers run modulo 2^32
+// as the sequence does.
+void dropOldBufferFile(const STraceHeader* h, int32_t sequence) {
+    const uint32_t keep = static_cast<uint32_t>(h->reserved);
+    if (h->reserved <= 0 || static_cast<uint32_t>(sequence) < keep) return;
+    const char* path = bufferFilePath(h->processId, static_cast<int32_t>(static_cast<uint32_t>(sequence) - keep));
+    if (path != nullptr && platform::ownRegularFile(path)) platform::removeFile(path);
+}
+
 void writeBufferFile(STraceHeader* h) {
     STraceBuffer* buffer = bufferOf(h);
-    const char* path = bufferFilePath(h->processId, get(buffer, BufferField::Sequence));
+    const int32_t sequence = get(buffer, BufferField::Sequence);
+    const char* path = bufferFilePath(h->processId, sequence);
     if (path == nullptr) return;
     FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
     if (file == nullptr) {
         noteFileWrite(false);
+        dropOldBufferFile(h, sequence);  // the bound holds on a full disk too
         return;
     }
     const size_t size = static_cast<size_t>(h->bufferSize);
     const bool whole = fwrite(buffer, 1, size, file) == size;
     noteFileWrite(fclose(file) == 0 && whole);
+    dropOldBufferFile(h, sequence);
 }
 
 void writeTraceFile(STraceHeader* h) {

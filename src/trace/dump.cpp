@@ -1,6 +1,7 @@
 // The trace object's methods that format: the end-of-trace dump's reader,
 // the text log and traceFormatAPI. They are the recorder's (they take its
 // locks and paths) and write through the reader library's formatter.
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -12,6 +13,19 @@
 #include "trace/trace.h"
 
 using namespace zelk;
+
+namespace {
+
+// Only files of this process's user are moved or replaced, never through a
+// link: a name planted at ".1" keeps the log where it is.
+void rotateLog(const char* logPath) {
+    const char* oldPath = oldLogFilePath();
+    if (oldPath == nullptr || !platform::ownRegularFile(logPath)) return;
+    if (platform::ownRegularFile(oldPath)) platform::removeFile(oldPath);
+    platform::moveFileNoReplace(logPath, oldPath);
+}
+
+}  // namespace
 
 void CZelkTrace::formatTrace(const char* traceFileName, FILE* stream) {
     ControlGuard control;
@@ -49,7 +63,18 @@ void CZelkTrace::flushRecord(STraceRecord* record) {
     // another's, and the log is never open twice.
     noteLockTaken(LockRank::Log);
     exsEnter(&logLock);
-    if (FILE* log = platform::openFile(logPath, platform::FileMode::AppendText)) {
+    FILE* log = platform::openFile(logPath, platform::FileMode::AppendText);
+    const STraceHeader* h = TraceInternals::block(*this);
+    const int32_t keep = h != nullptr ? h->reserved : 0;
+    // KEP: a log past keep buffers' worth of text becomes ".1" (an older one
+    // goes) and the record starts a new one, so both hold about twice that.
+    if (log != nullptr && keep > 0 && fseek(log, 0, SEEK_END) == 0 &&
+        ftell(log) > int64_t{keep} * h->bufferSize) {
+        fclose(log);
+        rotateLog(logPath);
+        log = platform::openFile(logPath, platform::FileMode::AppendText);
+    }
+    if (log != nullptr) {
         // Unbuffered: no text of a record ever waits in the stream. A child
         // forked meanwhile inherits the stream, and its exit would write
         // what waited there into this log a second time.

@@ -29,11 +29,12 @@ namespace {
 struct ProcessPaths {
     char* outputDirectory;     // owned; null when none
     char* logPath;             // owned; built by startTrace
+    char* oldLogPath;          // owned; logPath + ".1", where KEP rotates the log
     char* tracePath;           // owned; built on first use by writeTrace
     char* bufferPath;          // owned; built on first use by writeBuffer
     size_t bufferPathBaseLength;  // length of bufferPath without its number
 };
-ProcessPaths g_paths = {nullptr, nullptr, nullptr, nullptr, 0};
+ProcessPaths g_paths = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 
 // Room after the buffer path's base "...kx<pid>." for the buffer number: up
 // to 11 characters of a 32-bit number and the terminator.
@@ -179,21 +180,28 @@ char* copyTracePath() {
 void setLogPath(uint32_t processId, bool logEnabled) {
     free(g_paths.logPath);
     g_paths.logPath = logEnabled ? processFilePath(processId, "log") : nullptr;
+    free(g_paths.oldLogPath);
+    g_paths.oldLogPath = logEnabled ? processFilePath(processId, "log.1") : nullptr;
 }
 
 void forgetLogPath() {
     free(g_paths.logPath);
     g_paths.logPath = nullptr;
+    free(g_paths.oldLogPath);
+    g_paths.oldLogPath = nullptr;
 }
 
 const char* logFilePath() { return g_paths.logPath; }
+
+const char* oldLogFilePath() { return g_paths.oldLogPath; }
 
 void forgetProcessPaths() {
     free(g_paths.outputDirectory);
     free(g_paths.logPath);
     free(g_paths.tracePath);
     free(g_paths.bufferPath);
-    g_paths = ProcessPaths{nullptr, nullptr, nullptr, nullptr, 0};
+    free(g_paths.oldLogPath);
+    g_paths = ProcessPaths{nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 }
 
 }  // namespace zelk

@@ -42,6 +42,8 @@ char* copyTracePath();
 void setLogPath(uint32_t processId, bool logEnabled);
 void forgetLogPath();
 const char* logFilePath();
+// Where KEP moves the log once it is full: "kx<pid>.log.1"; null with it.
+const char* oldLogFilePath();
 
 // Frees every path and the directory: the configuration step's fresh start.
 // Under the control lock.

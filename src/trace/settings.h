@@ -19,6 +19,10 @@ struct TraceSettings {
     // routine table or the string area fills. A trace of the entry points
     // alone keeps exactly the records its calls make.
     bool noticeFullLimits;
+    // "KEP": a trace keeps only its newest keepBuffers buffer files, and its
+    // text log rotates once past keepBuffers times the buffer size; 0 keeps
+    // every file and one growing log.
+    int32_t keepBuffers;
 };
 
 constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
@@ -26,7 +30,7 @@ constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
 constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
 
 // Until the configuration step sets them: no NFM, the default string area,
-// no notices.
+// no notices, no ring.
 const TraceSettings& traceSettings();
 void configureTraceSettings(const TraceSettings& settings);
 

@@ -15,6 +15,7 @@
 #include "trace/block.h"
 #include "trace/file_writes.h"
 #include "trace/paths.h"
+#include "trace/settings.h"
 
 extern "C" {
 ZELK_API int traceOn = 0;
@@ -37,7 +38,7 @@ namespace {
 InFlightWord g_noWordMarker = {};
 // Written once by the configuration step, before any trace of the process
 // starts; a trace object started without it reads these defaults.
-TraceSettings g_traceSettings = {false, 0, false};
+TraceSettings g_traceSettings = {false, 0, false, 0};
 }  // namespace
 InFlightWord* const kNoInFlightWord = &g_noWordMarker;
 
@@ -201,6 +202,21 @@ void setOutputDirectoryLocked(const char* directory) {
         if (copy == nullptr) copy = copyString(directory);
     }
     replaceOutputDirectory(copy);
+}
+
+// KEP: a clear numbers the buffers from 0 again, so the files the ring keeps
+// of the earlier numbering go with it, and the directory keeps to its bound.
+// Only regular files of this process's user, never through a link.
+void dropKeptBufferFiles(const CZelkTrace& trace, const STraceHeader* h) {
+    const uint32_t keep = static_cast<uint32_t>(h->reserved);
+    if (h->reserved <= 0 || !zelk::TraceInternals::binaryEnabled(trace)) return;
+    // The files of the buffers before the one recording now, and that one's
+    // should a write have left it.
+    const uint32_t count = static_cast<uint32_t>(h->bufferCount);
+    for (uint32_t k = count > keep ? count - keep - 1 : 0; k < count; ++k) {
+        const char* path = bufferFilePath(h->processId, static_cast<int32_t>(k));
+        if (path != nullptr && platform::ownRegularFile(path)) platform::removeFile(path);
+    }
 }
 
 // The end-of-trace dump beside the trace file.
@@ -367,6 +383,9 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     exsInit(&h->bufferLock);
     h->bufferOffset = sizes.traceSize;
     h->bufferSize = sizes.bufferSize;
+    // The ring's size rides in the files: readers tell a dropped buffer from
+    // a lost one. 0 without KEP, as the word always was.
+    h->reserved = traceSettings().keepBuffers;
     zelk::TraceInternals::setBlock(*this, h);
     initBuffer();
     h->bufferCount = 1;
@@ -450,6 +469,7 @@ void CZelkTrace::clearTrace() {
     exsEnter(&h->bufferLock);
     SLiveHeader* live = liveHeaderOf(h);
     beginLiveChange(live, kLiveClearing, 0);
+    dropKeptBufferFiles(*this, h);
     h->bufferCount = 0;
     // The counts change under their own lock as well, so that a reset and an
     // increment cannot interleave.

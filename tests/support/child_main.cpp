@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -500,12 +501,70 @@ int runDormant(int argc, char** argv) {
 }
 }  // namespace
 
+namespace {
+
+// The buffer files ("kx<pid>.<number>") in the output directory now.
+int bufferFilesNow() {
+    const std::string prefix = "kx" + std::to_string(static_cast<long>(zelk::platform::processId())) + ".";
+    int count = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(zelk::outputDirectory(), error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (name.find_first_not_of("0123456789", prefix.size()) == std::string::npos) ++count;
+    }
+    return count;
+}
+
+// argv: "ring", rounds, records per round, then "clear" (a clear after half
+// the rounds), or on POSIX "plant-link" / "plant-nobody" (a file this
+// process does not own, or a link, planted at buffer 0 first; with
+// "plant-nobody" the records are made as "nobody"). Counts the buffer files
+// after every round and reports the most seen; the unload hook ends the
+// trace.
+int recordInRing(int argc, char** argv) {
+    if (argc < 4 || zelk::outputDirectory() == nullptr) return 2;
+    const int rounds = std::atoi(argv[2]);
+    const int perRound = std::atoi(argv[3]);
+    const std::string option = argc > 4 ? argv[4] : "";
+#ifndef _WIN32
+    if (option == "plant-link" || option == "plant-nobody") {
+        const std::string path = std::string(zelk::outputDirectory()) + "/kx" +
+                                 std::to_string(static_cast<int>(getpid())) + ".0";
+        bool planted = false;
+        if (option == "plant-link") {
+            planted = symlink("victim", path.c_str()) == 0;
+        } else if (FILE* file = std::fopen(path.c_str(), "w")) {
+            // The owner's alone to write: "nobody" can neither write nor own it.
+            planted = std::fputs("planted", file) >= 0 && std::fclose(file) == 0 &&
+                      chmod(path.c_str(), 0644) == 0;
+        }
+        if (!planted || (option == "plant-nobody" && !becomeNobody())) {
+            std::perror("plant");
+            return 2;
+        }
+    }
+#endif
+    int most = 0;
+    for (int round = 0; round < rounds; ++round) {
+        makeRecords(perRound);
+        if (option == "clear" && round == rounds / 2) traceClearAPI();
+        const int now = bufferFilesNow();
+        if (now > most) most = now;
+    }
+    std::printf("maxBuffers=%d\n", most);
+    return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "config";
     if (command == "reenter") return recordWithReenteringOpens(argc, argv);
     if (command == "chdir") return recordAcrossChdir(argc, argv);
     if (command == "disk-full-die") return recordAcrossAFullDiskThenDie(argc, argv);
     if (command == "dormant") return runDormant(argc, argv);
+    if (command == "ring") return recordInRing(argc, argv);
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
