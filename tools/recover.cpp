@@ -150,7 +150,7 @@ struct Recovery {
         // Gone later: another run removed it. Never there: the name is wrong.
         const bool there = nameTaken(liveFile);
         for (int waited = 0;; ++waited) {
-            const int status = attempt(there);
+            const int status = attempt(there, waited > 0);
             if (status != kBusy) return status;
             if (waited >= kWaitsForAnotherRun)
                 return reporter.failure("'" + liveFile +
@@ -243,11 +243,15 @@ struct Recovery {
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
 
-    int attempt(bool wasThere) const {
+    // otherRunSeen: an earlier attempt found another run holding the file.
+    int attempt(bool wasThere, bool otherRunSeen) const {
         HeldLock lock;
         errno = 0;
         const platform::FileLockState state = platform::tryLockFile(liveFile.c_str(), &lock.handle);
         if (wasThere && state == platform::FileLockState::Unknown && errno == ENOENT) return recoveredElsewhere();
+        // On Windows a file that the other run is removing cannot be opened
+        // until its last handle closes: it is still that run's.
+        if (otherRunSeen && state == platform::FileLockState::Unknown && errno == EACCES) return kBusy;
         LiveImage image;
         uint32_t namedProcess = 0;
         const bool named = liveFileNameProcess(liveFile.c_str(), &namedProcess);
