@@ -335,6 +335,21 @@ ZELK_FN_INTERNAL void exitFunction(void* function) {
     if (limit > 0 && t_tracedDepth > 0) --t_tracedDepth;
 }
 
+// The hooks' own work outside the two hooks (the load, an unload), under
+// the registration lock and flagged as inside the hooks, so that what it
+// reaches (an instrumented operator new or destructor) records nothing.
+template <typename Work>
+ZELK_FN_INTERNAL void insideHooksLocked(Work work) {
+    t_inHook = 1;
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    {
+        RegistrationGuard guard;
+        work();
+    }
+    __atomic_signal_fence(__ATOMIC_SEQ_CST);
+    t_inHook = 0;
+}
+
 #ifndef _WIN32
 // After an unload: forgets what the unloaded objects held.
 ZELK_FN_INTERNAL void noticeUnload() {
@@ -342,14 +357,7 @@ ZELK_FN_INTERNAL void noticeUnload() {
     // miss looks instead.
     if (t_inHook != 0 || __atomic_load_n(&g_state, __ATOMIC_ACQUIRE) != kReady) return;
     ErrorKeeper keepErrno;
-    t_inHook = 1;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    {
-        RegistrationGuard guard;
-        forgetUnloadedLocked();
-    }
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t_inHook = 0;
+    insideHooksLocked([] { forgetUnloadedLocked(); });
 }
 
 using CloseFunction = int (*)(void*);
@@ -361,14 +369,7 @@ CloseFunction g_nextDlclose = nullptr;
 __attribute__((constructor, no_instrument_function)) void loadFunctionTracing() {
     ErrorKeeper keepErrno;
     // The patterns are allocated, maybe by an instrumented operator new.
-    t_inHook = 1;
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    {
-        RegistrationGuard guard;
-        initialiseLocked();
-    }
-    __atomic_signal_fence(__ATOMIC_SEQ_CST);
-    t_inHook = 0;
+    insideHooksLocked([] { initialiseLocked(); });
 }
 
 }  // namespace
