@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -264,6 +265,37 @@ TEST(ControlWindows, AProcessWithoutTheKeyIsNotControllable) {
 
 const passwd* nobodyUser() { return getpwnam("nobody"); }
 
+// A program another user can run: the build tree may lie under a directory
+// only its owner enters (a clone in `mktemp -d`), so the programs a test runs
+// as another user are copied, once, into a directory anyone may enter.
+class ReachableCopies {
+public:
+    ~ReachableCopies() {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string of(const char* program) {
+        if (dir_.empty()) {
+            dir_ = "/tmp/zelk-exec-" + std::to_string(getpid());
+            std::filesystem::create_directories(dir_);
+            chmod(dir_.c_str(), 0755);
+        }
+        const std::string copy = dir_ + "/" + std::filesystem::path(program).filename().string();
+        std::error_code failed;
+        std::filesystem::copy_file(program, copy, std::filesystem::copy_options::skip_existing, failed);
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }
+
+private:
+    std::string dir_;
+};
+
+std::string runnableBy(const char* program, bool anotherUser) {
+    static ReachableCopies copies;
+    return anotherUser ? copies.of(program) : std::string(program);
+}
+
 bool becomeUser(uid_t uid, gid_t gid) {
     return setgroups(0, nullptr) == 0 && setgid(gid) == 0 && setuid(uid) == 0;
 }
@@ -294,6 +326,7 @@ ToolResult zelktrace(const std::vector<std::string>& args, uid_t uid = static_ca
     int out[2];
     int err[2];
     if (pipe(out) != 0 || pipe(err) != 0) return {-1, "", "pipe"};
+    const std::string program = runnableBy(ZELK_CLI_PATH, uid != static_cast<uid_t>(-1));
     const pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
@@ -306,7 +339,7 @@ ToolResult zelktrace(const std::vector<std::string>& args, uid_t uid = static_ca
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         unsetenv("ZELKQUARNTRACE");
-        execv(ZELK_CLI_PATH, argv.data());
+        execv(program.c_str(), argv.data());
         _exit(127);
     }
     close(out[1]);
@@ -330,6 +363,7 @@ public:
         int out[2];
         if (pipe(in) != 0 || pipe(out) != 0) return;
         const passwd* nobody = nobodyUser();
+        const std::string program = runnableBy(ZELK_CHILD_PATH, asNobody);
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -340,7 +374,7 @@ public:
             if (asNobody && (nobody == nullptr || !becomeUser(nobody->pw_uid, nobody->pw_gid))) _exit(120);
             setenv("ZELKQUARNTRACE", configuration.c_str(), 1);
             const std::string count = std::to_string(threads);
-            execl(ZELK_CHILD_PATH, ZELK_CHILD_PATH, "dormant", count.c_str(), static_cast<char*>(nullptr));
+            execl(program.c_str(), ZELK_CHILD_PATH, "dormant", count.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(in[0]);
