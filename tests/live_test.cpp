@@ -70,7 +70,7 @@ TEST_F(LiveBlock, TheBlockIsTheLiveFilesImage) {
 #ifdef __linux__
     EXPECT_NE(header.processStart, 0u);
 #endif
-    for (uint32_t word : header.reserved) EXPECT_EQ(word, 0u);
+    EXPECT_EQ(header.reserved, 0u);
     // Nothing was written per record, yet the file holds every record.
     EXPECT_EQ(std::memcmp(bytes.data() + zelk::kLiveBlockOffset, h(), blockSize), 0);
     EXPECT_EQ(le32(bytes, zelk::kLiveBlockOffset + 0x11C), 9) << "recordCount";

@@ -81,7 +81,9 @@ struct SLiveHeader {
     int32_t changeSequence; // 0x24 the buffer being changed
     uint64_t processStart;  // 0x28 when the process started (platform's mark), 0 unknown
     uint32_t flags;         // 0x30 kLiveNoEndDump, 0 when none
-    uint32_t reserved[3];   // 0x34 zero
+    uint32_t noteOffset;    // 0x34 the death note's region (trace/death.h), 0 when none
+    uint32_t noteSize;      // 0x38 its bytes, 0 when none
+    uint32_t reserved;      // 0x3C zero
 };
 static_assert(sizeof(SLiveHeader) == 64, "live header is 64 bytes");
 static_assert(offsetof(SLiveHeader, version) == 0x08, "version");
@@ -94,6 +96,8 @@ static_assert(offsetof(SLiveHeader, change) == 0x20, "change");
 static_assert(offsetof(SLiveHeader, changeSequence) == 0x24, "changeSequence");
 static_assert(offsetof(SLiveHeader, processStart) == 0x28, "processStart");
 static_assert(offsetof(SLiveHeader, flags) == 0x30, "flags");
-static_assert(offsetof(SLiveHeader, reserved) == 0x34, "reserved");
+static_assert(offsetof(SLiveHeader, noteOffset) == 0x34, "noteOffset");
+static_assert(offsetof(SLiveHeader, noteSize) == 0x38, "noteSize");
+static_assert(offsetof(SLiveHeader, reserved) == 0x3C, "reserved");
 
 }  // namespace zelk
