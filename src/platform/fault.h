@@ -1,0 +1,32 @@
+// Noting a fatal fault of the traced process in its live file (trace/death.h):
+// the handlers the platform installs for it, and what they may reach without
+// a lock. The recorder sets the target when a live file is mapped and clears
+// it before the mapping goes; the handlers read it with acquire order.
+#pragma once
+
+#include <cstdint>
+
+#include "trace/death.h"
+#include "zelktrace.h"
+
+namespace zelk::platform {
+
+// Where a fault is noted: the live file's note region and the block whose
+// thread table names the faulting thread's slot. Both stay mapped for as
+// long as the target is set.
+struct FaultTarget {
+    SDeathNote* note;            // the region, kDeathNoteSize bytes
+    const STraceHeader* block;   // read with relaxed loads only
+    uint32_t processId;          // the process the live file belongs to
+};
+
+// Sets the target (installing the handlers on the first call), or clears it
+// with null. Never called from a handler.
+void setFaultTarget(const FaultTarget* target);
+
+// For a thread that records: what the handler needs to run on it even when
+// its stack is exhausted (an alternate signal stack on POSIX, a stack
+// guarantee on Windows). Called once per thread, from its first record.
+void prepareThreadForFaults();
+
+}  // namespace zelk::platform
