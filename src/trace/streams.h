@@ -40,10 +40,16 @@
 //   last slot is shared by every thread past the others.
 //
 // Order clock: one 64-bit clock for every thread. On x86 with an invariant
-// time-stamp counter the counter itself (kOrderClockCounter), else the
-// monotonic clock in nanoseconds (kOrderClockMonotonic). Every entry of the
-// stream table carries the same description (clock, ticksPerMs, origin):
-// readers take entry 0's. Readers merge the streams by (fine time, slot,
+// time-stamp counter that the kernel keeps time by (the check nowMs's cache
+// makes at load) the counter itself, read with RDTSCP (kOrderClockCounter),
+// else the system's monotonic clock (kOrderClockMonotonic: nanoseconds on
+// POSIX, QueryPerformanceCounter's ticks on Windows). Every entry of the
+// stream table carries the same description (clock, ticksPerMs, origin,
+// originMs): readers take entry 0's. ticksPerMs is measured against the
+// monotonic clock since the load and written again with every write of the
+// trace file, so the one in the last trace file is the best estimate. A
+// record's time in ms since the load is about
+//   originMs + (fine - origin) / ticksPerMs. Readers merge the streams by (fine time, slot,
 // order within the stream) and number the records in that merged order.
 // A record made after another thread's record that it waited for has a
 // later or equal fine time (a tie is broken by slot, so equal times of two
@@ -106,7 +112,8 @@ struct SStreamEntry {
     int32_t bufferCount;     // 0x10 buffers begun since start or clear
     int32_t recordCount;     // 0x14 records made since start or clear (the next record's number)
     uint32_t threadId;       // 0x18 the thread that made the latest record, 0 before any
-    uint32_t reserved;       // 0x1C zero
+    int32_t depth;           // 0x1C the slot's call depth (in this mode kept here, off the
+                             //      thread table, whose lines eight slots share; its depth stays 0)
     uint64_t lastTime;       // 0x20 fine time of the latest record, 0 before any
     uint64_t origin;         // 0x28 order clock when the trace started
     uint64_t ticksPerMs;     // 0x30 order clock ticks per millisecond, 0 unknown
@@ -120,6 +127,7 @@ static_assert(offsetof(SStreamEntry, changeSequence) == 0x0C, "changeSequence");
 static_assert(offsetof(SStreamEntry, bufferCount) == 0x10, "bufferCount");
 static_assert(offsetof(SStreamEntry, recordCount) == 0x14, "recordCount");
 static_assert(offsetof(SStreamEntry, threadId) == 0x18, "threadId");
+static_assert(offsetof(SStreamEntry, depth) == 0x1C, "depth");
 static_assert(offsetof(SStreamEntry, lastTime) == 0x20, "lastTime");
 static_assert(offsetof(SStreamEntry, origin) == 0x28, "origin");
 static_assert(offsetof(SStreamEntry, ticksPerMs) == 0x30, "ticksPerMs");
