@@ -40,6 +40,7 @@ struct Options {
     std::string resultsFile; // where each run's figures are appended
     bool smoke = false;      // each case once, for a few iterations
     int rounds = 5;          // runs of the target cases, whose medians are judged
+    long functionCalls = 2000000;  // calls per thread of the function program; 0: no such series
 };
 const Options& options();
 
@@ -53,6 +54,7 @@ void registerThresholdCases();
 void registerLogCases();
 void registerSmallBufferCases();
 void registerWatchedCases();
+void registerStreamsCases();
 void registerRegisterCases();
 void registerFormatCases();
 void registerFloorCases();
@@ -74,7 +76,7 @@ benchmark::internal::Benchmark* tune(benchmark::internal::Benchmark* b,
 
 // Removes the buffer files and the log a trace of this process wrote into the
 // configuration's directory, so that long runs do not fill the disk. The
-// trace file stays (it is rewritten in place).
+// trace file (rewritten in place) and the live file stay.
 void removeTraceOutput();
 // Removes the files in the configuration's directory whose names start with
 // prefix.
@@ -93,5 +95,14 @@ int spawnProgram(const std::string& path, const std::vector<std::string>& args, 
 
 // Records per buffer of this design for a stream of Enter/Exit pairs.
 int pairRecordsPerBuffer(int bufferBytes);
+
+// The function-tracing series (bench/function_series.cpp): the function
+// program at 1, 4 and 8 threads, untraced, with the functions library in
+// each record mode and with LTTng-UST's function tracer, in rounds; its
+// figures are appended to the results file. Returns non-zero when a run
+// failed.
+int runFunctionSeries(const Options& options, const std::string& root, const std::string& resultsFile);
+// Its table and its targets, from the results file.
+void printFunctionSeries(const std::string& resultsFile, bool smoke);
 
 }  // namespace zelkbench

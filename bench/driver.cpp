@@ -27,6 +27,9 @@ namespace zelkbench {
 namespace {
 // The results line that carries what LTTng said of lost events.
 constexpr const char* kLttngLossCase = "lttng/session";
+constexpr const char* kLttngKeptAll = "kept every event";
+constexpr const char* kStreamsConfig = "streams";
+constexpr const char* kFunctionsConfig = "functions";  // bench/function_series.cpp
 }  // namespace
 
 const std::vector<Config>& configs() {
@@ -45,6 +48,7 @@ const std::vector<Config>& configs() {
         {"off", nullptr, "ZELKQUARNTRACE unset: no trace object, traceOn 0", {registerOffCases}},
         {"binary", "AFT", "binary files, default buffer; the floor and spdlog run here too",
          {registerFloorCases, registerBinaryCases, registerSpdlogCases}},
+        {kStreamsConfig, "AFT,PTS=1", "binary files, per-thread record streams", {registerStreamsCases}},
         {"threshold", "AFT,MER=2147483647", "a trace whose error threshold is never reached",
          {registerThresholdCases}},
         {"log", "AFT,AFS", "binary files and the text log", {registerLogCases}},
@@ -155,6 +159,11 @@ public:
             if (l.config == config && l.name == name && l.threads == threads) runs.push_back(&l);
         Figures f;
         if (runs.empty()) return f;
+        // Runs left out (a lossy LTTng session, say) count only when no run is usable.
+        std::vector<const ResultLine*> good;
+        for (const ResultLine* r : runs)
+            if (!r->error) good.push_back(r);
+        if (!good.empty()) runs = good;
         std::sort(runs.begin(), runs.end(), [](const ResultLine* a, const ResultLine* b) {
             return a->realNsPerIteration < b->realNsPerIteration;
         });
@@ -224,19 +233,20 @@ const char* meaning(const std::string& config, const std::string& name) {
     };
     static const Entry entries[] = {
         {"binary", "floor/record", "floor: thread and buffer spin locks, ms clock, 32-byte copy, buffer file when full"},
-        {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 8 x 1 MiB sub-buffers, per record"},
+        {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 16 x 4 MiB sub-buffers, per record"},
         {"off", "off/traceGetTraceOn", "an exported call that only reads a flag"},
         {"off", "off/traceEntryAPI", "Enter while traceOn is 0"},
         {"off", "off/traceExitAPI", "Exit while traceOn is 0"},
         {"off", "off/traceTextAPI", "Text while traceOn is 0"},
         {"binary", "filter/levelRejected", "Enter of a routine whose level is filtered out"},
         {"binary", "pair", "traceEntryAPI + traceExitAPI of a registered routine"},
+        {"streams", "streams/pair", "the pair with per-thread record streams (PTS=1)"},
         {"binary", "error/aboveThreshold", "traceErrorAPI, 32-byte text, recorded"},
         {"threshold", "filter/errorBelowThreshold", "traceErrorAPI below the threshold: counted only"},
         {"threshold", "filter/pairBelowThreshold", "the pair below the threshold: no record"},
         {"log", "log/pair", "the pair with the text log on (AFS)"},
         {"smallbuf", "smallBuffers/pair", "the pair with 4096-byte buffers"},
-        {"watched", "watched/pair", "the pair while zelktrace watch follows the trace from another process"},
+        {"watched", "watched/pair", "the pair while zelktrace watch follows the trace from another process (median of 6 rounds; unwatched rounds of the same process between them)"},
         {"register", "register/newRoutine", "traceEntryAPI registering a new routine"},
         {"binary", "spdlog/sync", "spdlog basic_logger_mt, the same facts, per record"},
         {"binary", "spdlog/async", "spdlog async_logger (queue 8192, block), per record"},
@@ -258,6 +268,13 @@ std::string verdict(bool met) { return met ? "met" : "**not met**"; }
 std::string threadsText(int threads) { return std::to_string(threads) + (threads == 1 ? " thread" : " threads"); }
 
 bool usable(const Figures& f) { return f.found && !f.error; }
+
+// The watched case's unwatched rounds, taken in the same process between its
+// watched ones; 0 when not measured.
+double unwatchedNsPerRecord(const Figures& watched) {
+    const auto it = watched.counters.find("unwatched_per_second");
+    return it != watched.counters.end() && it->second > 0 ? 1e9 / it->second : 0;
+}
 
 double peakKiB(const Figures& f) { return f.counters.count("peakKiB") ? f.counters.at("peakKiB") : 0; }
 
@@ -283,7 +300,7 @@ void printHeading(bool smoke, int rounds) {
               << " cores, " << cpuModel() << "\n\n";
     if (smoke) std::cout << "Smoke run: a few iterations per case; the figures mean nothing.\n\n";
     else if (rounds > 1)
-        std::cout << "pair, floor/record and lttng/pair: the median of " << rounds
+        std::cout << "pair, streams/pair, floor/record and lttng/pair: the median of " << rounds
                   << " runs, each in its own process, taken in turns.\n\n";
 }
 
@@ -330,6 +347,7 @@ void printCaseTable(const Results& results, const Baselines& base) {
               << "|---|---:|---:|---:|---:|---:|---:|---|\n";
     for (const ResultLine& c : results.cases()) {
         if (c.name == kLttngLossCase) continue;  // a note, below the table
+        if (c.config == kFunctionsConfig) continue;  // a table of its own
         printCaseRow(results, base, c);
     }
 }
@@ -339,13 +357,18 @@ void printCaseTable(const Results& results, const Baselines& base) {
 void printDerivedFigures(const Results& results, const Baselines& base) {
     const Figures logPair = results.get("log", "log/pair", 1);
     const Figures smallPair = results.get("smallbuf", "smallBuffers/pair", 1);
-    const Figures watchedPair = results.get(kWatchedConfig, "watched/pair", 1);
     std::cout << "\n";
-    if (base.pair1.found && usable(watchedPair))
-        std::cout << "- Watched (zelktrace watch reading the live file in another process): "
-                  << fixed(watchedPair.nsPerRecord - base.pair1.nsPerRecord, 1)
-                  << " ns more per record than unwatched, "
-                  << fixed(100.0 * (watchedPair.nsPerRecord / base.pair1.nsPerRecord - 1.0), 1) << "%.\n";
+    for (int threads : {1, 8}) {
+        const Figures watchedPair = results.get(kWatchedConfig, "watched/pair", threads);
+        const double unwatchedNs = unwatchedNsPerRecord(watchedPair);
+        if (usable(watchedPair) && unwatchedNs > 0)
+            std::cout << "- Watched, " << threadsText(threads)
+                      << " (zelktrace watch reading the live file in another process): "
+                      << fixed(watchedPair.nsPerRecord - unwatchedNs, 1)
+                      << " ns more per record than the unwatched rounds of the same process ("
+                      << fixed(unwatchedNs, 1) << " ns), "
+                      << fixed(100.0 * (watchedPair.nsPerRecord / unwatchedNs - 1.0), 1) << "%.\n";
+    }
     if (base.pair1.found && usable(logPair))
         std::cout << "- Text log: " << fixed(logPair.nsPerRecord - base.pair1.nsPerRecord, 0)
                   << " ns more per record than without it.\n";
@@ -361,10 +384,14 @@ void printDerivedFigures(const Results& results, const Baselines& base) {
                   << fixed(large, 0) << " records each), " << fixed(perChange / small, 1) << " ns with "
                   << kSmallBufferBytes << "-byte buffers.\n";
     }
-    // One note per session; a loss in any run is reported.
+    // One note per session that lost events: its round is left out.
     const std::vector<std::string> lttngNotes = results.messages(kLttngConfig, kLttngLossCase);
-    for (size_t i = 0; i < lttngNotes.size(); ++i)
-        std::cout << (i == 0 ? "- LTTng-UST session: " : "  and in another run: ") << lttngNotes[i] << "\n";
+    if (lttngNotes.empty())
+        std::cout << "- LTTng-UST sessions (" << LttngSession::channelText() << "): no round measured.\n";
+    else if (lttngNotes.size() == 1 && lttngNotes[0] == kLttngKeptAll)
+        std::cout << "- LTTng-UST sessions (" << LttngSession::channelText() << "): every round kept every event.\n";
+    for (const std::string& note : lttngNotes)
+        if (note != kLttngKeptAll) std::cout << "- LTTng-UST session " << note << "\n";
     if (base.peaksMeasured()) {
         const double floorKiB = base.peak0.found ? peakKiB(base.peak0) : 0;
         std::cout << "- Formatter peak memory above a process that formats nothing: "
@@ -399,6 +426,11 @@ void printPairTargets(const Results& results, const Baselines& base) {
     } else if (lttng1.found && lttng1.error) {
         printTarget(lttngTarget, lttng1.message, "not measured");
     }
+    if (base.pair1.found && usable(lttng1)) {
+        const double ratio = base.pair1.nsPerRecord / lttng1.nsPerRecord;
+        printTarget("Single buffer keeps its figures: the pair, 1 thread, at most 0.5x LTTng-UST's pair",
+                    perPair(base.pair1.nsPerRecord * 2, lttng1.nsPerRecord * 2, ratio), verdict(ratio <= 0.5));
+    }
     if (base.pair1.found && base.floor1.found) {
         const double ratio = base.pair1.nsPerRecord / base.floor1.nsPerRecord;
         printTarget("Enter+Exit pair, 1 thread, at most 1.0x the floor of two records",
@@ -409,6 +441,36 @@ void printPairTargets(const Results& results, const Baselines& base) {
         const double ratio = base.pair8.recordsPerSecond / base.floor8.recordsPerSecond;
         printTarget("8 threads: aggregate records/s at least the floor's at 8 threads",
                     comparison(base.pair8.recordsPerSecond / 1e6, base.floor8.recordsPerSecond / 1e6, 2,
+                               " Mrecords/s", ratio),
+                    verdict(ratio >= 1.0));
+    }
+}
+
+// Per-thread record streams against the single buffer and LTTng-UST.
+void printStreamsTargets(const Results& results, const Baselines& base) {
+    for (int threads : {8, 4}) {
+        const Figures streams = results.get(kStreamsConfig, "streams/pair", threads);
+        const Figures lttng = results.get(kLttngConfig, "lttng/pair", threads);
+        if (!usable(streams) || !usable(lttng)) continue;
+        const double ratio = streams.recordsPerSecond / lttng.recordsPerSecond;
+        printTarget("Per-thread streams, " + threadsText(threads) +
+                        ": aggregate records/s at least LTTng-UST's session's",
+                    comparison(streams.recordsPerSecond / 1e6, lttng.recordsPerSecond / 1e6, 2, " Mrecords/s",
+                               ratio),
+                    verdict(ratio >= 1.0));
+    }
+    const Figures streams1 = results.get(kStreamsConfig, "streams/pair", 1);
+    if (usable(streams1) && usable(base.pair1)) {
+        const double ratio = streams1.nsPerRecord / base.pair1.nsPerRecord;
+        printTarget("Per-thread streams, 1 thread: at most 1.1x the single buffer's pair",
+                    comparison(streams1.nsPerRecord, base.pair1.nsPerRecord, 1, " ns/record", ratio),
+                    verdict(ratio <= 1.1));
+    }
+    const Figures streams8 = results.get(kStreamsConfig, "streams/pair", 8);
+    if (usable(streams1) && usable(streams8)) {
+        const double ratio = streams8.recordsPerSecond / streams1.recordsPerSecond;
+        printTarget("Per-thread streams, 8 threads: aggregate records/s at least that of 1 thread",
+                    comparison(streams8.recordsPerSecond / 1e6, streams1.recordsPerSecond / 1e6, 2,
                                " Mrecords/s", ratio),
                     verdict(ratio >= 1.0));
     }
@@ -444,10 +506,11 @@ void printScalingAndCostTargets(const Results& results, const Baselines& base) {
                     verdict(ratio >= 1.0));
     }
     const Figures watched1 = results.get(kWatchedConfig, "watched/pair", 1);
-    if (base.pair1.found && usable(watched1)) {
-        const double ratio = watched1.nsPerRecord / base.pair1.nsPerRecord;
-        printTarget("A watched trace costs the pair at most 2% more (1 thread)",
-                    comparison(watched1.nsPerRecord, base.pair1.nsPerRecord, 1, " ns/record", ratio),
+    const double unwatched1 = unwatchedNsPerRecord(watched1);
+    if (usable(watched1) && unwatched1 > 0) {
+        const double ratio = watched1.nsPerRecord / unwatched1;
+        printTarget("A watched trace costs the pair at most 2% more (1 thread; rounds of one process)",
+                    comparison(watched1.nsPerRecord, unwatched1, 1, " ns/record", ratio),
                     verdict(ratio <= 1.02));
     }
     const Figures flag = results.get("off", "off/traceGetTraceOn", 1);
@@ -480,6 +543,7 @@ void printScalingAndCostTargets(const Results& results, const Baselines& base) {
 void printTargets(const Results& results, const Baselines& base) {
     std::cout << "\n### Targets\n\n| Target | Measured | Verdict |\n|---|---|---|\n";
     printPairTargets(results, base);
+    printStreamsTargets(results, base);
     printPeerTargets(results);
     printScalingAndCostTargets(results, base);
 }
@@ -496,43 +560,41 @@ void printSummary(const Results& results, bool smoke, int rounds) {
 
 }  // namespace
 
-namespace {
-
-// `zelktrace watch DIR` with its output thrown away: it follows the first
-// trace that starts in the directory, from its next record on, catching up
-// from the buffer files when it falls behind. -1 when it cannot start.
-pid_t startWatcher(const std::string& dir) {
-    std::string program = ZELKBENCH_WATCH_PROGRAM;
-    std::string command = "watch";
-    std::string path = dir;
-    std::vector<char*> argv = {program.data(), command.data(), path.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int failed = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (failed != 0) {
-        std::cerr << "cannot start " << program << ": the watched cases run unwatched\n";
-        return -1;
-    }
-    return pid;
-}
-
-// Ctrl-C, as a person ends a watch; it may have ended already with the trace.
-void stopWatcher(pid_t watcher) {
-    if (watcher <= 0) return;
-    kill(watcher, SIGINT);
-    int status = 0;
-    waitpid(watcher, &status, 0);
-}
-
 std::string siblingProgram(const char* name) {
     std::error_code ec;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
     return ec ? std::string() : (self.parent_path() / name).string();
 }
+
+void leaveOutLinesFrom(const std::string& resultsFile, size_t firstLine, const std::string& why) {
+    std::vector<std::string> lines;
+    {
+        std::ifstream in(resultsFile);
+        std::string text;
+        while (std::getline(in, text)) lines.push_back(text);
+    }
+    std::ofstream out(resultsFile, std::ios::trunc);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        ResultLine line;
+        if (i >= firstLine && parseResultLine(lines[i], &line) && !line.error) {
+            line.error = true;
+            line.message = why;
+            out << formatResultLine(line) << '\n';
+        } else {
+            out << lines[i] << '\n';
+        }
+    }
+}
+
+size_t countLines(const std::string& file) {
+    std::ifstream in(file);
+    std::string text;
+    size_t n = 0;
+    while (std::getline(in, text)) ++n;
+    return n;
+}
+
+namespace {
 
 // A case that could not run, as a line of the results.
 void appendSkipped(const std::string& resultsFile, const std::string& name, const std::string& why) {
@@ -548,7 +610,7 @@ void appendSkipped(const std::string& resultsFile, const std::string& name, cons
 // without LTTng (or a build without liblttng-ust-dev) skips it with a note;
 // a session that cannot be started where LTTng is installed fails the run.
 int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
-                   const std::string& resultsFile) {
+                   const std::string& resultsFile, int round) {
     const std::string program = siblingProgram(kLttngProgram);
     if (program.empty() || access(program.c_str(), X_OK) != 0 || !LttngSession::toolsPresent()) {
         std::cerr << "LTTng-UST skipped: " << kLttngProgram << ", lttng-sessiond or lttng not found\n";
@@ -562,21 +624,30 @@ int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
         appendSkipped(resultsFile, "lttng/pair", why);
         return 1;
     }
+    const size_t before = countLines(resultsFile);
     const int status = spawnProgram(program, args, nullptr);
     session.stop();
+    // A figure from a session that dropped events is not the peer's figure:
+    // that round's cases are left out of the medians, and named.
     ResultLine loss;
     loss.config = kLttngConfig;
     loss.name = kLttngLossCase;
-    loss.message = session.lossNote().empty() ? "LTTng kept every event" : session.lossNote();
+    loss.message = kLttngKeptAll;
+    if (session.lost()) {
+        loss.message = "round " + std::to_string(round) + ": " + session.lossNote() + " (its figures are left out)";
+        leaveOutLinesFrom(resultsFile, before, "left out: the session of round " + std::to_string(round) +
+                                                   " discarded events");
+        std::cerr << "LTTng-UST " << loss.message << "\n";
+    }
     std::ofstream(resultsFile, std::ios::app) << formatResultLine(loss) << '\n';
     return status;
 }
 
-// The target cases (the pair, the floor and the LTTng-UST pair) move by
+// The target cases (the pair in both modes, the floor and the LTTng-UST pair) move by
 // half or more from one process to the next on a shared machine, and not
 // together: their configurations run again, in turns, and each case is
 // judged by its median run.
-constexpr const char* kTargetCasesFilter = "^(pair|floor/record|lttng/pair)/";
+constexpr const char* kTargetCasesFilter = "^(pair|streams/pair|floor/record|lttng/pair)/";
 
 // Every configuration once, then the target cases' configurations again,
 // alternating, until each has run `rounds` times. The flag is true for a
@@ -588,7 +659,8 @@ std::vector<std::pair<const Config*, bool>> runOrder(const Options& options) {
     for (int round = 1; round < rounds; ++round) {
         for (const Config& config : configs()) {
             const std::string name = config.name;
-            if (name == "binary" || name == kLttngConfig) order.emplace_back(&config, true);
+            if (name == "binary" || name == kStreamsConfig || name == kLttngConfig)
+                order.emplace_back(&config, true);
         }
     }
     return order;
@@ -617,6 +689,7 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
     std::ofstream(resultsFile, std::ios::trunc).close();
 
     bool failed = false;
+    int lttngRound = 0;
     for (const auto& [configPointer, repeat] : runOrder(options)) {
         const Config& config = *configPointer;
         const std::string dir = root + "/" + config.name;
@@ -632,12 +705,9 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         if (config.variable != nullptr) std::cerr << " (ZELKQUARNTRACE=" << variable << ")";
         std::cerr << "\n" << std::flush;
         const char* value = config.variable != nullptr ? variable.c_str() : nullptr;
-        const bool watched = std::string(config.name) == kWatchedConfig;
-        const pid_t watcher = watched ? startWatcher(dir) : -1;
         const int status = std::string(config.name) == kLttngConfig
-                               ? runLttngConfig(dir, args, resultsFile)
+                               ? runLttngConfig(dir, args, resultsFile, ++lttngRound)
                                : spawnSelf(args, value);
-        if (watched) stopWatcher(watcher);
         if (status != 0) {
             std::cerr << "configuration " << config.name << " failed: exit status " << status << "\n";
             failed = true;
@@ -648,7 +718,12 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
         std::filesystem::remove_all(dir, ignored);
     }
 
+    // The function-tracing program, after every configuration: its rounds
+    // start and end processes of their own.
+    if (runFunctionSeries(options, root, resultsFile) != 0) failed = true;
+
     printSummary(Results(resultsFile), options.smoke, options.rounds);
+    printFunctionSeries(resultsFile, options.smoke);
     if (ownRoot) {
         std::error_code ec;
         std::filesystem::remove_all(root, ec);

@@ -26,6 +26,14 @@ struct ResultLine {
 std::string formatResultLine(const ResultLine& line);
 bool parseResultLine(const std::string& text, ResultLine* line);
 
+// Lines of a file, and the results file's lines from firstLine on marked as
+// left out (an error with why), for a round whose figures do not count.
+size_t countLines(const std::string& file);
+void leaveOutLinesFrom(const std::string& resultsFile, size_t firstLine, const std::string& why);
+
+// The path of another program of the benchmarks, beside this one.
+std::string siblingProgram(const char* name);
+
 // Runs every configuration and prints the summary. Returns the exit status:
 // non-zero when a child failed, never because of a figure.
 int runDriver(const Options& options, const std::vector<std::string>& benchmarkArgs);

@@ -166,9 +166,9 @@ void registerLogCases() { tune(benchmark::RegisterBenchmark("log/pair", pairCase
 
 void registerSmallBufferCases() { tune(benchmark::RegisterBenchmark("smallBuffers/pair", pairCase)); }
 
-void registerWatchedCases() {
-    for (int threads : {1, 8})
-        tune(benchmark::RegisterBenchmark("watched/pair", pairCase), kPairsPerThread)->Threads(threads);
+void registerStreamsCases() {
+    for (int threads : {1, 2, 4, 8})
+        tune(benchmark::RegisterBenchmark("streams/pair", pairCase), kPairsPerThread)->Threads(threads);
 }
 
 void registerRegisterCases() {

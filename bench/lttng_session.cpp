@@ -24,7 +24,11 @@ namespace {
 constexpr const char* kMachineLock = "/tmp/zelkbench-lttng.lock";
 constexpr int kReadyWaitMs = 20000;
 constexpr const char* kChannel = "zelkbench";
-constexpr const char* kChannelSizes = "--subbuf-size=1M --num-subbuf=8";
+// Per CPU 64 MiB: room for all that one processor's thread records in one
+// round of the largest case (8 threads, a million pairs each, or a million
+// calls of the function program) even when the consumer daemon falls behind.
+// With 8 x 1 MiB, one round in five discarded events at 8 threads.
+constexpr const char* kChannelSizes = "--subbuf-size=4M --num-subbuf=16";
 
 // Starts argv[0] from PATH with standard output and error appended to log.
 // Returns the child's pid, or 0.
@@ -97,8 +101,11 @@ bool LttngSession::lttng(const std::string& arguments, std::string* output) cons
     return ok;
 }
 
-bool LttngSession::start(const std::string& directory, std::string* why) {
+const char* LttngSession::channelText() { return "per-CPU 16 x 4 MiB sub-buffers"; }
+
+bool LttngSession::start(const std::string& directory, std::string* why, const std::string& events) {
     log_ = directory + "/lttng.log";
+    lossNote_.clear();
     name_ = "zelkbench-" + std::to_string(getpid());
     lockFd_ = open(kMachineLock, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lockFd_ < 0 || flock(lockFd_, LOCK_EX) != 0) {
@@ -137,11 +144,11 @@ bool LttngSession::start(const std::string& directory, std::string* why) {
         return false;
     }
     sessionCreated_ = true;
-    // Sub-buffers large enough that the consumer daemon keeps up and the
-    // session keeps every event, as the library keeps every record; what it
-    // still discards is reported.
+    // Sub-buffers large enough that the session keeps every event, as the
+    // library keeps every record; a run in which it still discards is
+    // reported and left out of the figures.
     if (!lttng("enable-channel --session=" + name_ + " --userspace " + kChannelSizes + " " + kChannel) ||
-        !lttng("enable-event --session=" + name_ + " --userspace --channel=" + kChannel + " zelkbench:*") ||
+        !lttng("enable-event --session=" + name_ + " --userspace --channel=" + kChannel + " " + events) ||
         !lttng("start " + name_)) {
         *why = "lttng enable-event or start failed: " + tail(log_);
         stop();

@@ -19,10 +19,11 @@ public:
     static bool toolsPresent();
 
     // Starts lttng-sessiond (user space only) unless one already answers,
-    // waits until it answers, then creates a session writing to directory/trace that records every
-    // zelkbench event, and starts it. False with *why on any failure (what
-    // was started is stopped again).
-    bool start(const std::string& directory, std::string* why);
+    // waits until it answers, then creates a session writing to
+    // directory/trace that records the user-space events matching events,
+    // and starts it. False with *why on any failure (what was started is
+    // stopped again).
+    bool start(const std::string& directory, std::string* why, const std::string& events = "zelkbench:*");
 
     // Stops and destroys the session, then ends the daemon it started by its
     // pid and waits for it. Safe to call more than once.
@@ -31,6 +32,10 @@ public:
     // What LTTng said of events it discarded or packets it lost, once
     // stopped; empty when it kept every event.
     const std::string& lossNote() const { return lossNote_; }
+    bool lost() const { return !lossNote_.empty(); }
+
+    // The channel's sizes, as the summary names them.
+    static const char* channelText();
 
 private:
     bool lttng(const std::string& arguments, std::string* output = nullptr) const;

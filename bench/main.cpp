@@ -53,6 +53,8 @@ public:
             line.error = run.error_occurred;
             line.message = run.error_message;
             for (const auto& [key, counter] : run.counters) line.counters[key] = counter.value;
+            // A case that runs threads of its own says how many.
+            if (line.counters.count("threads")) line.threads = static_cast<int>(line.counters.at("threads"));
             results_ << formatResultLine(line) << '\n';
             if (run.error_occurred) failed_ = true;
         }
@@ -145,15 +147,17 @@ void removeFilesStartingWith(const std::string& prefix) {
 }
 
 void removeTraceOutput() {
-    // Buffer files "kx<pid>.<n>" and the log "kx<pid>.log"; the trace file
-    // "kx<pid>.trc" is rewritten in place and stays.
+    // Buffer files "kx<pid>.<n>" (and a stream's "kx<pid>.t<slot>.<n>") and
+    // the log "kx<pid>.log"; the trace file "kx<pid>.trc" is rewritten in
+    // place and stays, and so does the live file "kx<pid>.live", the block
+    // itself, which a watch opens by name.
     const std::string base = "kx" + std::to_string(getpid()) + ".";
     const std::string dir = configDir();
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return;
     while (dirent* entry = readdir(d)) {
         const std::string name = entry->d_name;
-        if (name.compare(0, base.size(), base) == 0 && name != base + "trc")
+        if (name.compare(0, base.size(), base) == 0 && name != base + "trc" && name != base + "live")
             unlink((dir + "/" + name).c_str());
     }
     closedir(d);
@@ -215,6 +219,8 @@ int main(int argc, char** argv) {
             g_options.smoke = true;
         } else if (takeOption(arg, "zelk-rounds", &value)) {
             g_options.rounds = std::max(1, std::atoi(value.c_str()));
+        } else if (takeOption(arg, "zelk-function-calls", &value)) {
+            g_options.functionCalls = std::atol(value.c_str());
         } else if (takeOption(arg, "zelk-generate", &generate)) {
             isGenerator = true;
         } else if (takeOption(arg, "zelk-format-peak", &formatPeak)) {
