@@ -213,7 +213,12 @@ TEST(KeptRecover, TheRecoveredDumpNotesTheDroppedBuffers) {
 
     const zelktest::ToolRun run = zelktest::runZelktrace({"recover", live}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
-    const std::string last = std::to_string(buffers - 3);
+    // The notice of the death that recover adds begins a buffer of its own
+    // when the live one has no room for it: the newest two are then counted
+    // from that one.
+    const int32_t recovered = zelktest::le32(readFile(trace), kBufferCountOffset);
+    ASSERT_TRUE(recovered == buffers || recovered == buffers + 1) << recovered;
+    const std::string last = std::to_string(recovered - 3);
     EXPECT_TRUE(contains(run.err, "buffers 0\u2013" + last + " were dropped by KEP=2")) << run.err;
     EXPECT_FALSE(contains(run.err, "missing")) << run.err;
     const std::string dump = readFile(live.substr(0, live.size() - 4) + "fmt");

@@ -49,6 +49,27 @@ std::string comparable(const std::string& dump) {
     return std::regex_replace(dump, ids, "$1#");
 }
 
+// A recovered dump ends with the notice of how the process died (a Text
+// record of routine id 0 after the last record): the dump without it, as a
+// normal end writes it; `notice` gets its text ("" when there is none).
+std::string withoutDeathNotice(const std::string& dump, std::string* notice = nullptr) {
+    static const std::regex last("\n\n[0-9]+ Text \\(null\\):\\(null\\) \\[\\(null\\) @ 0 ID:0\\][^\n]*\n"
+                                 "((died of |no fault was noted: |a fault was noted, but )[^\n]*)\n"
+                                 "(\n\\*\\*\\* END OF TRACE FORMAT DUMP\n)");
+    std::smatch found;
+    if (notice != nullptr) notice->clear();
+    if (!std::regex_search(dump, found, last)) return dump;
+    if (notice != nullptr) *notice = found[1];
+    std::string without = dump.substr(0, static_cast<size_t>(found.position(0))) + "\n" + found[3].str() +
+                          dump.substr(static_cast<size_t>(found.position(0) + found.length(0)));
+    static const std::regex records("Records = ([0-9]+)");
+    std::smatch count;
+    if (std::regex_search(without, count, records))
+        without.replace(static_cast<size_t>(count.position(1)), static_cast<size_t>(count.length(1)),
+                        std::to_string(std::stol(count[1]) - 1));
+    return without;
+}
+
 // Stands in for the writer of a live file, or for another run of recover:
 // holds the file's lock while it lives. (Where the writer itself holds it
 // already, that is the same.)
@@ -107,11 +128,13 @@ TEST_P(Death, RecoverGivesTheDumpOfANormalEnd) {
     EXPECT_TRUE(withExtension(dir.path(), ".live").empty()) << "the live file is removed";
     const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
     ASSERT_EQ(dumps.size(), 1u);
-    EXPECT_EQ(comparable(readFile(dumps[0])), comparable(twinDump(20, settings)));
+    std::string notice;
+    EXPECT_EQ(comparable(withoutDeathNotice(readFile(dumps[0]), &notice)), comparable(twinDump(20, settings)));
+    EXPECT_FALSE(notice.empty()) << "the dump ends with how the process died";
     EXPECT_TRUE(contains(run.out, ": 60 records in ")) << run.out;
     const std::string traceBytes = readFile(withExtension(dir.path(), ".trc")[0]);
     EXPECT_EQ(le32(traceBytes, 0x0C), 0) << "not active, as after an end";
-    EXPECT_EQ(le32(traceBytes, 0x11C), 60);
+    EXPECT_EQ(le32(traceBytes, 0x11C), 61) << "the records and the notice";
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Death,
@@ -169,11 +192,11 @@ TEST_P(RecoverDump, IsWrittenUnlessNFMOrNoDumpSaySo) {
     const std::string twin = comparable(twinDump(20, "BUF=300"));
     const ToolRun format = runZelktrace({"format", traces[0]}, scratch);
     EXPECT_EQ(format.status, 0) << format.err;
-    EXPECT_EQ(comparable(format.out), twin);
+    EXPECT_EQ(comparable(withoutDeathNotice(format.out)), twin);
     const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
     if (c.reportNote == nullptr) {
         ASSERT_EQ(dumps.size(), 1u);
-        EXPECT_EQ(comparable(readFile(dumps[0])), twin);
+        EXPECT_EQ(comparable(withoutDeathNotice(readFile(dumps[0]))), twin);
         EXPECT_FALSE(contains(run.out, "no dump")) << run.out;
     } else {
         EXPECT_TRUE(dumps.empty()) << "no dump";
@@ -325,7 +348,7 @@ TEST(RecoverRunning, AnIdTakenByAnotherProcessSinceIsNotARunningTrace) {
     const ToolRun run = runZelktrace({"recover", live}, scratch);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_FALSE(fileExists(live));
-    EXPECT_EQ(le32(readFile(traceFileName(scratch.path())), 0x11C), 5);
+    EXPECT_EQ(le32(readFile(traceFileName(scratch.path())), 0x11C), 6) << "the records and the notice of the death";
 }
 
 TEST(RecoverPaths, NothingToRecover) {
@@ -387,7 +410,7 @@ protected:
 
     std::string dumpOf(const TempDir& dir) {
         const std::vector<std::string> dumps = withExtension(dir.path(), ".fmt");
-        return dumps.size() == 1 ? readFile(dumps[0]) : "<no dump>";
+        return dumps.size() == 1 ? withoutDeathNotice(readFile(dumps[0])) : "<no dump>";
     }
     ToolRun recover() {
         writeFile(crashed.file(liveBaseName()), image);
@@ -428,8 +451,12 @@ TEST_F(DeathInTheMiddle, WhileTheBufferFileIsHalfWritten) {
     const std::string kept = readFile(bufferFileName(crashed.path(), sequence));
     const size_t used = static_cast<size_t>(le32(whole, 16));
     ASSERT_EQ(kept.size(), whole.size());
-    EXPECT_EQ(kept.substr(0, used), whole.substr(0, used));
-    EXPECT_EQ(kept.substr(used), std::string(whole.size() - used, '\0'));
+    // Its records, then the notice of the death after them, then zeros.
+    EXPECT_EQ(kept.substr(20, used - 20), whole.substr(20, used - 20));
+    const size_t keptUsed = static_cast<size_t>(le32(kept, 16));
+    EXPECT_EQ(le32(kept, 12), le32(whole, 12) + 1);
+    EXPECT_EQ(le32(kept, static_cast<int>(used)), 8) << "a Text record";
+    EXPECT_EQ(kept.substr(keptUsed), std::string(whole.size() - keptUsed, '\0'));
     EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
 }
 
@@ -449,7 +476,7 @@ TEST_F(DeathInTheMiddle, WhileTheNextBufferIsBegun) {
     EXPECT_EQ(dumpOf(crashed), dumpOf(ended));
     const std::string traceBytes = readFile(traceFileName(crashed.path()));
     EXPECT_EQ(le32(traceBytes, 0x128), sequence + 2) << "the next buffer was begun";
-    EXPECT_EQ(le32(readFile(bufferFileName(crashed.path(), sequence + 1)), 16), 20) << "and is empty";
+    EXPECT_EQ(le32(readFile(bufferFileName(crashed.path(), sequence + 1)), 12), 1) << "and holds only the notice";
 }
 
 TEST_F(DeathInTheMiddle, DuringAClear) {
@@ -459,9 +486,9 @@ TEST_F(DeathInTheMiddle, DuringAClear) {
     setHeader(h);
     ASSERT_EQ(recover().status, 0);
     const std::string traceBytes = readFile(traceFileName(crashed.path()));
-    EXPECT_EQ(le32(traceBytes, 0x11C), 0) << "the clear is completed: no records";
+    EXPECT_EQ(le32(traceBytes, 0x11C), 1) << "the clear is completed: no records but the notice of the death";
     EXPECT_EQ(le32(traceBytes, 0x128), 1);
-    EXPECT_EQ(dumpOf(crashed), "<no dump>") << "as the end of a trace without records";
+    EXPECT_TRUE(contains(dumpOf(crashed), "Records = 0")) << "as the end of a trace without records, and the notice";
 }
 
 TEST_F(DeathInTheMiddle, DuringAClearWhoseTraceFileCountsMore) {
@@ -478,7 +505,7 @@ TEST_F(DeathInTheMiddle, DuringAClearWhoseTraceFileCountsMore) {
     writeFile(traceFileName(crashed.path()), before);
     const ToolRun run = recover();
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(le32(readFile(traceFileName(crashed.path())), 0x11C), 0) << "the clear is completed in place";
+    EXPECT_EQ(le32(readFile(traceFileName(crashed.path())), 0x11C), 1) << "the clear is completed in place, the notice after it";
     EXPECT_EQ(withExtension(crashed.path(), ".trc").size(), 1u) << "nothing set aside";
 }
 
@@ -738,7 +765,7 @@ TEST_P(StaleLiveFile, NeitherShadowsNorOverwritesTheEndedTrace) {
     // Only the buffer the live file held: the others on disk are the ended trace's.
     const std::string setAsideTrace = readFile(setAside + ".trc");
     const int32_t buffers = le32(setAsideTrace, 0x128);
-    EXPECT_EQ(le32(setAsideTrace, 0x11C), 80);
+    EXPECT_EQ(le32(setAsideTrace, 0x11C), 81) << "the records and the notice of the death";
     for (int n = 0; n + 1 < buffers; ++n) EXPECT_FALSE(fileExists(setAside + "." + std::to_string(n))) << n;
     EXPECT_TRUE(fileExists(setAside + "." + std::to_string(buffers - 1)));
     EXPECT_EQ(recovered.status, buffers > 1 ? 3 : 0) << "missing buffers are named";

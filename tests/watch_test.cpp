@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -585,7 +586,14 @@ std::string recoveredRecords(const TempDir& dir) {
     TempDir scratch;
     const zelktest::ToolRun recovered = zelktest::runZelktrace({"recover", dir.path()}, scratch);
     EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
-    return dumpRecords(onlyDumpIn(dir));
+    // Without the notice of how the process died that recover ends the dump
+    // with: the live file has no record of it.
+    const std::string records = dumpRecords(onlyDumpIn(dir));
+    static const std::regex notice("\n[0-9]{7} Text \\(null\\):\\(null\\) \\[\\(null\\) @ 0 ID:0\\][^\n]*\n"
+                                   "(died of |no fault was noted: |a fault was noted, but )[^\n]*\n$");
+    std::smatch found;
+    if (!std::regex_search(records, found, notice)) return records + "(no notice of the death)";
+    return records.substr(0, static_cast<size_t>(found.position(0)));
 }
 
 // What the live file in `dir` says: its generation and the change under way.

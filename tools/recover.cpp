@@ -12,10 +12,14 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "death_report.h"
+#include "format/death_note.h"
 #include "format/format.h"
 #include "format/live_image.h"
 #include "platform/platform.h"
+#include "format/records.h"
 #include "format/source.h"
+#include "format/walk.h"
 #include "trace/layout.h"
 #include "trace/live.h"
 
@@ -101,6 +105,77 @@ bool writeDump(const std::string& traceFile, Reporter& reporter) {
     const bool dumped = writeTraceDump(traceFile.c_str(), file, &problems);
     const bool closed = fclose(file) == 0;
     return dumped && closed;
+}
+
+// The files recover writes for a trace that died: the finished control
+// region and live buffer, and the notice of how the process died as one
+// more record after the last, in the live buffer, or in a buffer begun for
+// it when that one has no room.
+struct FinishedTrace {
+    std::vector<unsigned char> control;
+    std::vector<unsigned char> buffer;
+    std::vector<unsigned char> next;  // empty unless the notice begins a buffer
+};
+
+// The timestamp of the last whole record of a buffer image, 0 when none.
+uint32_t lastTimestamp(const unsigned char* buffer, int32_t used) {
+    uint32_t last = 0;
+    walkRecords(buffer, kBufferHeaderSize, used, -1, [&](const unsigned char*, const STraceRecord& head, const RecordParts&) {
+        last = head.timestamp;
+        return true;
+    });
+    return last;
+}
+
+void appendDeathNotice(FinishedTrace* files, const DeathNote& note, std::string text) {
+    STraceHeader h;
+    memcpy(&h, files->control.data(), sizeof h);
+    const int32_t bufferSize = h.bufferSize;
+    int32_t used = loadLE32(files->buffer.data() + offsetof(STraceBuffer, used));
+    // The text is cut to what an empty buffer holds.
+    const size_t room = static_cast<size_t>(bufferSize - kBufferHeaderSize - kTextOffset - 1);
+    if (text.size() > room) text.resize(room);
+    const int32_t size = static_cast<int32_t>(kTextOffset + text.size() + 1);
+    const int slot = note.usable() && note.threadSlot >= 0 && note.threadSlot < kThreadSlots ? note.threadSlot : 0;
+    STraceRecord head{};
+    head.type = kText;
+    head.size = size;
+    head.routineId = kNoticeRoutineId;
+    head.threadNo = slot;
+    head.depth = h.threads[slot].depth;
+    head.timestamp = note.usable() ? note.timestamp : lastTimestamp(files->buffer.data(), used);
+    std::vector<unsigned char> record(static_cast<size_t>(size), 0);
+    memcpy(record.data(), &head, sizeof head);
+    storeLE32(record.data() + kTextLengthOffset, static_cast<int32_t>(text.size()));
+    memcpy(record.data() + kTextOffset, text.data(), text.size());
+
+    std::vector<unsigned char>* target = &files->buffer;
+    if (size > bufferSize - used) {
+        // A buffer of its own, numbered after the live one, as a buffer
+        // change would have begun it.
+        const int32_t sequence = loadLE32(files->buffer.data() + offsetof(STraceBuffer, sequence)) + 1;
+        files->next.assign(static_cast<size_t>(bufferSize), 0);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, sequence), sequence);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, size), bufferSize);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, firstRecord), h.recordCount);
+        h.bufferCount = sequence + 1;
+        target = &files->next;
+        used = kBufferHeaderSize;
+    }
+    memcpy(target->data() + used, record.data(), record.size());
+    storeLE32(target->data() + offsetof(STraceBuffer, used), used + size);
+    const int32_t inBuffer = loadLE32(target->data() + offsetof(STraceBuffer, recordCount));
+    storeLE32(target->data() + offsetof(STraceBuffer, recordCount), inBuffer + 1);
+    h.recordCount += 1;
+    memcpy(files->control.data(), &h, sizeof h);
+}
+
+// "died of SIGSEGV in thread 4713" for the one-line report, "" without a note.
+std::string deathInLine(const DeathNote& note) {
+    if (!note.usable()) return "";
+    std::string line = "died of " + deathCauseName(note.system, note.cause) + " in thread " + std::to_string(note.threadId);
+    if (note.status == DeathNoteStatus::HandedOn) line += " (the fault was handed to the program's own handler)";
+    return line;
 }
 
 // The lock a run holds on the live file while it works.
@@ -200,14 +275,25 @@ struct Recovery {
 
     // Writes the finished image under `stem`, and the dump unless its
     // trace is to have none.
-    int writeFiles(const LiveImage& image, const std::string& stem, bool* written) const {
+    // death: the note of a trace whose process died, told as its last record.
+    int writeFiles(const LiveImage& image, const std::string& stem, bool* written,
+                   const DeathNote* death = nullptr) const {
         *written = false;
         const std::string traceFile = stem + ".trc";
         const std::string bufferFile = bufferFileName(traceFile, image.bufferNumber());
-        const STraceHeader& h = *image.control();
+        const STraceHeader& left = *image.control();
+        FinishedTrace files;
+        files.control.assign(image.controlBytes(), image.controlBytes() + left.traceSize);
+        files.buffer.assign(image.buffer(), image.buffer() + left.bufferSize);
+        if (death != nullptr) appendDeathNotice(&files, *death, deathReportText(*death));
+        const STraceHeader& h = *reinterpret_cast<const STraceHeader*>(files.control.data());
         errno = 0;
-        if (!writeWhole(bufferFile, image.buffer(), h.bufferSize)) return reporter.failure(cannotWrite(bufferFile));
-        if (!writeWhole(traceFile, image.controlBytes(), h.traceSize)) return reporter.failure(cannotWrite(traceFile));
+        if (!writeWhole(bufferFile, files.buffer.data(), h.bufferSize)) return reporter.failure(cannotWrite(bufferFile));
+        if (!files.next.empty()) {
+            const std::string nextFile = bufferFileName(traceFile, image.bufferNumber() + 1);
+            if (!writeWhole(nextFile, files.next.data(), h.bufferSize)) return reporter.failure(cannotWrite(nextFile));
+        }
+        if (!writeWhole(traceFile, files.control.data(), h.traceSize)) return reporter.failure(cannotWrite(traceFile));
         if (h.recordCount != 0 && noDumpReason(image) == nullptr && !writeDump(traceFile, reporter))
             return reporter.failure(cannotWrite(stem + ".fmt"));
         *written = true;
@@ -299,17 +385,25 @@ struct Recovery {
         const std::string stem = why.empty() ? ownStem : freeStem(baseStem(), setAsideStem, image.bufferNumber());
         const int before = reporter.incompleteCount();
         bool written = false;
-        const int status = writeFiles(image, stem, &written);
+        // Read while the lock keeps the file: how the process died.
+        const DeathNote death = readDeathNoteFile(liveFile.c_str());
+        const int status = writeFiles(image, stem, &written, &death);
         if (!written) return status;
         platform::removeFile(liveFile.c_str());
+        // The counts of the records the process left, the notice not among them.
         const STraceHeader& h = *image.control();
-        if (why.empty()) {
+        const std::string died = deathInLine(death);
+        if (why.empty() && !died.empty()) {
+            printf("%s: process %u %s: %d records in %d buffers, %d from the live file%s\n", name().c_str(),
+                   processId, died.c_str(), h.recordCount, h.bufferCount, image.bufferRecords(),
+                   dumpNote(image).c_str());
+        } else if (why.empty()) {
             printf("%s: process %u: %d records in %d buffers, %d from the live file%s\n", name().c_str(),
                    processId, h.recordCount, h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
         } else {
-            printf("%s: process %u: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
+            printf("%s: process %u%s%s: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
                    "records in %d buffers, %d from the live file%s\n",
-                   name().c_str(), processId, why.c_str(), baseName(stem + ".trc").c_str(), h.recordCount,
+                   name().c_str(), processId, died.empty() ? "" : " ", died.c_str(), why.c_str(), baseName(stem + ".trc").c_str(), h.recordCount,
                    h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
         }
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;

@@ -143,19 +143,60 @@ void readSymbols(Elf* elf, Elf_Scn* section, const GElf_Shdr& header, std::vecto
     }
 }
 
+// The GNU build id from the file's note sections, for an object that is
+// not loaded here.
+std::string fileBuildId(Elf* elf) {
+    for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr; section = elf_nextscn(elf, section)) {
+        GElf_Shdr header;
+        if (gelf_getshdr(section, &header) == nullptr || header.sh_type != SHT_NOTE) continue;
+        Elf_Data* data = elf_getdata(section, nullptr);
+        if (data == nullptr) continue;
+        GElf_Nhdr note;
+        size_t offset = 0, nameAt = 0, descAt = 0;
+        while ((offset = gelf_getnote(data, offset, &note, &nameAt, &descAt)) > 0) {
+            const char* bytes = static_cast<const char*>(data->d_buf);
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && memcmp(bytes + nameAt, "GNU", 4) == 0)
+                return std::string(bytes + descAt, note.n_descsz);
+        }
+    }
+    return std::string();
+}
+
+// Where a file mapped from `start` (its mapping of file offset 0) puts its
+// own addresses: start less the lowest loaded segment's address, taken down
+// to its page as the loader maps it.
+bool biasFromFile(Elf* elf, uint64_t start, uintptr_t* bias) {
+    size_t count = 0;
+    if (elf_getphdrnum(elf, &count) != 0) return false;
+    bool found = false;
+    uint64_t lowest = 0;
+    for (size_t i = 0; i < count; ++i) {
+        GElf_Phdr segment;
+        if (gelf_getphdr(elf, static_cast<int>(i), &segment) == nullptr || segment.p_type != PT_LOAD) continue;
+        const uint64_t base = (segment.p_vaddr - segment.p_offset) & ~uint64_t{0xFFF};
+        if (!found || base < lowest) lowest = base;
+        found = true;
+    }
+    if (found) *bias = static_cast<uintptr_t>(start - lowest);
+    return found;
+}
+
 // Reads the full symbol table when the file has one (a program linked
 // without -rdynamic has its own functions only there), else the dynamic one.
-void loadSymbols(ObjectSymbols* object) {
+// placeAt: the object is not loaded here but was mapped from there, so
+// its bias and build id come from the file.
+void loadSymbols(ObjectSymbols* object, const uint64_t* placeAt = nullptr) {
     static const bool versionOk = elf_version(EV_CURRENT) != EV_NONE;
     if (!versionOk) return;
     const int fd = open(object->path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF) {
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || (placeAt != nullptr && !biasFromFile(elf, *placeAt, &object->bias))) {
         if (elf != nullptr) elf_end(elf);
         close(fd);
         return;
     }
+    if (placeAt != nullptr) object->buildId = fileBuildId(elf);
     Elf_Scn* chosen = nullptr;
     GElf_Shdr chosenHeader{};
     for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
@@ -417,6 +458,39 @@ FunctionName describeFunction(const void* address) {
     result.name = symbol != nullptr ? demangle(symbol->name) : objectOffsetName(*object, query.address);
     if (!findSourceLine(object, query.address, &result))
         result.file = object->fileName.empty() ? "(unknown)" : object->fileName;
+    return result;
+}
+
+FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStart, uint64_t address) {
+    // Kept for the process's life, like the loaded objects' tables: a
+    // reader names many frames of few modules.
+    static auto* cache = new std::vector<std::unique_ptr<ObjectSymbols>>();
+    ObjectSymbols* object = nullptr;
+    for (const auto& cached : *cache)
+        if (cached->path == path && cached->ranges.size() == 1 && cached->ranges[0].first == moduleStart)
+            object = cached.get();
+    if (object == nullptr) {
+        auto made = std::make_unique<ObjectSymbols>();
+        made->path = path;
+        made->fileName = fileNameOf(path);
+        made->ranges.emplace_back(static_cast<uintptr_t>(moduleStart), static_cast<uintptr_t>(moduleStart));
+        made->bias = static_cast<uintptr_t>(moduleStart);
+        if (!path.empty()) loadSymbols(made.get(), &moduleStart);
+        cache->push_back(std::move(made));
+        object = cache->back().get();
+    }
+    FileAddressName result;
+    result.fileBuildId = object->buildId;
+    if (object->elf == nullptr) return result;
+    const uintptr_t at = static_cast<uintptr_t>(address);
+    const Symbol* symbol = findSymbol(*object, at - object->bias);
+    if (symbol == nullptr) return result;
+    result.named = true;
+    result.name.name = demangle(symbol->name);
+    result.name.objectPath = path;
+    result.name.objectBias = object->bias;
+    result.name.buildId = object->buildId;
+    findSourceLine(object, at, &result.name);
     return result;
 }
 
