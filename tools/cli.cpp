@@ -173,13 +173,16 @@ std::string errorText(int error) { return error != 0 ? platform::openErrorText(e
 }  // namespace
 
 std::string describeBufferProblem(const std::string& traceFile, const BufferProblem& p) {
-    const std::string name = "'" + bufferFileName(traceFile, p.first) + "'";
+    const auto fileOf = [&](int32_t number) {
+        return p.stream >= 0 ? streamBufferFileName(traceFile, p.stream, number) : bufferFileName(traceFile, number);
+    };
+    const std::string name = "'" + fileOf(p.first) + "'";
     switch (p.kind) {
         case BufferProblemKind::Missing:
             if (traceFile.size() < kMinTraceNameLength)
                 return "the buffer files of '" + traceFile + "' cannot be named: the name is too short";
             if (p.first == p.last) return "buffer file " + name + " is missing; its records are left out";
-            return "buffer files " + name + " to '" + bufferFileName(traceFile, p.last) + "' are missing (" +
+            return "buffer files " + name + " to '" + fileOf(p.last) + "' are missing (" +
                    std::to_string(int64_t{p.last} - p.first + 1) + " files); their records are left out";
         case BufferProblemKind::Unreadable:
             return "cannot read buffer file " + name + ": " + errorText(p.errnoValue) +
@@ -204,6 +207,13 @@ std::string describeBufferProblem(const std::string& traceFile, const BufferProb
 }
 
 std::string describeDropped(const DroppedBuffers& dropped) {
+    if (dropped.streams > 0) {
+        std::string text = "the older buffers of " + std::to_string(dropped.streams) +
+                           " streams were dropped by KEP=" + std::to_string(dropped.keep);
+        if (dropped.firstKeptKnown && dropped.firstKept > 0)
+            text += ": " + std::to_string(dropped.firstKept) + " records are not kept";
+        return text;
+    }
     std::string text = "buffers 0\u2013" + std::to_string(dropped.last) + " were dropped by KEP=" +
                        std::to_string(dropped.keep);
     if (dropped.firstKeptKnown && dropped.firstKept > 0)

@@ -21,6 +21,11 @@ std::string bufferFileName(const std::string& traceFile, int32_t number) {
     return traceFile.substr(0, base) + std::to_string(number);
 }
 
+std::string streamBufferFileName(const std::string& traceFile, int32_t slot, int32_t number) {
+    const size_t base = traceFile.size() >= kReplacedSuffixLength ? traceFile.size() - kReplacedSuffixLength : 0;
+    return traceFile.substr(0, base) + "t" + std::to_string(slot) + "." + std::to_string(number);
+}
+
 std::string liveBufferFileName(const std::string& liveFile, int32_t number) {
     std::string base = liveFile;
     const size_t dot = base.rfind('.');

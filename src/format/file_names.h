@@ -24,6 +24,10 @@ std::string withSuffix(const std::string& name, const std::string& from, const s
 // Buffer file `number` of a trace file: the name's last three characters
 // replaced by the number, as readBuffer names it ("kx12.trc" -> "kx12.7").
 std::string bufferFileName(const std::string& traceFile, int32_t number);
+// Buffer file `number` of stream `slot` of a per-thread trace: the name's
+// last three characters replaced by "t<slot>.<number>" ("kx12.trc" ->
+// "kx12.t3.7").
+std::string streamBufferFileName(const std::string& traceFile, int32_t slot, int32_t number);
 // Buffer file `number` of a live file: its extension replaced by the number
 // ("kx12.live" -> "kx12.7").
 std::string liveBufferFileName(const std::string& liveFile, int32_t number);

@@ -97,6 +97,14 @@ void writeLoadedDump(LoadedTrace& loaded, TraceFiles& files, FILE* stream, Trace
 
 void writeDroppedLine(FILE* stream, const DroppedBuffers& dropped) {
     if (stream == nullptr) return;
+    if (dropped.streams > 0) {
+        fprintf(stream, "*** The older buffers of %d streams were dropped by KEP=%d", static_cast<int>(dropped.streams),
+                static_cast<int>(dropped.keep));
+        if (dropped.firstKeptKnown && dropped.firstKept > 0)
+            fprintf(stream, ": %d records are not kept", static_cast<int>(dropped.firstKept));
+        fputc('\n', stream);
+        return;
+    }
     fprintf(stream, "*** Buffers 0 to %d were dropped by KEP=%d", static_cast<int>(dropped.last),
             static_cast<int>(dropped.keep));
     if (dropped.firstKeptKnown && dropped.firstKept > 0)

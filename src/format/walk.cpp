@@ -9,6 +9,7 @@
 
 #include "format/records.h"
 #include "format/source.h"
+#include "format/streams_merge.h"
 #include "platform/platform.h"
 #include "trace/layout.h"
 
@@ -91,6 +92,42 @@ void collectCandidate(const char* name, void* context) {
         if (number >= c.bufferCount) return;
     }
     c.found(static_cast<int32_t>(number), c.context);
+}
+
+// The stream buffer files in a directory listing: "kx12.t3.7" -> slot 3,
+// buffer 7 for the prefix "kx12.t", both numbers as "%d" prints them.
+struct StreamCandidates {
+    const char* prefix;
+    size_t prefixLength;
+    int32_t bufferLimit;
+    void (*found)(int32_t, int32_t, void*);
+    void* context;
+};
+
+// The number "%d" gives at `text`, below `limit`, ending at `end`
+// (a character or the terminator); null when there is none.
+const char* parseNumber(const char* text, char end, int64_t limit, int32_t* number) {
+    if (!isDigit(text[0]) || (text[0] == '0' && isDigit(text[1]))) return nullptr;
+    int64_t value = 0;
+    const char* p = text;
+    for (; isDigit(*p); ++p) {
+        value = value * 10 + (*p - '0');
+        if (value >= limit) return nullptr;
+    }
+    if (*p != end) return nullptr;
+    *number = static_cast<int32_t>(value);
+    return p;
+}
+
+void collectStreamCandidate(const char* name, void* context) {
+    const StreamCandidates& c = *static_cast<const StreamCandidates*>(context);
+    for (size_t i = 0; i < c.prefixLength; ++i) {
+        if (name[i] == '\0' || lowerAscii(name[i]) != lowerAscii(c.prefix[i])) return;
+    }
+    int32_t slot = 0, number = 0;
+    const char* dot = parseNumber(name + c.prefixLength, '.', kThreadSlots, &slot);
+    if (dot == nullptr || parseNumber(dot + 1, '\0', c.bufferLimit, &number) == nullptr) return;
+    c.found(slot, number, c.context);
 }
 
 // A growing list of numbers; an allocation that fails is remembered, not
@@ -352,8 +389,39 @@ OpenedFile DiskTraceFiles::openBuffer(int32_t number, int* error) {
 
 bool DiskTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) {
     if (baseLength_ == 0) return false;
+    std::string directory;
+    const size_t prefixStart = listingPlace("", &directory);
+    Candidates candidates{path_.c_str() + prefixStart, path_.size() - prefixStart, bufferCount, found, context};
+    return platform::listDirectory(directory.c_str(), collectCandidate, &candidates);
+}
+
+OpenedFile DiskTraceFiles::openStreamBuffer(int32_t slot, int32_t number, int* error) {
+    if (baseLength_ == 0) {
+        *error = 0;
+        return OpenedFile();
+    }
+    char name[32];
+    snprintf(name, sizeof name, "t%d.%d", static_cast<int>(slot), static_cast<int>(number));
     path_.resize(baseLength_);
-    std::string directory = ".";
+    path_ += name;
+    return openFileSource(path_.c_str(), error);
+}
+
+bool DiskTraceFiles::listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*),
+                                       void* context) {
+    if (baseLength_ == 0) return false;
+    std::string directory;
+    const size_t prefixStart = listingPlace("t", &directory);
+    StreamCandidates candidates{path_.c_str() + prefixStart, path_.size() - prefixStart, bufferLimit, found,
+                                context};
+    return platform::listDirectory(directory.c_str(), collectStreamCandidate, &candidates);
+}
+
+// Sets path_ to the buffer files' common part and `infix`, *directory to
+// the directory they lie in; returns where the names' prefix starts in path_.
+size_t DiskTraceFiles::listingPlace(const char* infix, std::string* directory) {
+    path_.resize(baseLength_);
+    *directory = ".";
     size_t prefixStart = 0;
     const char separator = platform::pathSeparator();
     size_t cut = baseLength_;
@@ -364,10 +432,10 @@ bool DiskTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, voi
         // not the drive's current directory.
         size_t directoryLength = cut - 1;
         if (directoryLength == 0 || path_[directoryLength - 1] == ':') directoryLength = cut;
-        directory.assign(path_, 0, directoryLength);
+        directory->assign(path_, 0, directoryLength);
     }
-    Candidates candidates{path_.c_str() + prefixStart, baseLength_ - prefixStart, bufferCount, found, context};
-    return platform::listDirectory(directory.c_str(), collectCandidate, &candidates);
+    path_ += infix;
+    return prefixStart;
 }
 
 OpenedFile MemoryTraceFiles::openTrace(int*) { return OpenedFile(trace.data(), trace.size()); }
@@ -386,6 +454,31 @@ bool MemoryTraceFiles::listBuffers(int32_t bufferCount, void (*found)(int32_t, v
         if (entry.first >= 0 && entry.first < bufferCount) found(entry.first, context);
     return true;
 }
+
+OpenedFile MemoryTraceFiles::openStreamBuffer(int32_t slot, int32_t number, int* error) {
+    const auto found = streamBuffers.find({slot, number});
+    if (found == streamBuffers.end()) {
+        *error = ENOENT;
+        return OpenedFile();
+    }
+    return OpenedFile(found->second.data(), found->second.size());
+}
+
+bool MemoryTraceFiles::listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*),
+                                         void* context) {
+    for (const auto& entry : streamBuffers) {
+        const int32_t slot = entry.first.first, number = entry.first.second;
+        if (slot >= 0 && slot < kThreadSlots && number >= 0 && number < bufferLimit) found(slot, number, context);
+    }
+    return true;
+}
+
+OpenedFile TraceFiles::openStreamBuffer(int32_t, int32_t, int* error) {
+    *error = ENOENT;
+    return OpenedFile();
+}
+
+bool TraceFiles::listStreamBuffers(int32_t, void (*)(int32_t, int32_t, void*), void*) { return false; }
 
 // ---- The trace file --------------------------------------------------------------
 
@@ -557,8 +650,19 @@ void TraceVisitor::onProblem(const BufferProblem&) {}
 
 void TraceVisitor::onDropped(const DroppedBuffers&) {}
 
+void TraceVisitor::onOrderedRecord(int32_t recordNumber, uint64_t, const unsigned char* record,
+                                   const STraceRecord& head, const RecordParts& parts) {
+    onRecord(recordNumber, record, head, parts);
+}
+
+void TraceVisitor::onStreamBuffer(int32_t, int32_t) {}
+
+void TraceVisitor::onStreamClock(const StreamClock&) {}
+
 bool droppedBuffers(const STraceHeader* h, DroppedBuffers* dropped) {
-    if (h == nullptr) return false;
+    // A per-thread trace keeps the newest buffers of each stream: its
+    // walk tells its own (walkStreams).
+    if (h == nullptr || isStreamsTrace(h)) return false;
     const int32_t keep = static_cast<int32_t>(h->reserved);
     const int32_t count = h->bufferCount;
     if (keep <= 0 || count <= keep) return false;
@@ -566,6 +670,22 @@ bool droppedBuffers(const STraceHeader* h, DroppedBuffers* dropped) {
     dropped->keep = keep;
     dropped->last = count - keep - 1;
     return true;
+}
+
+const char* recordFitReason(RecordFit stop, bool pastUsed) {
+    switch (stop) {
+        case RecordFit::Whole:
+            return nullptr;
+        case RecordFit::HeaderCut:
+            return pastUsed ? "its header runs past the buffer's used bytes" : "its header runs past the end of the buffer";
+        case RecordFit::BelowHeader:
+            return "its size is below the 32-byte record header";
+        case RecordFit::SizeCut:
+            return pastUsed ? "it runs past the buffer's used bytes" : "it runs past the end of the buffer";
+        case RecordFit::PartsOutside:
+            return "its text or data runs past its end";
+    }
+    return nullptr;
 }
 
 RecordFit recordAt(const unsigned char* buffer, int64_t offset, int64_t limit, STraceRecord* head,
@@ -594,25 +714,7 @@ int32_t walkBufferRecords(const unsigned char* buffer, int32_t bufferSize, int32
                                           number = static_cast<int32_t>(static_cast<uint32_t>(number) + 1u);
                                           return true;
                                       });
-    const bool pastUsed = header.used < bufferSize;
-    const char* reason = nullptr;
-    switch (run.stop) {
-        case RecordFit::Whole:
-            break;
-        case RecordFit::HeaderCut:
-            reason = pastUsed ? "its header runs past the buffer's used bytes"
-                              : "its header runs past the end of the buffer";
-            break;
-        case RecordFit::BelowHeader:
-            reason = "its size is below the 32-byte record header";
-            break;
-        case RecordFit::SizeCut:
-            reason = pastUsed ? "it runs past the buffer's used bytes" : "it runs past the end of the buffer";
-            break;
-        case RecordFit::PartsOutside:
-            reason = "its text or data runs past its end";
-            break;
-    }
+    const char* reason = recordFitReason(run.stop, header.used < bufferSize);
     if (reason != nullptr) {
         BufferProblem problem;
         problem.kind = BufferProblemKind::Damaged;
@@ -637,6 +739,10 @@ void walkTrace(const STraceHeader* loaded, const char* traceFileName, TraceVisit
 
 void walkTrace(const STraceHeader* loaded, TraceFiles& files, TraceVisitor& visitor, BufferNumbers numbers) {
     if (loaded == nullptr) return;
+    if (isStreamsTrace(loaded)) {
+        walkStreams(loaded, files, visitor, numbers);
+        return;
+    }
     BufferWalk walk(loaded, files, visitor, numbers);
     walk.run();
 }

@@ -13,6 +13,7 @@
 
 #include "format/source.h"
 #include "trace/layout.h"
+#include "trace/streams.h"
 #include "zelktrace.h"
 
 namespace zelk {
@@ -62,6 +63,22 @@ public:
     // cannot be listed: the walk then tries the numbers one by one.
     virtual bool listBuffers(int32_t bufferCount, void (*found)(int32_t number, void* context),
                              void* context) = 0;
+
+    // A per-thread trace's stream buffer files (streams_merge.h): stream
+    // `slot`'s buffer `number`, as openBuffer.
+    virtual OpenedFile openStreamBuffer(int32_t slot, int32_t number, int* error);
+    // Calls found(slot, number, context) for each stream buffer file that
+    // may exist, slot below kThreadSlots and number below bufferLimit, in
+    // any order, repeats allowed; false when they cannot be listed.
+    virtual bool listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t slot, int32_t number, void* context),
+                                   void* context);
+    // A per-thread trace's stream table when these files hold one apart
+    // from the trace file (a live image's); false: it is read from the
+    // trace file, if there.
+    virtual bool streamTable(SStreamEntry* entries) {
+        (void)entries;
+        return false;
+    }
 };
 
 // The files on disk, through the platform layer: the buffer files' names
@@ -74,8 +91,12 @@ public:
     bool namesBuffers() const override { return baseLength_ != 0; }
     OpenedFile openBuffer(int32_t number, int* error) override;
     bool listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) override;
+    OpenedFile openStreamBuffer(int32_t slot, int32_t number, int* error) override;
+    bool listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*), void* context) override;
 
 private:
+    size_t listingPlace(const char* infix, std::string* directory);
+
     const char* traceFileName_;
     std::string path_;       // the buffer files' common part, then a number
     size_t baseLength_ = 0;  // of path_ without the buffer number; 0 when none can be named
@@ -86,10 +107,13 @@ class MemoryTraceFiles final : public TraceFiles {
 public:
     std::string trace;                       // the trace file's bytes
     std::map<int32_t, std::string> buffers;  // buffer files by number
+    std::map<std::pair<int32_t, int32_t>, std::string> streamBuffers;  // by slot and number
 
     OpenedFile openTrace(int* error) override;
     OpenedFile openBuffer(int32_t number, int* error) override;
     bool listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) override;
+    OpenedFile openStreamBuffer(int32_t slot, int32_t number, int* error) override;
+    bool listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*), void* context) override;
 };
 
 // ---- The trace file ----------------------------------------------------------
@@ -209,6 +233,10 @@ enum class RecordFit {
 RecordFit recordAt(const unsigned char* buffer, int64_t offset, int64_t limit, STraceRecord* head,
                    RecordParts* parts);
 
+// Why a walk of a buffer stopped short, in words, for a Damaged problem's
+// reason; null for Whole. pastUsed: its used bytes end before the buffer.
+const char* recordFitReason(RecordFit stop, bool pastUsed);
+
 struct RecordRun {
     int64_t offset;  // where the walk stopped: past the last record visited
     int32_t count;   // records visited
@@ -261,6 +289,7 @@ struct BufferProblem {
     int32_t recordOffset = 0;  // Damaged: its offset in the buffer
     const char* reason = "";   // Damaged: what is wrong with it, in words
     int32_t sequence = 0;      // Misnumbered: the sequence the file holds
+    int32_t stream = -1;       // a per-thread trace's stream buffer: its slot; -1 for a buffer file
 };
 
 // The buffers a trace run with KEP=keep removed as it went (the header's
@@ -271,11 +300,24 @@ struct DroppedBuffers {
     int32_t keep = 0;             // the KEP value
     bool firstKeptKnown = false;  // whether firstKept could be read
     int32_t firstKept = 0;        // the first kept record's number
+    // A per-thread trace: the streams that dropped buffers (last is then
+    // the highest dropped number of any of them, firstKept the records
+    // before the kept ones over every stream); 0 for a single-buffer trace.
+    int32_t streams = 0;
 };
 
 // The buffers dropped by KEP in a trace of this header: false when none
 // are (no KEP, or no more buffers than it keeps).
 bool droppedBuffers(const STraceHeader* h, DroppedBuffers* dropped);
+
+// The order clock of a per-thread trace as its stream table describes it
+// (entry 0; trace/streams.h).
+struct StreamClock {
+    uint32_t clock = kOrderClockNone;  // kOrderClock*; None when no table is known
+    uint64_t ticksPerMs = 0;           // 0: the rate is not known
+    uint64_t origin = 0;               // the clock when the trace started
+    uint32_t originMs = 0;             // the records' millisecond clock then
+};
 
 // Whether a walk checks that each buffer file holds the buffer its name
 // gives. The library's own dump shows every buffer file as it is; the tools
@@ -302,6 +344,16 @@ public:
 
     // Buffers dropped by KEP: once, before anything of the kept buffers.
     virtual void onDropped(const DroppedBuffers& dropped);
+
+    // A per-thread trace (streams_merge.h) gives its records here instead,
+    // in merged order and numbered in it, each with its order-clock time;
+    // the default hands it to onRecord. onBuffer is not called for its
+    // stream buffers: onStreamBuffer tells each one read.
+    virtual void onOrderedRecord(int32_t recordNumber, uint64_t orderTime, const unsigned char* record,
+                                 const STraceRecord& head, const RecordParts& parts);
+    virtual void onStreamBuffer(int32_t slot, int32_t number);
+    // A per-thread trace's order clock, once before its first record.
+    virtual void onStreamClock(const StreamClock& clock);
 };
 
 // Walks the records of one buffer image of bufferSize bytes, in stored

@@ -1,0 +1,431 @@
+// The readers of a per-thread trace: its streams shown as one sequence,
+// ordered by fine time (ties by slot, each stream's own order kept),
+// numbered in that order, with a stream file that is missing, cut or
+// damaged named as a buffer file is, and nothing read outside a buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "format/format.h"
+#include "format/records.h"
+#include "format/streams_merge.h"
+#include "format/walk.h"
+#include "test_support.h"
+#include "trace/streams.h"
+
+namespace {
+
+using zelk::kBufferHeaderSize;
+using zelk::kHeaderSize;
+using zelk::kRoutineEntrySize;
+using zelk::kThreadSlots;
+using zelk::SStreamEntry;
+using zelktest::contains;
+using zelktest::eol;
+using zelktest::TempDir;
+
+constexpr uint32_t kPid = 4343;
+constexpr int32_t kTraceSize = 1024;  // a multiple of 64, as the recorder keeps it
+constexpr int32_t kRoutines = 4;
+
+void put(std::string& bytes, size_t offset, const void* value, size_t size) {
+    ASSERT_LE(offset + size, bytes.size());
+    std::memcpy(&bytes[offset], value, size);
+}
+
+// One record of a stream, with its fine time.
+struct Entry {
+    int slot;
+    uint64_t time;
+    int32_t type;  // Enter, Exit or Text
+    int32_t routineId;
+    uint32_t ms;
+    int32_t depth;
+    std::string text;  // a Text record's
+};
+
+// A per-thread trace made by hand: the control region (two routines,
+// thread ids 100 + slot), the stream table after it, and each stream's
+// buffer files of bufferSize bytes, filled in order.
+class HandMadeTrace {
+public:
+    explicit HandMadeTrace(int32_t bufferSize = 256) : bufferSize_(bufferSize) {
+        control_.assign(kTraceSize, '\0');
+        STraceHeader h{};
+        h.processId = kPid;
+        h.traceSize = kTraceSize;
+        h.version = 1;
+        h.routineCapacity = kRoutines;
+        h.routineCount = 2;
+        h.tokenLimit = kTraceSize;
+        h.tokenAreaSize = kTraceSize - (kHeaderSize + kRoutineEntrySize * kRoutines);
+        h.tokenNext = kHeaderSize + kRoutineEntrySize * kRoutines;
+        h.threadCount = kThreadSlots;
+        for (int s = 0; s < kThreadSlots; ++s) h.threads[s].threadId = 100 + static_cast<uint32_t>(s);
+        h.bufferOffset = kTraceSize;
+        h.bufferSize = bufferSize;
+        h.bufferIndex = zelk::kStreamsMark;
+        header_ = h;
+        routine(1, "alpha", "a.cpp");
+        routine(2, "beta", "b.cpp");
+        for (int s = 0; s < kThreadSlots; ++s) {
+            SStreamEntry& e = table_[s];
+            e = SStreamEntry{};
+            e.clock = zelk::kOrderClockMonotonic;
+            e.ticksPerMs = 1000000;  // nanoseconds
+            e.origin = 0;
+            e.originMs = 0;
+        }
+    }
+
+    void add(const Entry& e) { pending_.push_back(e); }
+    void keep(int32_t n) { header_.reserved = n; }
+
+    // Writes the entries into buffers, stream by stream.
+    void build() {
+        for (const Entry& e : pending_) append(e);
+        pending_.clear();
+        header_.recordCount = 0;
+        header_.bufferCount = 0;
+        for (int s = 0; s < kThreadSlots; ++s) {
+            header_.recordCount += table_[s].recordCount;
+            header_.bufferCount += table_[s].bufferCount;
+        }
+    }
+
+    // The trace file: the control region, then the table unless left out.
+    std::string traceFile(bool withTable = true) const {
+        std::string bytes = control_;
+        std::memcpy(&bytes[0], &header_, sizeof header_);
+        if (withTable) bytes.append(reinterpret_cast<const char*>(table_), sizeof table_);
+        return bytes;
+    }
+
+    std::map<std::pair<int32_t, int32_t>, std::string>& files() { return files_; }
+    SStreamEntry& entry(int slot) { return table_[slot]; }
+
+    zelk::MemoryTraceFiles memory(bool withTable = true) const {
+        zelk::MemoryTraceFiles m;
+        m.trace = traceFile(withTable);
+        m.streamBuffers = files_;
+        return m;
+    }
+
+    void writeTo(const TempDir& dir) const {
+        zelktest::writeFile(dir.file("kx4343.trc"), traceFile());
+        for (const auto& [key, bytes] : files_)
+            zelktest::writeFile(dir.file("kx4343.t" + std::to_string(key.first) + "." + std::to_string(key.second)),
+                                bytes);
+    }
+
+private:
+    void routine(int32_t id, const std::string& name, const std::string& file) {
+        STraceRoutine r{token(name), token(file), 1, 1};
+        put(control_, static_cast<size_t>(kHeaderSize + kRoutineEntrySize * (id - 1)), &r, sizeof r);
+    }
+    int32_t token(const std::string& text) {
+        const int32_t at = header_.tokenNext;
+        put(control_, static_cast<size_t>(at), text.c_str(), text.size() + 1);
+        header_.tokenNext += static_cast<int32_t>(text.size() + 1);
+        return at;
+    }
+
+    static std::string recordBytes(const Entry& e) {
+        std::string payload;
+        if (e.type == zelk::kExit) {
+            payload.assign(4, '\0');
+        } else if (e.type == zelk::kText) {
+            const int32_t length = static_cast<int32_t>(e.text.size());
+            payload.assign(reinterpret_cast<const char*>(&length), 4);
+            payload += e.text + std::string(1, '\0');
+        }
+        STraceRecord head{};
+        head.type = e.type;
+        head.size = static_cast<int32_t>(sizeof head + payload.size());
+        head.probe = e.type == zelk::kExit ? 999 : 0;
+        head.line = 7;
+        head.routineId = e.routineId;
+        head.threadNo = e.slot;
+        head.depth = e.depth;
+        head.timestamp = e.ms;
+        return std::string(reinterpret_cast<const char*>(&head), sizeof head) + payload;
+    }
+
+    void append(const Entry& e) {
+        SStreamEntry& t = table_[e.slot];
+        std::string entry(reinterpret_cast<const char*>(&e.time), 8);
+        entry += recordBytes(e);
+        auto key = std::make_pair(int32_t{e.slot}, t.bufferCount - 1);
+        if (t.bufferCount == 0 || files_[key].size() == 0 ||
+            usedOf(files_[key]) + static_cast<int32_t>(entry.size()) > bufferSize_) {
+            key.second = t.bufferCount++;
+            std::string buffer(static_cast<size_t>(bufferSize_), '\0');
+            STraceBuffer b{key.second, bufferSize_, t.recordCount, 0, kBufferHeaderSize};
+            std::memcpy(&buffer[0], &b, sizeof b);
+            files_[key] = buffer;
+        }
+        std::string& buffer = files_[key];
+        STraceBuffer b;
+        std::memcpy(&b, buffer.data(), sizeof b);
+        std::memcpy(&buffer[static_cast<size_t>(b.used)], entry.data(), entry.size());
+        b.used += static_cast<int32_t>(entry.size());
+        ++b.recordCount;
+        std::memcpy(&buffer[0], &b, sizeof b);
+        ++t.recordCount;
+        t.lastTime = e.time;
+        t.threadId = 100 + static_cast<uint32_t>(e.slot);
+    }
+    static int32_t usedOf(const std::string& buffer) {
+        STraceBuffer b;
+        std::memcpy(&b, buffer.data(), sizeof b);
+        return b.used;
+    }
+
+    int32_t bufferSize_;
+    std::string control_;
+    STraceHeader header_{};
+    SStreamEntry table_[kThreadSlots];
+    std::vector<Entry> pending_;
+    std::map<std::pair<int32_t, int32_t>, std::string> files_;
+};
+
+// What a walk gave, in the order it gave it.
+struct Seen : zelk::TraceVisitor {
+    struct Record {
+        int32_t number;
+        int slot;
+        uint64_t time;
+        std::string text;
+    };
+    std::vector<Record> records;
+    std::vector<zelk::BufferProblem> problems;
+    std::vector<zelk::DroppedBuffers> dropped;
+    zelk::StreamClock clock;
+
+    void onOrderedRecord(int32_t number, uint64_t time, const unsigned char* record, const STraceRecord& head,
+                         const zelk::RecordParts& parts) override {
+        std::string text;
+        if (parts.text == zelk::TextKind::Narrow)
+            text.assign(reinterpret_cast<const char*>(record + parts.textOffset), static_cast<size_t>(parts.textUnits));
+        records.push_back({number, head.threadNo, time, text});
+    }
+    void onProblem(const zelk::BufferProblem& p) override { problems.push_back(p); }
+    void onDropped(const zelk::DroppedBuffers& d) override { dropped.push_back(d); }
+    void onStreamClock(const zelk::StreamClock& c) override { clock = c; }
+};
+
+Seen walk(zelk::MemoryTraceFiles& files) {
+    Seen seen;
+    zelk::LoadedTrace loaded;
+    EXPECT_TRUE(loaded.load(files));
+    zelk::walkTrace(loaded.header(), files, seen);
+    return seen;
+}
+
+Entry text(int slot, uint64_t time, const std::string& words, uint32_t ms = 0) {
+    return Entry{slot, time, zelk::kText, 1, ms, 1, words};
+}
+
+// The texts of the records seen, in order.
+std::vector<std::string> texts(const Seen& seen) {
+    std::vector<std::string> out;
+    for (const auto& r : seen.records) out.push_back(r.text);
+    return out;
+}
+
+// ---- Order ------------------------------------------------------------------------
+
+TEST(StreamsMerge, OrdersByTimeThenSlotAndNumbersInThatOrder) {
+    HandMadeTrace trace;
+    // Stream 5 first in the file order of the table, yet later in time;
+    // equal times of slots 2 and 5 go by slot; buffers change on the way
+    // (256 bytes hold five of these entries).
+    const std::vector<Entry> entries = {
+        text(5, 30, "e30"), text(5, 40, "e40"), text(5, 50, "e50"),  text(5, 50, "e50b"), text(5, 90, "e90"),
+        text(5, 91, "e91"), text(5, 92, "e92"), text(2, 10, "c10"),  text(2, 50, "c50"),  text(2, 60, "c60"),
+        text(0, 20, "a20"), text(0, 95, "a95"), text(23, 5, "z05"), text(23, 50, "z50"),
+    };
+    for (const Entry& e : entries) trace.add(e);
+    trace.build();
+    ASSERT_GT(trace.entry(5).bufferCount, 1) << "the test wants a stream of more than one buffer";
+    zelk::MemoryTraceFiles files = trace.memory();
+    const Seen seen = walk(files);
+    EXPECT_EQ(texts(seen), (std::vector<std::string>{"z05", "c10", "a20", "e30", "e40", "c50", "e50", "e50b", "z50",
+                                                     "c60", "e90", "e91", "e92", "a95"}));
+    for (size_t i = 0; i < seen.records.size(); ++i) EXPECT_EQ(seen.records[i].number, static_cast<int32_t>(i));
+    EXPECT_TRUE(seen.problems.empty());
+    EXPECT_EQ(seen.clock.clock, zelk::kOrderClockMonotonic);
+    EXPECT_EQ(seen.clock.ticksPerMs, 1000000u);
+}
+
+// A time below the stream's last (a damaged entry) cannot put a record
+// before the ones its own stream made earlier.
+TEST(StreamsMerge, KeepsEachStreamsOwnOrderWhateverItsTimesSay) {
+    HandMadeTrace trace;
+    for (const Entry& e : {text(1, 100, "b100"), text(1, 20, "b20-late"), text(1, 130, "b130"), text(3, 50, "d50"),
+                           text(3, 110, "d110")})
+        trace.add(e);
+    trace.build();
+    zelk::MemoryTraceFiles files = trace.memory();
+    EXPECT_EQ(texts(walk(files)), (std::vector<std::string>{"d50", "b100", "b20-late", "d110", "b130"}));
+}
+
+// The dump is the usual text: the header lines, the records numbered in
+// merged order, each with its own thread's id.
+TEST(StreamsMerge, DumpShowsOneSequenceInTheUsualText) {
+    HandMadeTrace trace;
+    trace.add(Entry{4, 200, zelk::kEnter, 2, 3, 1, ""});
+    trace.add(Entry{7, 100, zelk::kEnter, 1, 2, 1, ""});
+    trace.add(Entry{7, 300, zelk::kExit, 1, 4, 1, ""});
+    trace.build();
+    TempDir dir;
+    trace.writeTo(dir);
+    TempDir scratch;
+    const zelktest::ToolRun run = zelktest::runZelktrace({"format", dir.file("kx4343.trc")}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, eol("*** START OF TRACE FORMAT DUMP\n\n"
+                           "Version = 1\nPID     = 4343\nRecords = 3\nErrors  = 0\nAsserts = 0\n\n\n"
+                           "0000000 Enter SolutionExplorer:alpha [a.cpp @ 7 ID:0] TID:107 TS:2 @ 1\n\n"
+                           "0000001 Enter SolutionExplorer:beta [b.cpp @ 7 ID:0] TID:104 TS:3 @ 1\n\n"
+                           "0000002 Exit SolutionExplorer:alpha [a.cpp @ 7 ID:999] TID:107 TS:4 @ 1\n"
+                           "\tRC = 0 00000000\n"
+                           "\n*** END OF TRACE FORMAT DUMP\n\n"));
+}
+
+// ---- Damaged and missing stream files ----------------------------------------------
+
+struct FileFault {
+    const char* name;
+    // Changes the files of a trace whose stream 3 has buffers 0 to 2.
+    void (*apply)(HandMadeTrace& trace);
+    const char* message;  // on standard error, after the tool's name
+    std::vector<std::string> kept;  // the texts the dump still shows
+};
+
+// "s3-07": every text of the same length, so every entry 50 bytes.
+std::string label(int slot, int i) {
+    char text[8];
+    snprintf(text, sizeof text, "s%d-%02d", slot, i);
+    return text;
+}
+
+std::vector<std::string> allButStream3From(int from) {
+    // Stream 3 holds s3-00 to s3-11 (four to a buffer), stream 6 s6-00 to s6-03.
+    std::vector<std::string> out;
+    for (int i = 0; i < 12; ++i) {
+        if (i < 4) out.push_back(label(6, i));
+        if (i < from) out.push_back(label(3, i));
+    }
+    return out;
+}
+
+std::vector<std::string> without(std::vector<std::string> all, const std::vector<std::string>& gone) {
+    for (const std::string& g : gone) all.erase(std::remove(all.begin(), all.end(), g), all.end());
+    return all;
+}
+
+constexpr int32_t kEntryBytes = 50;  // time, record head, text length, five characters and the terminator
+constexpr int32_t kFaultBufferSize = 20 + 4 * kEntryBytes;
+
+class StreamFileFaults : public ::testing::TestWithParam<FileFault> {};
+
+TEST_P(StreamFileFaults, AreNamedAndTheRestIsShown) {
+    const FileFault& c = GetParam();
+    HandMadeTrace trace(kFaultBufferSize);
+    for (int i = 0; i < 12; ++i) {
+        trace.add(text(3, 10 + 10 * static_cast<uint64_t>(i), label(3, i)));
+        if (i < 4) trace.add(text(6, 15 + 10 * static_cast<uint64_t>(i), label(6, i)));
+    }
+    trace.build();
+    ASSERT_EQ(trace.entry(3).bufferCount, 3);
+    if (c.apply != nullptr) c.apply(trace);
+
+    zelk::MemoryTraceFiles files = trace.memory();
+    const Seen seen = walk(files);
+    std::vector<std::string> shown = texts(seen);
+    std::vector<std::string> expected = c.kept;
+    std::sort(shown.begin(), shown.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(shown, expected);
+    for (size_t i = 0; i < seen.records.size(); ++i) EXPECT_EQ(seen.records[i].number, static_cast<int32_t>(i));
+
+    TempDir dir;
+    trace.writeTo(dir);
+    TempDir scratch;
+    const zelktest::ToolRun run = zelktest::runZelktrace({"format", dir.file("kx4343.trc")}, scratch);
+    if (c.message == nullptr) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        return;
+    }
+    EXPECT_EQ(run.status, 3) << run.err;
+    std::string message = c.message;
+    for (size_t at = 0; (at = message.find("'kx4343.", at)) != std::string::npos; at += 2)
+        message.replace(at + 1, 0, dir.path() + zelktest::sep());
+    EXPECT_EQ(run.err, eol("zelktrace format: " + message + "\n"));
+}
+
+void removeMiddle(HandMadeTrace& t) { t.files().erase({3, 1}); }
+void removeLast(HandMadeTrace& t) { t.files().erase({3, 2}); }
+void cutMiddle(HandMadeTrace& t) { t.files()[{3, 1}].resize(100); }
+void swapFiles(HandMadeTrace& t) { std::swap(t.files()[{3, 1}], t.files()[{3, 2}]); }
+// The second entry's record says it runs far past the buffer.
+void hugeSize(HandMadeTrace& t) {
+    std::string& b = t.files()[{3, 1}];
+    const int32_t size = 0x7FFFFF00;
+    std::memcpy(&b[20 + kEntryBytes + 8 + 4], &size, 4);
+}
+void belowHeader(HandMadeTrace& t) {
+    std::string& b = t.files()[{3, 1}];
+    const int32_t size = 12;
+    std::memcpy(&b[20 + kEntryBytes + 8 + 4], &size, 4);
+}
+// `used` ends in the middle of the third entry's time.
+void usedCut(HandMadeTrace& t) {
+    std::string& b = t.files()[{3, 1}];
+    const int32_t used = 20 + 2 * kEntryBytes + 4;
+    std::memcpy(&b[16], &used, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StreamFileFaults,
+    ::testing::Values(
+        FileFault{"Whole", nullptr, nullptr, allButStream3From(12)},
+        FileFault{"MiddleMissing", removeMiddle,
+                  "buffer file 'kx4343.t3.1' is missing; its records are left out",
+                  without(allButStream3From(12), {"s3-04", "s3-05", "s3-06", "s3-07"})},
+        // The table says three buffers: the last one's absence is seen too.
+        FileFault{"LastMissing", removeLast, "buffer file 'kx4343.t3.2' is missing; its records are left out",
+                  allButStream3From(8)},
+        FileFault{"MiddleCut", cutMiddle,
+                  "buffer file 'kx4343.t3.1' is short: it has 100 bytes, the trace file gives buffers of 220; its "
+                  "records are left out",
+                  without(allButStream3From(12), {"s3-04", "s3-05", "s3-06", "s3-07"})},
+        FileFault{"Swapped", swapFiles,
+                  "buffer file 'kx4343.t3.1' is damaged: it holds buffer 2, not buffer 1 (files swapped or copied); "
+                  "its records are left out\nzelktrace format: buffer file 'kx4343.t3.2' is damaged: it holds buffer "
+                  "1, not buffer 2 (files swapped or copied); its records are left out",
+                  // The file named 2 holds buffer 1: it too is left out.
+                  allButStream3From(4)},
+        FileFault{"SizePastTheBuffer", hugeSize,
+                  "buffer file 'kx4343.t3.1' is damaged at record 1 of 4 (byte 70): it runs past the end of the "
+                  "buffer; the rest of the buffer is left out",
+                  without(allButStream3From(12), {"s3-05", "s3-06", "s3-07"})},
+        FileFault{"SizeBelowHeader", belowHeader,
+                  "buffer file 'kx4343.t3.1' is damaged at record 1 of 4 (byte 70): its size is below the 32-byte "
+                  "record header; the rest of the buffer is left out",
+                  without(allButStream3From(12), {"s3-05", "s3-06", "s3-07"})},
+        FileFault{"UsedCutsAnEntry", usedCut,
+                  "buffer file 'kx4343.t3.1' is damaged at record 2 of 4 (byte 120): its header runs past the "
+                  "buffer's used bytes; the rest of the buffer is left out",
+                  without(allButStream3From(12), {"s3-06", "s3-07"})}),
+    zelktest::CaseName());
+
+}  // namespace
