@@ -54,13 +54,15 @@ void applyItem(const char* key, const char* value, ConfigSettings* s) {
     } else if (keyIs(key, "KEP")) {
         const int32_t n = parseConfigNumber(value);
         s->keepBuffers = n < 1 ? 0 : n;  // below 1: no ring
+    } else if (keyIs(key, "PTS")) {
+        s->perThreadStreams = parseConfigNumber(value) == 1;
     }
 }
 
 }  // namespace
 
 ConfigSettings defaultSettings() {
-    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0, false, 0};
+    return ConfigSettings{nullptr, 999, 0, 0, 0, 0, false, false, 0, 0, 0, false, 0, false};
 }
 
 bool nextConfigItem(char** cursor, char** key, char** value) {
@@ -113,7 +115,8 @@ void CZelkTrace::oneTimeInit() {
     control::keepConfiguration(text);  // before the parser splits the text
     parseConfigText(text, &settings);
     // Before the trace starts, so before any end.
-    TraceSettings traceSettings = {settings.skipDump, 0, false, settings.keepBuffers};
+    TraceSettings traceSettings = {settings.skipDump, 0, false, settings.keepBuffers,
+                                   settings.perThreadStreams};
     if (platform::symbolLoaded(kFunctionTracingMarker)) {
         traceSettings.tokenBytesPerRoutine = kFunctionTokenBytesPerRoutine;
         traceSettings.noticeFullLimits = true;

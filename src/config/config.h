@@ -26,6 +26,8 @@ struct ConfigSettings {
     bool skipDump;
     // "KEP": only the newest keepBuffers buffer files stay; 0 keeps them all.
     int32_t keepBuffers;
+    // "PTS=1": a buffer and buffer files per thread slot; 0 or absent: one.
+    bool perThreadStreams;
 };
 
 // Exported by the function-tracing library: when the configuration step

@@ -27,9 +27,11 @@ inline void releaseLock(unsigned char* lock) { __atomic_store_n(lock, 1, __ATOMI
 //   3. a trace's routine lock
 //   4. its token lock
 //   5. its thread lock
-//   6. its buffer lock
-//   7. its counter lock
-//   8. its log lock
+//   6. its stream locks (per-thread streams, trace/streams.h; the end and a
+//      clear take all of them, in slot order)
+//   7. its buffer lock
+//   8. its counter lock
+//   9. its log lock
 // The nestings:
 //   control -> buffer    end and clear; a change of output directory swaps
 //                        the paths under both; the end's dump copies the
@@ -41,11 +43,14 @@ inline void releaseLock(unsigned char* lock) { __atomic_store_n(lock, 1, __ATOMI
 //                        of these at a time but routine -> token
 //   routine -> token     a routine's name and file name go in with it
 //   buffer -> counter    clear resets the counts
+//   stream -> buffer     a stream buffer change writes the files under the
+//                        buffer lock; the end and a clear take every stream
+//                        lock before it
 // No record entry point takes the control lock. Under the buffer lock no
 // lock is waited for: the trace file's writer byte (buffer.cpp) and the live
 // file's lock are only ever tried.
 
-enum class LockRank : unsigned { Control = 1, Routine = 3, Token, Thread, Buffer, Counter, Log };
+enum class LockRank : unsigned { Control = 1, Routine = 3, Token, Thread, Stream, Buffer, Counter, Log };
 
 // Debug builds check the order of the core's locks (the registration lock
 // lives in the function-tracing library): noteLockTaken before a lock is

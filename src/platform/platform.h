@@ -44,6 +44,19 @@ uint32_t clockMs();
 // state and the kernel keeps time by it. Checked once, at load.
 bool counterClockUsable();
 
+// The order clock of per-thread record streams (trace/streams.h): 64 bits
+// that every thread reads alike. Where counterClockUsable, the time-stamp
+// counter read with RDTSCP, which waits for every earlier instruction and
+// load, so a reading made after seeing another thread's store is not read
+// ahead of it; else the monotonic clock's own ticks.
+enum class OrderClock : uint32_t { Counter = 1, Monotonic = 2 };
+OrderClock orderClockKind();
+uint64_t orderClockNow();
+// Its ticks per millisecond: the monotonic clock's exactly; the counter's as
+// measured against the monotonic clock since the load, 0 before a
+// millisecond has passed.
+uint64_t orderClockTicksPerMs();
+
 // A process-wide memory barrier: when it returns, every thread of the
 // process has passed a full barrier since it was called, so that threads
 // pairing with the caller need only a compiler barrier. Available only once

@@ -216,6 +216,22 @@ uint32_t clockMs() {
 
 bool counterClockUsable() { return __atomic_load_n(&g_counterUsable, __ATOMIC_ACQUIRE); }
 
+OrderClock orderClockKind() { return counterClockUsable() ? OrderClock::Counter : OrderClock::Monotonic; }
+
+uint64_t orderClockNow() {
+    if (counterClockUsable()) return readCounterOrdered();
+    return static_cast<uint64_t>(monotonicNs());
+}
+
+uint64_t orderClockTicksPerMs() {
+    if (!counterClockUsable()) return kNsPerMs;
+    const uint64_t ticks = readCounterOrdered();
+    const int64_t elapsedNs = monotonicNs() - g_calibrationNs;
+    if (elapsedNs < kNsPerMs || ticks <= g_calibrationTicks) return 0;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks - g_calibrationTicks) * kNsPerMs /
+                                 static_cast<uint64_t>(elapsedNs));
+}
+
 void setCounterHook(CounterHook hook, uint64_t ticksPerMs) {
     __atomic_store_n(&g_hookTicksPerMs, ticksPerMs, __ATOMIC_RELAXED);
     __atomic_store_n(&g_counterHook, hook, __ATOMIC_RELEASE);

@@ -112,6 +112,13 @@ uint32_t nowMs() {
 bool counterClockUsable() { return false; }
 void setCounterHook(CounterHook, uint64_t) {}
 
+OrderClock orderClockKind() { return OrderClock::Monotonic; }
+uint64_t orderClockNow() { return static_cast<uint64_t>(counterTicks()); }
+uint64_t orderClockTicksPerMs() {
+    const uint64_t perMs = static_cast<uint64_t>(ticksPerSecond()) / 1000;
+    return perMs > 0 ? perMs : 1;
+}
+
 uint32_t clockMs() {
     if (__atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED) == 0) setLoadTime();
     const int64_t elapsed = counterTicks() - __atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED);

@@ -9,11 +9,23 @@
 #include "trace/access.h"
 #include "trace/layout.h"
 
+#include "trace/streams.h"
 using namespace zelk;
 
 namespace {
 
 inline bool maskHasBit(uint32_t mask, int number) { return (mask >> (number & 31)) & 1u; }
+// A slot's call depth: in the thread table, or in a per-thread trace in
+// the slot's stream entry, whose line no other slot writes (eight slots
+// share each line of the table).
+inline int32_t* depthOf(STraceHeader* h, int slot) {
+    if (isStreamsTrace(h)) {
+        unsigned char* entry = reinterpret_cast<unsigned char*>(h) + streamEntryOffset(h, slot);
+        return &reinterpret_cast<SStreamEntry*>(entry)->depth;
+    }
+    return &h->threads[slot].depth;
+}
+
 
 // A count one higher, stopping at the largest value: once a threshold is
 // reached it stays reached until a clear, however many reports follow.
@@ -90,7 +102,7 @@ int CZelkTrace::getCurrentThreadNo() {
         } else {
             slot = kThreadSlots - 1;
         }
-        storeRelaxed(&h->threads[slot].depth, 0);
+        storeRelaxed(depthOf(h, slot), 0);
         storeRelaxed(&h->threads[slot].threadId, self);
     }
     releaseLock(&h->threadLock);
@@ -106,7 +118,7 @@ namespace {
 // instruction. Slot 23 may be shared by several threads: there the depth
 // changes atomically.
 inline void changeDepth(STraceHeader* h, int threadNo, int32_t by) {
-    int32_t* depth = &h->threads[threadNo].depth;
+    int32_t* depth = depthOf(h, threadNo);
     if (threadNo < kThreadSlots - 1)
         storeRelaxed(depth, loadRelaxed(depth) + by);
     else
@@ -130,7 +142,7 @@ void CZelkTrace::subDepth(int threadNo) {
 int CZelkTrace::getDepth(int threadNo) {
     STraceHeader* h = zelk::TraceInternals::block(*this);
     if (h == nullptr || threadNo < 0 || threadNo >= kThreadSlots) return 0;
-    return loadRelaxed(&h->threads[threadNo].depth);
+    return loadRelaxed(depthOf(h, threadNo));
 }
 
 void CZelkTrace::addError() {

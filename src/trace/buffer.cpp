@@ -12,6 +12,8 @@
 #include "trace/block.h"
 #include "trace/file_writes.h"
 #include "trace/paths.h"
+#include "trace/stream_buffers.h"
+#include "trace/streams.h"
 #include "trace/trace.h"
 
 using namespace zelk;
@@ -93,10 +95,10 @@ bool writeControlChanges(FILE* file, const STraceHeader* h, const TraceFileConte
 // it in place costs a fraction of truncating and writing it anew on common
 // file systems; a missing file, or one of another size, is written anew.
 // *inPlace tells which it was.
-FILE* openTraceFileForWrite(const char* path, int32_t traceSize, bool* inPlace) {
+FILE* openTraceFileForWrite(const char* path, int64_t fileSize, bool* inPlace) {
     *inPlace = false;
     if (FILE* file = platform::openFile(path, platform::FileMode::UpdateBinary)) {
-        if (fileLength(file) == traceSize) {
+        if (fileLength(file) == fileSize) {
             *inPlace = true;
             return file;
         }
@@ -158,13 +160,19 @@ void beginBuffer(STraceHeader* h) {
 
 }  // namespace
 
+// A per-thread trace has no one buffer: null.
 STraceBuffer* CZelkTrace::traceBuffer() {
     STraceHeader* h = zelk::TraceInternals::block(*this);
-    return h != nullptr ? bufferOf(h) : nullptr;
+    return h != nullptr && !isStreamsTrace(h) ? bufferOf(h) : nullptr;
 }
 
 void CZelkTrace::initBuffer() {
-    if (STraceHeader* h = zelk::TraceInternals::block(*this)) beginBuffer(h);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
+    if (h == nullptr) return;
+    if (isStreamsTrace(h))
+        beginStreams(h);
+    else
+        beginBuffer(h);
 }
 
 namespace {
@@ -219,7 +227,10 @@ void writeTraceFile(STraceHeader* h) {
     const int32_t routineCount = loadAcquire(&h->routineCount);
     const int32_t tokenNext = loadAcquire(&h->tokenNext);
     bool inPlace = false;
-    FILE* file = openTraceFileForWrite(path, h->traceSize, &inPlace);
+    // A per-thread trace's file carries the stream table after the region.
+    const bool streams = isStreamsTrace(h);
+    const int64_t fileSize = int64_t{h->traceSize} + (streams ? kStreamTableSize : 0);
+    FILE* file = openTraceFileForWrite(path, fileSize, &inPlace);
     bool written = false;
     if (file != nullptr) {
         const TraceFileContents known = g_traceFile;
@@ -227,6 +238,7 @@ void writeTraceFile(STraceHeader* h) {
                                  known.routineCount <= routineCount && known.tokenNext <= tokenNext;
         written = changesOnly ? writeControlChanges(file, h, known, routineCount, tokenNext)
                               : writeControlBytes(file, h, 0, h->traceSize);
+        if (streams) written = writeControlBytes(file, h, h->traceSize, fileSize) && written;
         written = fclose(file) == 0 && written;
     }
     noteFileWrite(written);
@@ -269,9 +281,257 @@ bool changeBuffer(STraceHeader* h, STraceBuffer* buffer) {
 
 }  // namespace
 
+// ---- Per-thread streams ------------------------------------------------------------
+// Each slot's records go to its own stream buffer under its own lock, in a
+// cache line of its own (trace/streams.h): threads of different slots share
+// no line they write per record. A stream buffer change writes the files
+// under the buffer lock, taken after the stream's.
+
+namespace {
+
+SStreamEntry* streamEntryOf(STraceHeader* h, int slot) {
+    return reinterpret_cast<SStreamEntry*>(reinterpret_cast<unsigned char*>(h) + streamEntryOffset(h, slot));
+}
+
+STraceBuffer* streamBufferOf(STraceHeader* h, int slot) {
+    return reinterpret_cast<STraceBuffer*>(reinterpret_cast<unsigned char*>(h) + streamBufferOffset(h, slot));
+}
+
+int64_t roundUpToLine(int64_t bytes) { return (bytes + kStreamAlign - 1) / kStreamAlign * kStreamAlign; }
+
+// The stream's next buffer begun: numbered by the buffers begun before it,
+// its first record the stream's next.
+void beginStreamBuffer(STraceHeader* h, int slot) {
+    SStreamEntry* entry = streamEntryOf(h, slot);
+    STraceBuffer* buffer = streamBufferOf(h, slot);
+    set(buffer, BufferField::Sequence, entry->bufferCount);
+    set(buffer, BufferField::Size, h->bufferSize);
+    set(buffer, BufferField::FirstRecord, entry->recordCount);
+    set(buffer, BufferField::RecordCount, 0);
+    publishUsed(buffer, kBufferHeaderSize);
+    storeRelaxed(&entry->bufferCount, nextNumber(entry->bufferCount));
+}
+
+// The per-stream generation bracket (live.h's protocol, per stream).
+void beginStreamChange(SStreamEntry* entry, uint32_t change, int32_t sequence) {
+    storeRelaxed(&entry->change, change);
+    storeRelaxed(&entry->changeSequence, sequence);
+    storeRelaxed(&entry->generation, loadRelaxed(&entry->generation) | 1u);
+    __atomic_thread_fence(__ATOMIC_RELEASE);  // odd before any change below
+}
+
+void stepStreamChange(SStreamEntry* entry, uint32_t change) {
+    storeRelaxed(&entry->change, change);
+    __atomic_thread_fence(__ATOMIC_RELEASE);
+}
+
+void endStreamChange(SStreamEntry* entry) {
+    storeRelaxed(&entry->change, kLiveNoChange);
+    storeRelease(&entry->generation, loadRelaxed(&entry->generation) + 1u);
+}
+
+bool streamHoldsRecords(STraceHeader* h, int slot) {
+    const SStreamEntry* entry = streamEntryOf(h, slot);
+    return loadRelaxed(&entry->recordCount) != 0 || static_cast<uint32_t>(loadRelaxed(&entry->bufferCount)) > 1u;
+}
+
+// The header's informative sums over the streams, and the clock's rate as
+// measured by now, before a write of the trace file. The rate is written
+// into every entry alike; it changes only on these slow paths.
+void refreshStreamSums(STraceHeader* h) {
+    uint32_t buffers = 0;
+    uint32_t records = 0;
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        const SStreamEntry* entry = streamEntryOf(h, slot);
+        buffers += static_cast<uint32_t>(loadRelaxed(&entry->bufferCount));
+        records += static_cast<uint32_t>(loadRelaxed(&entry->recordCount));
+    }
+    h->bufferCount = static_cast<int32_t>(buffers);
+    h->recordCount = static_cast<int32_t>(records);
+    const uint64_t perMs = platform::orderClockTicksPerMs();
+    if (perMs == 0) return;
+    for (int slot = 0; slot < kThreadSlots; ++slot) storeRelaxed(&streamEntryOf(h, slot)->ticksPerMs, perMs);
+}
+
+// KEP per stream: with file `sequence` of the stream written, the one
+// `keep` numbers before it goes (the rules of dropOldBufferFile).
+void dropOldStreamFile(const STraceHeader* h, int slot, int32_t sequence) {
+    const uint32_t keep = static_cast<uint32_t>(h->reserved);
+    if (h->reserved <= 0 || static_cast<uint32_t>(sequence) < keep) return;
+    const char* path =
+        streamFilePath(h->processId, slot, static_cast<int32_t>(static_cast<uint32_t>(sequence) - keep));
+    if (path != nullptr && platform::ownRegularFile(path)) platform::removeFile(path);
+}
+
+void writeStreamFile(STraceHeader* h, int slot) {
+    STraceBuffer* buffer = streamBufferOf(h, slot);
+    const int32_t sequence = get(buffer, BufferField::Sequence);
+    const char* path = streamFilePath(h->processId, slot, sequence);
+    if (path == nullptr) return;
+    FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
+    if (file == nullptr) {
+        noteFileWrite(false);
+        dropOldStreamFile(h, slot, sequence);
+        return;
+    }
+    const size_t size = static_cast<size_t>(h->bufferSize);
+    const bool whole = fwrite(buffer, 1, size, file) == size;
+    noteFileWrite(fclose(file) == 0 && whole);
+    dropOldStreamFile(h, slot, sequence);
+}
+
+// Under the stream's lock, with its buffer full: the files and the next
+// buffer, under the buffer lock. As changeBuffer: a trace that stopped
+// recording gets nothing more from this thread. False when the record is
+// to be dropped.
+bool changeStream(STraceHeader* h, int slot, SStreamEntry* entry) {
+    if (stoppedRecording(h)) return false;
+    noteLockTaken(LockRank::Buffer);
+    exsEnter(&h->bufferLock);
+    bool changed = false;
+    if (!stoppedRecording(h)) {
+        beginStreamChange(entry, kLiveWritingFiles, get(streamBufferOf(h, slot), BufferField::Sequence));
+        writeStreamFile(h, slot);
+        if (!stoppedRecording(h)) {
+            refreshStreamSums(h);
+            writeTraceFile(h);
+            if (!stoppedRecording(h)) {
+                stepStreamChange(entry, kLiveBeginningBuffer);
+                beginStreamBuffer(h, slot);
+                endStreamChange(entry);
+                changed = true;
+            }
+        }
+    }
+    releaseLock(&h->bufferLock);
+    noteLockReleased(LockRank::Buffer);
+    return changed;
+}
+
+}  // namespace
+
+bool zelk::fitStreamSizes(int32_t* tokenAreaSize, int32_t* traceSize, int32_t* bufferSize) {
+    const int64_t trace = roundUpToLine(*traceSize);
+    const int64_t buffer = roundUpToLine(*bufferSize);
+    if (streamBlockSize(trace, buffer) > INT32_MAX - int64_t{kLiveBlockOffset}) return false;
+    *tokenAreaSize += static_cast<int32_t>(trace - *traceSize);
+    *traceSize = static_cast<int32_t>(trace);
+    *bufferSize = static_cast<int32_t>(buffer);
+    return true;
+}
+
+void zelk::beginStreams(STraceHeader* h) {
+    const uint64_t origin = platform::orderClockNow();
+    const uint32_t originMs = platform::nowMs();
+    const uint32_t clock = static_cast<uint32_t>(platform::orderClockKind());
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        SStreamEntry* entry = streamEntryOf(h, slot);
+        exsInit(&entry->lock);
+        entry->bufferCount = 0;
+        entry->recordCount = 0;
+        entry->origin = origin;
+        entry->originMs = originMs;
+        entry->clock = clock;
+        beginStreamBuffer(h, slot);
+    }
+    refreshStreamSums(h);
+}
+
+void zelk::writeStreamRecord(STraceHeader* h, const STraceRecord* record, int32_t size) {
+    int slot = record->threadNo;
+    if (slot < 0 || slot >= kThreadSlots) slot = kThreadSlots - 1;
+    SStreamEntry* entry = streamEntryOf(h, slot);
+    // Larger than a stream buffer's record area: dropped (bufferSize never
+    // changes while the trace lives).
+    const int64_t entrySize = int64_t{kStreamTimeSize} + size;
+    if (entrySize > h->bufferSize - kBufferHeaderSize) return;
+    noteLockTaken(LockRank::Stream);
+    exsEnter(&entry->lock);
+    STraceBuffer* buffer = streamBufferOf(h, slot);
+    if (entrySize > h->bufferSize - get(buffer, BufferField::Used) && !changeStream(h, slot, entry)) {
+        releaseLock(&entry->lock);
+        noteLockReleased(LockRank::Stream);
+        return;
+    }
+    // Read under the lock: the shared last slot's records are in the
+    // order of their times.
+    const uint64_t time = platform::orderClockNow();
+    const int32_t used = get(buffer, BufferField::Used);
+    unsigned char* at = reinterpret_cast<unsigned char*>(buffer) + used;
+    memcpy(at, &time, sizeof time);
+    memcpy(at + kStreamTimeSize, record, static_cast<size_t>(size));
+    set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
+    storeRelaxed(&entry->recordCount, nextNumber(entry->recordCount));
+    storeRelaxed(&entry->lastTime, time);
+    storeRelaxed(&entry->threadId, platform::threadId());
+    // Last: a reader of the live file takes the bytes below `used` as whole
+    // entries.
+    publishUsed(buffer, used + static_cast<int32_t>(entrySize));
+    releaseLock(&entry->lock);
+    noteLockReleased(LockRank::Stream);
+}
+
+bool zelk::lockStreams(STraceHeader* h, bool bounded) {
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        unsigned char* lock = &streamEntryOf(h, slot)->lock;
+        if (!bounded) {
+            exsEnter(lock);
+        } else if (!tryEnterFor(lock, kBoundedLockWaitMs)) {
+            while (slot-- > 0) exsExit(&streamEntryOf(h, slot)->lock);
+            return false;
+        }
+    }
+    return true;
+}
+
+void zelk::unlockStreams(STraceHeader* h) {
+    for (int slot = 0; slot < kThreadSlots; ++slot) exsExit(&streamEntryOf(h, slot)->lock);
+}
+
+void zelk::writeStreamFiles(STraceHeader* h) {
+    for (int slot = 0; slot < kThreadSlots; ++slot)
+        if (streamHoldsRecords(h, slot)) writeStreamFile(h, slot);
+}
+
+void zelk::markStreamsEnding(STraceHeader* h) {
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        SStreamEntry* entry = streamEntryOf(h, slot);
+        beginStreamChange(entry, kLiveWritingFiles, get(streamBufferOf(h, slot), BufferField::Sequence));
+    }
+    refreshStreamSums(h);
+}
+
+void zelk::clearStreams(STraceHeader* h, bool dropKept) {
+    const uint32_t keep = static_cast<uint32_t>(h->reserved);
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        SStreamEntry* entry = streamEntryOf(h, slot);
+        beginStreamChange(entry, kLiveClearing, 0);
+        // KEP: the numbering starts again, so the kept files of the old one
+        // go (the one recording now's too, should a write have left it).
+        if (dropKept && h->reserved > 0 && streamHoldsRecords(h, slot)) {
+            const uint32_t count = static_cast<uint32_t>(entry->bufferCount);
+            for (uint32_t k = count > keep ? count - keep - 1 : 0; k < count; ++k) {
+                const char* path = streamFilePath(h->processId, slot, static_cast<int32_t>(k));
+                if (path != nullptr && platform::ownRegularFile(path)) platform::removeFile(path);
+            }
+        }
+        storeRelaxed(&entry->bufferCount, 0);
+        storeRelaxed(&entry->recordCount, 0);
+        storeRelaxed(&entry->lastTime, 0);
+        beginStreamBuffer(h, slot);
+    }
+    refreshStreamSums(h);
+    for (int slot = 0; slot < kThreadSlots; ++slot) endStreamChange(streamEntryOf(h, slot));
+}
+
 void CZelkTrace::writeBuffer() {
     if (!zelk::TraceInternals::binaryEnabled(*this)) return;
-    if (STraceHeader* h = zelk::TraceInternals::block(*this)) writeBufferFile(h);
+    STraceHeader* h = zelk::TraceInternals::block(*this);
+    if (h == nullptr) return;
+    if (isStreamsTrace(h))
+        writeStreamFiles(h);
+    else
+        writeBufferFile(h);
 }
 
 void CZelkTrace::writeTrace() {
@@ -285,6 +545,10 @@ void CZelkTrace::writeRecord(STraceRecord* record) {
     if (h == nullptr) return;
     const int32_t size = record->size;
     if (size < kRecordHeaderSize) return;
+    if (loadRelaxed(&h->bufferIndex) == kStreamsMark) {
+        writeStreamRecord(h, record, size);
+        return;
+    }
 
     // The lock first, then the header fields beside it: the line then comes
     // to this processor once, for writing, rather than once to be read and

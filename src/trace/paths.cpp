@@ -37,8 +37,9 @@ struct ProcessPaths {
 ProcessPaths g_paths = {nullptr, nullptr, nullptr, nullptr, nullptr, 0};
 
 // Room after the buffer path's base "...kx<pid>." for the buffer number: up
-// to 11 characters of a 32-bit number and the terminator.
-constexpr size_t kBufferNumberRoom = 12;
+// to 11 characters of a 32-bit number and the terminator, or a stream's
+// "t<slot>." before it.
+constexpr size_t kBufferNumberRoom = 20;
 
 // "directory<sep>kx<pid>.<extension>" in a malloc'd string with `room` more
 // bytes after it; null without a directory or memory. The length of the
@@ -154,6 +155,12 @@ const char* bufferFilePath(uint32_t processId, int32_t number) {
         if (g_paths.bufferPath == nullptr) return nullptr;
     }
     snprintf(g_paths.bufferPath + g_paths.bufferPathBaseLength, kBufferNumberRoom, "%d", number);
+    return g_paths.bufferPath;
+}
+
+const char* streamFilePath(uint32_t processId, int slot, int32_t number) {
+    if (bufferFilePath(processId, 0) == nullptr) return nullptr;  // builds the base
+    snprintf(g_paths.bufferPath + g_paths.bufferPathBaseLength, kBufferNumberRoom, "t%d.%d", slot, number);
     return g_paths.bufferPath;
 }
 

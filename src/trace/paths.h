@@ -27,6 +27,9 @@ void replaceOutputDirectory(char* directory);
 // or the next change of directory.
 const char* traceFilePath(uint32_t processId);
 const char* bufferFilePath(uint32_t processId, int32_t number);
+// Buffer file `number` of stream `slot` of a per-thread trace,
+// "kx<pid>.t<slot>.<number>"; the same rules (and the same memory).
+const char* streamFilePath(uint32_t processId, int slot, int32_t number);
 
 // After the end gave up on a thread that may be inside a buffer change,
 // using the paths: they are never freed. The next buffer change builds its

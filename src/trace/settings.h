@@ -23,6 +23,9 @@ struct TraceSettings {
     // text log rotates once past keepBuffers times the buffer size; 0 keeps
     // every file and one growing log.
     int32_t keepBuffers;
+    // "PTS": every thread slot records into a buffer of its own, with files
+    // of its own (trace/streams.h), so that threads do not meet per record.
+    bool perThreadStreams;
 };
 
 constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
@@ -30,7 +33,7 @@ constexpr int32_t kFunctionTokenBytesPerRoutine = 64;
 constexpr int32_t kMaxRoutineSizedTokenArea = 64 << 20;
 
 // Until the configuration step sets them: no NFM, the default string area,
-// no notices, no ring.
+// no notices, no ring, one buffer.
 const TraceSettings& traceSettings();
 void configureTraceSettings(const TraceSettings& settings);
 

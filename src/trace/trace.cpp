@@ -16,6 +16,8 @@
 #include "trace/file_writes.h"
 #include "trace/paths.h"
 #include "trace/settings.h"
+#include "trace/stream_buffers.h"
+#include "trace/streams.h"
 
 extern "C" {
 ZELK_API int traceOn = 0;
@@ -38,7 +40,7 @@ namespace {
 InFlightWord g_noWordMarker = {};
 // Written once by the configuration step, before any trace of the process
 // starts; a trace object started without it reads these defaults.
-TraceSettings g_traceSettings = {false, 0, false, 0};
+TraceSettings g_traceSettings = {false, 0, false, 0, false};
 }  // namespace
 InFlightWord* const kNoInFlightWord = &g_noWordMarker;
 
@@ -183,6 +185,19 @@ SettledSizes settleSizes(int32_t routineCapacity, int32_t tokenAreaSize, int32_t
     }
     if (controlSize() + bufferSize > INT32_MAX) routineCapacity = kDefaultRoutineCapacity;
     return {routineCapacity, tokenAreaSize, bufferSize, static_cast<int32_t>(controlSize())};
+}
+
+// Per-thread streams: the block holds a buffer per slot. Sizes whose block
+// would not fit are settled again with the default buffer, then with every
+// default.
+SettledSizes settleStreamSizes(int32_t routineCapacity, int32_t tokenAreaSize, int32_t bufferSize) {
+    SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
+    if (fitStreamSizes(&sizes.tokenAreaSize, &sizes.traceSize, &sizes.bufferSize)) return sizes;
+    sizes = settleSizes(routineCapacity, tokenAreaSize, kDefaultBufferSize);
+    if (fitStreamSizes(&sizes.tokenAreaSize, &sizes.traceSize, &sizes.bufferSize)) return sizes;
+    sizes = settleSizes(0, 0, 0);
+    fitStreamSizes(&sizes.tokenAreaSize, &sizes.traceSize, &sizes.bufferSize);
+    return sizes;
 }
 
 char* copyString(const char* text) {
@@ -346,7 +361,10 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     ControlGuard control;
     if (zelk::TraceInternals::block(*this) != nullptr) endTrace();
 
-    const SettledSizes sizes = settleSizes(routineCapacity, tokenAreaSize, bufferSize);
+    // Streams only where there are binary files to hold them.
+    const bool streams = traceSettings().perThreadStreams && binaryEnabledArg;
+    const SettledSizes sizes = streams ? settleStreamSizes(routineCapacity, tokenAreaSize, bufferSize)
+                                       : settleSizes(routineCapacity, tokenAreaSize, bufferSize);
     // The directory first: the live file of a file-backed block goes there.
     if (directory != nullptr && directory[0] != '\0') {
         setOutputDirectoryLocked(directory);
@@ -357,8 +375,9 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     }
     const uint32_t processId = platform::processId();
     // Zeroed, so no stale bytes reach the files.
-    STraceHeader* h = allocateTraceBlock(static_cast<size_t>(sizes.traceSize) + sizes.bufferSize,
-                                         binaryEnabledArg, processId);
+    const int64_t blockSize = streams ? streamBlockSize(sizes.traceSize, sizes.bufferSize)
+                                      : int64_t{sizes.traceSize} + sizes.bufferSize;
+    STraceHeader* h = allocateTraceBlock(static_cast<size_t>(blockSize), binaryEnabledArg, processId);
     if (h == nullptr) return;  // no trace; the object stays without a block
     forgetTraceFileContents();
 
@@ -386,9 +405,10 @@ void CZelkTrace::startTrace(const char* directory, int maxLevel, int componentMa
     // The ring's size rides in the files: readers tell a dropped buffer from
     // a lost one. 0 without KEP, as the word always was.
     h->reserved = traceSettings().keepBuffers;
+    if (streams) h->bufferIndex = kStreamsMark;
     zelk::TraceInternals::setBlock(*this, h);
     initBuffer();
-    h->bufferCount = 1;
+    if (!streams) h->bufferCount = 1;  // a per-thread trace's is the streams' sum
 
     setLogPath(h->processId, logEnabled);
 
@@ -415,17 +435,30 @@ void CZelkTrace::endTrace() {
     }
     if (h != nullptr && loadAcquire(&h->active)) {
         storeRelease(&h->active, 0);
-        // With a thread stuck inside an entry point the buffer lock may never
-        // come free: then skip the final writes rather than hang.
+        // With a thread stuck inside an entry point the buffer lock (or a
+        // stream's) may never come free: then skip the final writes rather
+        // than hang.
+        const bool bounded = !recordersLeft || g_processTerminating;
+        const bool streams = isStreamsTrace(h);
+        bool streamsLocked = true;
+        if (streams) {
+            noteLockTaken(LockRank::Stream);
+            streamsLocked = lockStreams(h, bounded);
+            if (!streamsLocked) noteLockReleased(LockRank::Stream);
+        }
         noteLockTaken(LockRank::Buffer);
-        bool locked = recordersLeft && !g_processTerminating
-                          ? (exsEnter(&h->bufferLock), true)
-                          : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs);
+        bool locked = streamsLocked && (!bounded ? (exsEnter(&h->bufferLock), true)
+                                                 : tryEnterFor(&h->bufferLock, kBoundedLockWaitMs));
+        if (!locked && streamsLocked && streams) {
+            unlockStreams(h);
+            noteLockReleased(LockRank::Stream);
+        }
         if (locked) {
             // The generation stays odd: the block never changes again. (A
             // loaded trace has no buffer; it is never file-backed.)
             if (SLiveHeader* live = liveHeaderOf(h))
-                beginLiveChange(live, kLiveWritingFiles, loadLE32(traceBuffer()));  // its sequence
+                beginLiveChange(live, kLiveWritingFiles, streams ? 0 : loadLE32(traceBuffer()));  // its sequence
+            if (streams) markStreamsEnding(h);
             resetFileWriteFailures();
             writeBuffer();
             writeTrace();
@@ -433,6 +466,10 @@ void CZelkTrace::endTrace() {
             writesFailed = fileWritesFailed();
             exsExit(&h->bufferLock);
             noteLockReleased(LockRank::Buffer);
+            if (streams) {
+                unlockStreams(h);
+                noteLockReleased(LockRank::Stream);
+            }
             if (zelk::TraceInternals::binaryEnabled(*this) && h->recordCount != 0 &&
                 hasOutputDirectory() && !traceSettings().skipEndDump)
                 writeDump(*this, h->processId);
@@ -465,11 +502,16 @@ void CZelkTrace::clearTrace() {
         __atomic_store_n(&g_recordingLive, 0, __ATOMIC_SEQ_CST);
     }
     storeRelease(&h->active, 0);
+    const bool streams = isStreamsTrace(h);
+    if (streams) {
+        noteLockTaken(LockRank::Stream);
+        lockStreams(h, false);
+    }
     noteLockTaken(LockRank::Buffer);
     exsEnter(&h->bufferLock);
     SLiveHeader* live = liveHeaderOf(h);
     beginLiveChange(live, kLiveClearing, 0);
-    dropKeptBufferFiles(*this, h);
+    if (!streams) dropKeptBufferFiles(*this, h);
     h->bufferCount = 0;
     // The counts change under their own lock as well, so that a reset and an
     // increment cannot interleave.
@@ -480,10 +522,16 @@ void CZelkTrace::clearTrace() {
     exsExit(&h->counterLock);
     noteLockReleased(LockRank::Counter);
     h->recordCount = 0;
-    storeRelaxed(&h->bufferIndex, 0);  // recording threads read it to find the buffer
-    initBuffer();
-    h->bufferCount = 1;
-    writeBuffer();
+    if (streams) {
+        // Every stream empty and numbered from 0 again; no stream holds a
+        // record, so none has a file to write.
+        clearStreams(h, zelk::TraceInternals::binaryEnabled(*this));
+    } else {
+        storeRelaxed(&h->bufferIndex, 0);  // recording threads read it to find the buffer
+        initBuffer();
+        h->bufferCount = 1;
+        writeBuffer();
+    }
     writeTrace();
     endLiveChange(live);
     storeRelease(&h->active, 1);
@@ -493,6 +541,10 @@ void CZelkTrace::clearTrace() {
     }
     exsExit(&h->bufferLock);
     noteLockReleased(LockRank::Buffer);
+    if (streams) {
+        unlockStreams(h);
+        noteLockReleased(LockRank::Stream);
+    }
 }
 
 extern "C" ZELK_API void ZELK_CALL traceSetFileAPI(const char* directory) {

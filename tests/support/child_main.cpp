@@ -25,6 +25,7 @@
 #endif
 
 #include "child_crash.h"
+#include "child_streams.h"
 #include "child_watched.h"
 #include "platform/platform.h"
 #include "trace/access.h"
@@ -565,6 +566,7 @@ int main(int argc, char** argv) {
     if (command == "disk-full-die") return recordAcrossAFullDiskThenDie(argc, argv);
     if (command == "dormant") return runDormant(argc, argv);
     if (command == "ring") return recordInRing(argc, argv);
+    if (int rc = 0; zelktest::runStreamsCommand(argc, argv, &rc)) return rc;
     if (command == "config") {
         printConfig();
     } else if (command == "records") {
