@@ -428,4 +428,95 @@ INSTANTIATE_TEST_SUITE_P(
                   without(allButStream3From(12), {"s3-06", "s3-07"})}),
     zelktest::CaseName());
 
+// ---- Durations from the fine time ----------------------------------------------
+
+// alpha holds beta for a quarter of a millisecond and itself lasts 0.4 ms,
+// all inside millisecond 2 of the records' clock; another thread's gamma
+// spans 1.2 ms across two milliseconds. A table-less trace file knows no
+// clock rate: the whole milliseconds as before.
+struct Calls {
+    HandMadeTrace trace;
+    Calls() {
+        trace.add(Entry{0, 2100000, zelk::kEnter, 1, 2, 1, ""});
+        trace.add(Entry{0, 2200000, zelk::kEnter, 2, 2, 2, ""});
+        trace.add(Entry{0, 2450000, zelk::kExit, 2, 2, 2, ""});
+        trace.add(Entry{0, 2500000, zelk::kExit, 1, 2, 1, ""});
+        trace.add(Entry{9, 2300000, zelk::kEnter, 2, 2, 1, ""});
+        trace.add(Entry{9, 3500000, zelk::kExit, 2, 3, 1, ""});
+        trace.build();
+    }
+};
+
+TEST(StreamsDurations, SummaryTakesTheCallsOwnLengths) {
+    Calls calls;
+    TempDir dir, scratch;
+    calls.trace.writeTo(dir);
+    const zelktest::ToolRun run = zelktest::runZelktrace({"summary", "--csv", dir.file("kx4343.trc")}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, eol("routine,id,component,calls,total_ms,self_ms,errors,asserts\n"
+                           "beta,2,SolutionExplorer,2,1.450,1.450,0,0\n"
+                           "alpha,1,SolutionExplorer,1,0.400,0.150,0,0\n"
+                           "\n"
+                           "slot,thread_id,records,max_depth\n"
+                           "0,100,4,2\n"
+                           "9,109,2,1\n"));
+
+    // Without the table the rate is not known: whole milliseconds.
+    zelktest::writeFile(dir.file("kx4343.trc"), calls.trace.traceFile(false));
+    const zelktest::ToolRun plain = zelktest::runZelktrace({"summary", "--csv", dir.file("kx4343.trc")}, scratch);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(contains(plain.out, eol("beta,2,SolutionExplorer,2,1,1,0,0\n"))) << plain.out;
+    EXPECT_TRUE(contains(plain.out, eol("alpha,1,SolutionExplorer,1,0,0,0,0\n"))) << plain.out;
+}
+
+TEST(StreamsDurations, ExportPlacesEachRecordAtItsFineTime) {
+    Calls calls;
+    TempDir dir, scratch;
+    calls.trace.writeTo(dir);
+    const std::string out = scratch.file("out.json");
+    const zelktest::ToolRun run = zelktest::runZelktrace({"export", "-o", out, dir.file("kx4343.trc")}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string json = zelktest::readFile(out);
+    for (const char* ts : {"\"ts\":2100,", "\"ts\":2200,", "\"ts\":2450,", "\"ts\":2500,", "\"ts\":2300,",
+                           "\"ts\":3500,"})
+        EXPECT_TRUE(contains(json, ts)) << ts << " in " << json;
+}
+
+// ---- KEP per stream -----------------------------------------------------------------
+
+TEST(StreamsKeep, DroppedBuffersAreToldOnceAndTheKeptOnesNumberedOn) {
+    HandMadeTrace trace(kFaultBufferSize);
+    for (int i = 0; i < 12; ++i) {
+        trace.add(text(3, 10 + 10 * static_cast<uint64_t>(i), label(3, i)));
+        if (i < 8) trace.add(text(6, 15 + 10 * static_cast<uint64_t>(i), label(6, i)));
+    }
+    trace.keep(1);
+    trace.build();
+    // The writer removed what KEP=1 drops: stream 3's buffers 0 and 1,
+    // stream 6's buffer 0.
+    for (const auto& gone : {std::make_pair(3, 0), std::make_pair(3, 1), std::make_pair(6, 0)})
+        trace.files().erase(gone);
+    zelk::MemoryTraceFiles files = trace.memory();
+    const Seen seen = walk(files);
+    EXPECT_TRUE(seen.problems.empty());
+    ASSERT_EQ(seen.dropped.size(), 1u);
+    EXPECT_EQ(seen.dropped[0].streams, 2);
+    EXPECT_TRUE(seen.dropped[0].firstKeptKnown);
+    EXPECT_EQ(seen.dropped[0].firstKept, 8 + 4);
+    ASSERT_EQ(seen.records.size(), 8u);
+    EXPECT_EQ(seen.records[0].number, 12);
+    EXPECT_EQ(seen.records[0].text, label(6, 4));
+    EXPECT_EQ(seen.records.back().number, 19);
+
+    TempDir dir, scratch;
+    trace.writeTo(dir);
+    const zelktest::ToolRun run = zelktest::runZelktrace({"format", dir.file("kx4343.trc")}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, eol("zelktrace format: the older buffers of 2 streams were dropped by KEP=1: 12 records are "
+                           "not kept\n"));
+    EXPECT_TRUE(contains(run.out, eol("*** The older buffers of 2 streams were dropped by KEP=1: 12 records are not "
+                                      "kept\n\n0000012 Text")))
+        << run.out;
+}
+
 }  // namespace

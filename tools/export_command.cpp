@@ -247,6 +247,11 @@ std::string outputIsInput(const std::string& output, const TraceEventSource& sou
             if (platform::fileIdentity(buffer.c_str(), &input) && input == target)
                 return "the output '" + output + "' is buffer file '" + buffer + "' of the trace";
         }
+        for (const auto& [slot, number] : source.streamBuffersPresent()) {
+            const std::string buffer = streamBufferFileName(source.fileName(), slot, number);
+            if (platform::fileIdentity(buffer.c_str(), &input) && input == target)
+                return "the output '" + output + "' is buffer file '" + buffer + "' of the trace";
+        }
     }
     // Every reader takes a file at a live file's name for one, whether or
     // not one is there now.
@@ -367,7 +372,10 @@ int runSummary(int argc, char** argv) {
         std::cout << baseName(source.fileName()) << ": process " << h.processId << ", " << source.recordsSeen()
                   << " of " << h.recordCount << " records read; errors " << h.errorCount << ", assertions "
                   << h.assertCount << "\n";
-        if (const DroppedBuffers* dropped = source.dropped())
+        const DroppedBuffers* dropped = source.dropped();
+        if (dropped != nullptr && dropped->streams > 0)
+            std::cout << "These figures cover the kept buffers only: " << describeDropped(*dropped) << "\n";
+        else if (dropped != nullptr)
             std::cout << "These figures cover the kept buffers " << dropped->last + 1 << " to " << h.bufferCount - 1
                       << " only: buffers 0 to " << dropped->last << " were dropped by KEP=" << dropped->keep << "\n";
         std::cout << "\n";

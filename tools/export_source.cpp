@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "cli.h"
+#include "format/streams_merge.h"
 
 namespace zelk::tools {
 
@@ -11,6 +12,21 @@ class TraceEventSource::Visitor : public TraceVisitor {
 public:
     Visitor(TraceEventSource& source, const std::function<void(const TraceEvent&)>& visit)
         : source_(source), visit_(visit) {}
+
+    void onStreamClock(const StreamClock& clock) override { clock_ = clock; }
+
+    void onOrderedRecord(int32_t recordNumber, uint64_t orderTime, const unsigned char* record,
+                         const STraceRecord& head, const RecordParts& parts) override {
+        int64_t ns = 0;
+        event_.hasFineTime = fineTimeNs(clock_, orderTime, &ns);
+        event_.fineNs = ns;
+        onRecord(recordNumber, record, head, parts);
+        event_.hasFineTime = false;
+    }
+
+    void onStreamBuffer(int32_t slot, int32_t number) override {
+        source_.streamBuffersPresent_.emplace_back(slot, number);
+    }
 
     void onRecord(int32_t recordNumber, const unsigned char* record, const STraceRecord& head,
                   const RecordParts& parts) override {
@@ -73,6 +89,7 @@ private:
     TraceEventSource& source_;
     const std::function<void(const TraceEvent&)>& visit_;
     TraceEvent event_;
+    StreamClock clock_;
 };
 
 bool TraceEventSource::open(const std::string& traceFileName, Reporter& reporter) {
@@ -105,6 +122,7 @@ void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit)
     hasDropped_ = false;
     problems_.clear();
     buffersPresent_.clear();
+    streamBuffersPresent_.clear();
     Visitor visitor(*this, visit);
     walkTrace(input_.loaded().header(), input_.files(), visitor);
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cli.h"
@@ -46,6 +47,8 @@ public:
     // The numbers of the buffer files the last walk found on disk, read or
     // not (missing ones excepted).
     const std::vector<int32_t>& buffersPresent() const { return buffersPresent_; }
+    // The same for a per-thread trace's stream buffer files: (slot, number).
+    const std::vector<std::pair<int32_t, int32_t>>& streamBuffersPresent() const { return streamBuffersPresent_; }
 
     // The last walk's problems, one line each, buffer files named by base
     // name (for a picture's notes), with a closing count past kMaxProblems.
@@ -70,6 +73,7 @@ private:
     bool hasDropped_ = false;
     DroppedBuffers dropped_;
     std::vector<int32_t> buffersPresent_;
+    std::vector<std::pair<int32_t, int32_t>> streamBuffersPresent_;
 };
 
 }  // namespace zelk::tools

@@ -2,6 +2,7 @@
 #include "summary.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "format/records.h"
 
@@ -75,10 +76,20 @@ void printCsvRow(std::ostream& out, const std::vector<std::string>& cells) {
     out << '\n';
 }
 
-std::vector<std::string> routineCells(const RoutineSummary& r) {
+// "12.345": milliseconds to the microsecond, from nanoseconds.
+std::string fineMs(int64_t ns) {
+    const int64_t us = (ns >= 0 ? ns + 500 : ns - 500) / 1000;
+    const int64_t whole = us / 1000, part = us % 1000;
+    char text[32];
+    snprintf(text, sizeof text, "%s%lld.%03lld", us < 0 && whole == 0 ? "-" : "", static_cast<long long>(whole),
+             static_cast<long long>(part < 0 ? -part : part));
+    return text;
+}
+
+std::vector<std::string> routineCells(const RoutineSummary& r, bool fine) {
     return {r.name, std::to_string(r.routineId), r.component, std::to_string(r.calls),
-            std::to_string(r.totalMs), std::to_string(r.selfMs), std::to_string(r.errors),
-            std::to_string(r.asserts)};
+            fine ? fineMs(r.totalNs) : std::to_string(r.totalMs), fine ? fineMs(r.selfNs) : std::to_string(r.selfMs),
+            std::to_string(r.errors), std::to_string(r.asserts)};
 }
 
 std::vector<std::string> threadCells(const ThreadSummary& t) {
@@ -104,6 +115,7 @@ RoutineSummary* SummaryBuilder::routine(int32_t routineId, std::string_view name
 }
 
 void SummaryBuilder::record(const TraceEvent& e, int64_t /*timeNs*/) {
+    fineTimes_ = fineTimes_ || e.hasFineTime;
     if (e.type == kText && e.routineId == kNoticeRoutineId && e.hasText &&
         notices_.size() < kMaxSummaryNotices)
         notices_.push_back(printable(e.text));
@@ -143,9 +155,16 @@ void SummaryBuilder::callEnd(int slot, const OpenCall& call, int level, int64_t 
         return;
     }
     const int64_t duration = endNs / kNsPerMs - call.startNs / kNsPerMs;  // whole milliseconds, as recorded
+    // With fine times the call's own length, however short.
+    const int64_t durationNs = fineTimes_ ? endNs - call.startNs : duration * kNsPerMs;
+    const int64_t childNs = fineTimes_ ? call.childNs : call.childMs * kNsPerMs;
     ++r->calls;
     r->selfMs += duration - call.childMs;
-    if (std::find(open.begin(), open.end(), call.routineId) == open.end()) r->totalMs += duration;
+    r->selfNs += durationNs - childNs;
+    if (std::find(open.begin(), open.end(), call.routineId) == open.end()) {
+        r->totalMs += duration;
+        r->totalNs += durationNs;
+    }
 }
 
 TraceSummary SummaryBuilder::result() const {
@@ -153,6 +172,7 @@ TraceSummary SummaryBuilder::result() const {
     for (const auto& entry : routines_) summary.routines.push_back(entry.second);
     std::sort(summary.routines.begin(), summary.routines.end(),
               [](const RoutineSummary& a, const RoutineSummary& b) {
+                  if (a.totalNs != b.totalNs) return a.totalNs > b.totalNs;
                   if (a.totalMs != b.totalMs) return a.totalMs > b.totalMs;
                   if (a.calls != b.calls) return a.calls > b.calls;
                   if (a.name != b.name) return a.name < b.name;
@@ -162,6 +182,7 @@ TraceSummary SummaryBuilder::result() const {
         if (seen_[s]) summary.threads.push_back(threads_[s]);
     summary.otherRoutineRecords = otherRoutineRecords_;
     summary.notices = notices_;
+    summary.fineTimes = fineTimes_;
     return summary;
 }
 
@@ -179,7 +200,7 @@ void printSummaryText(std::ostream& out, const TraceSummary& summary) {
                    {false, true, false, true, true, true, true, true},
                    {}};
     for (const RoutineSummary& r : summary.routines) {
-        routines.rows.push_back(routineCells(r));
+        routines.rows.push_back(routineCells(r, summary.fineTimes));
         routines.rows.back()[0] = cutInTheMiddle(r.name, kSummaryNameWidth);
     }
     out << "Routines, by total time\n";
@@ -200,7 +221,7 @@ void printSummaryText(std::ostream& out, const TraceSummary& summary) {
 
 void printSummaryCsv(std::ostream& out, const TraceSummary& summary) {
     printCsvRow(out, {"routine", "id", "component", "calls", "total_ms", "self_ms", "errors", "asserts"});
-    for (const RoutineSummary& r : summary.routines) printCsvRow(out, routineCells(r));
+    for (const RoutineSummary& r : summary.routines) printCsvRow(out, routineCells(r, summary.fineTimes));
     out << '\n';
     printCsvRow(out, {"slot", "thread_id", "records", "max_depth"});
     for (const ThreadSummary& t : summary.threads) printCsvRow(out, threadCells(t));

@@ -22,6 +22,10 @@ struct RoutineSummary {
     int64_t selfMs = 0;     // minus the time in direct callees
     int64_t errors = 0;     // Error and Assert records that name the routine
     int64_t asserts = 0;
+    // The times in nanoseconds, from the records' fine times where the
+    // trace has them (TraceSummary::fineTimes), else whole milliseconds.
+    int64_t totalNs = 0;
+    int64_t selfNs = 0;
 };
 
 struct ThreadSummary {
@@ -37,6 +41,9 @@ struct TraceSummary {
     std::vector<ThreadSummary> threads;    // by slot
     int64_t otherRoutineRecords = 0;       // records of routines past kMaxSummaryRoutines
     std::vector<std::string> notices;      // the library's own notices (a full table), in order
+    // The records carry fine times (a per-thread trace): the times are the
+    // calls' own, shown in milliseconds with three decimals.
+    bool fineTimes = false;
 };
 
 // Distinct routines kept apart; a damaged file can name any number of ids.
@@ -60,6 +67,7 @@ private:
     std::array<ThreadSummary, kSlotCount> threads_{};
     std::array<bool, kSlotCount> seen_{};
     std::array<std::vector<int32_t>, kSlotCount> open_;  // routine ids by level
+    bool fineTimes_ = false;
 };
 
 // The text form's routine column holds at most this many characters: a

@@ -200,9 +200,7 @@ void Timeline::feed(const TraceEvent& e) {
     Track& track = tracks_[slot];
     // One thread's records are made one after another; only a shared slot
     // can step back, and viewers need each track in time order.
-    const int64_t ms = track.started ? std::max(clock_.unwrap(e.timestampMs), track.lastMs)
-                                     : clock_.unwrap(e.timestampMs);
-    const int64_t t = timeOf(slot, track, ms);
+    const int64_t t = e.hasFineTime ? fineTimeOf(track, e.fineNs) : timeOf(slot, track, millisecondOf(track, e));
     if (!track.started) startTrack(slot, e.threadId, t);
     ++stats_.records;
     sink_.record(e, t);
@@ -220,6 +218,22 @@ void Timeline::feed(const TraceEvent& e) {
         }
         sink_.instant(slot, e, t, level);
     }
+}
+
+int64_t Timeline::millisecondOf(Track& track, const TraceEvent& e) {
+    return track.started ? std::max(clock_.unwrap(e.timestampMs), track.lastMs) : clock_.unwrap(e.timestampMs);
+}
+
+// A record's own fine time, kept after the slot's last: one thread's
+// records are made one after another.
+int64_t Timeline::fineTimeOf(Track& track, int64_t fineNs) {
+    int64_t t = std::clamp<int64_t>(fineNs, 0, kMaxClockMs * kNsPerMs);
+    if (track.started && t <= track.lastNs) t = track.lastNs + 1;
+    track.lastMs = t / kNsPerMs;
+    track.lastNs = t;
+    track.place = 0;
+    track.placesInMs = 0;
+    return t;
 }
 
 int64_t placeInMillisecondNs(int64_t place, int64_t records) {
@@ -296,7 +310,10 @@ void Timeline::popAndEnd(int slot, Track& track, int64_t endNs, const TraceEvent
         track.lastNs = endNs;
     }
     if (exitRecord == nullptr) ++stats_.exitsMissing;
-    if (!track.stack.empty()) track.stack.back().childMs += endNs / kNsPerMs - call.startNs / kNsPerMs;
+    if (!track.stack.empty()) {
+        track.stack.back().childMs += endNs / kNsPerMs - call.startNs / kNsPerMs;
+        track.stack.back().childNs += endNs - call.startNs;
+    }
     sink_.callEnd(slot, call, static_cast<int>(track.stack.size()), endNs, exitRecord);
 }
 

@@ -16,7 +16,9 @@
 // A call always ends after it begins: one begun and ended at one record
 // ends half a place (see Times) after it.
 //
-// Times. The clock counts whole milliseconds, and a busy thread makes
+// Times. Records of a per-thread trace that carry a fine time (hasFineTime)
+// are placed at it, each slot's strictly increasing. Otherwise: the clock
+// counts whole milliseconds, and a busy thread makes
 // thousands of records in one. The engine reports nanoseconds: the record's
 // millisecond times 1 000 000, plus its place among its slot's records of
 // that millisecond, so that on every slot the times strictly increase and
@@ -62,6 +64,11 @@ struct TraceEvent {
     int32_t threadNo = 0;   // slot of the thread table
     uint32_t threadId = 0;  // the platform id the slot stands for
     uint32_t timestampMs = 0;
+    // A per-thread trace whose order clock's rate is known: the record's
+    // own time in nanoseconds on the millisecond clock's scale. The
+    // engine then takes it instead of the place in the millisecond.
+    bool hasFineTime = false;
+    int64_t fineNs = 0;
     int32_t routineId = 0;
     std::string_view routine;
     std::string_view component;
@@ -118,6 +125,7 @@ struct OpenCall {
     bool enterMissing = false;
     int64_t startNs = 0;
     int64_t childMs = 0;        // whole milliseconds in direct callees so far
+    int64_t childNs = 0;        // nanoseconds in direct callees so far
     int32_t errors = 0;         // Error and Assert records made directly in it
     int32_t asserts = 0;
 };
@@ -207,6 +215,8 @@ private:
         std::vector<OpenCall> stack;
     };
     int64_t timeOf(int slot, Track& track, int64_t ms);
+    int64_t millisecondOf(Track& track, const TraceEvent& e);
+    static int64_t fineTimeOf(Track& track, int64_t fineNs);
     void noteMillisecondEnd(int slot, const Track& track);
     static int64_t afterLastRecord(const Track& track);
     void startTrack(int slot, uint32_t threadId, int64_t timeNs);
