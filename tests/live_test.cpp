@@ -17,6 +17,7 @@
 
 #include "test_support.h"
 #include "trace/block.h"
+#include "trace/death.h"
 #include "trace/live.h"
 
 namespace {
@@ -56,8 +57,15 @@ TEST_F(LiveBlock, TheBlockIsTheLiveFilesImage) {
     record(3);
     const std::string bytes = readFile(liveFile());
     const size_t blockSize = static_cast<size_t>(h()->traceSize) + static_cast<size_t>(h()->bufferSize);
-    ASSERT_EQ(bytes.size(), zelk::kLiveBlockOffset + blockSize);
     const SLiveHeader header = liveHeaderOnDisk();
+    // The death note's region follows the block, on a page of its own, and
+    // ends the file: an empty note, for the fault handlers to fill.
+    const size_t noteOffset = (zelk::kLiveBlockOffset + blockSize + 4095) / 4096 * 4096;
+    EXPECT_EQ(header.noteOffset, noteOffset);
+    EXPECT_EQ(header.noteSize, zelk::kDeathNoteSize);
+    ASSERT_EQ(bytes.size(), noteOffset + zelk::kDeathNoteSize);
+    EXPECT_EQ(std::memcmp(bytes.data() + noteOffset, zelk::kDeathNoteMagic, 8), 0);
+    EXPECT_EQ(bytes.find_first_not_of('\0', noteOffset + 8), std::string::npos) << "and nothing noted";
     EXPECT_EQ(std::memcmp(header.magic, zelk::kLiveMagic, 8), 0);
     EXPECT_EQ(header.version, zelk::kLiveVersion);
     EXPECT_EQ(header.blockOffset, zelk::kLiveBlockOffset);

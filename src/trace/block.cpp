@@ -9,7 +9,9 @@
 #include <cstring>
 
 #include "format/file_names.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
+#include "trace/death.h"
 #include "trace/paths.h"
 #include "trace/settings.h"
 #include "trace/trace.h"
@@ -34,6 +36,19 @@ LiveBlock g_live = {nullptr, {nullptr, 0, 0, platform::kNoFile}, nullptr};
 
 char* livePath(uint32_t processId) { return processFilePath(processId, "live"); }
 
+// Where the death note's region starts: on the first page after the block,
+// 0 when the file would pass the largest live file the readers take (a
+// block of nearly 2 GiB), which then has none.
+uint32_t noteOffsetFor(size_t blockSize) {
+    const uint64_t offset = (uint64_t{kLiveBlockOffset} + blockSize + 4095u) & ~uint64_t{4095u};
+    return offset + kDeathNoteSize <= uint64_t{kLiveBlockOffset} + INT32_MAX ? static_cast<uint32_t>(offset) : 0;
+}
+
+size_t liveFileSize(size_t blockSize) {
+    const uint32_t note = noteOffsetFor(blockSize);
+    return note != 0 ? size_t{note} + kDeathNoteSize : kLiveBlockOffset + blockSize;
+}
+
 void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     memcpy(live->magic, kLiveMagic, sizeof live->magic);
     live->version = kLiveVersion;
@@ -45,6 +60,13 @@ void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
     live->changeSequence = 0;
     live->processStart = platform::processStartMark(processId);
     live->flags = traceSettings().skipEndDump ? kLiveNoEndDump : 0;
+    live->noteOffset = noteOffsetFor(blockSize);
+    if (live->noteOffset != 0) {
+        live->noteSize = kDeathNoteSize;
+        // An empty note (the rest of the region is zero): the fault handler
+        // fills it in place.
+        memcpy(reinterpret_cast<unsigned char*>(live) + live->noteOffset, kDeathNoteMagic, sizeof kDeathNoteMagic);
+    }
     storeRelease(&live->state, kLiveRecording);
 }
 
@@ -233,6 +255,14 @@ bool createTemporaryLiveFile(const char* temporary, size_t size, platform::Share
     return removed && platform::createSharedFileMapping(temporary, size, mapping);
 }
 
+// A fatal fault of the process is noted in the live file from now on.
+void noteFaultsIn(unsigned char* file, const STraceHeader* block, uint32_t processId) {
+    const uint32_t offset = reinterpret_cast<const SLiveHeader*>(file)->noteOffset;
+    if (offset == 0) return;
+    const platform::FaultTarget target{reinterpret_cast<SDeathNote*>(file + offset), block, processId};
+    platform::setFaultTarget(&target);
+}
+
 STraceHeader* mapLiveBlock(size_t blockSize, uint32_t processId) {
     if (__atomic_load_n(&g_live.block, __ATOMIC_ACQUIRE) != nullptr) return nullptr;  // taken
     if (blockSize > INT32_MAX) return nullptr;
@@ -242,7 +272,7 @@ STraceHeader* mapLiveBlock(size_t blockSize, uint32_t processId) {
     bool made = path != nullptr && temporary != nullptr;
     if (made) {
         setAsideStaleLiveFile(path, processId);
-        made = createTemporaryLiveFile(temporary, kLiveBlockOffset + blockSize, &mapping);
+        made = createTemporaryLiveFile(temporary, liveFileSize(blockSize), &mapping);
     }
     if (made) {
         // Whole before it has its name: the header written, the block zeroed
@@ -264,6 +294,7 @@ STraceHeader* mapLiveBlock(size_t blockSize, uint32_t processId) {
     g_live.mapping = mapping;
     g_live.path = path;
     __atomic_store_n(&g_live.block, block, __ATOMIC_RELEASE);
+    noteFaultsIn(static_cast<unsigned char*>(mapping.address), block, processId);
     return block;
 }
 
@@ -279,6 +310,7 @@ STraceHeader* allocateTraceBlock(size_t blockSize, bool fileBacked, uint32_t pro
 void retireLiveFile(STraceHeader* block) {
     SLiveHeader* live = liveHeaderOf(block);
     if (live == nullptr || g_live.path == nullptr) return;
+    platform::setFaultTarget(nullptr);  // a removed file tells no one of a death
     storeRelease(&live->state, kLiveEnded);
     platform::removeFile(g_live.path);  // a mapped file may go (the mapping stays valid)
     free(g_live.path);
@@ -291,6 +323,7 @@ void releaseTraceBlock(STraceHeader* block) {
         free(block);
         return;
     }
+    platform::setFaultTarget(nullptr);
     __atomic_store_n(&g_live.block, nullptr, __ATOMIC_RELEASE);
     platform::releaseSharedFileMapping(&g_live.mapping);
     free(g_live.path);
@@ -327,6 +360,7 @@ void endLiveChange(SLiveHeader* live) {
 
 void forgetInheritedLiveBlock() {
     if (g_live.block == nullptr) return;
+    platform::setFaultTarget(nullptr);  // the parent's note is not the child's to write
     g_live.block = nullptr;
     platform::releaseSharedFileMapping(&g_live.mapping);
     free(g_live.path);
