@@ -1,9 +1,485 @@
-// Fatal-fault handlers: not yet written for this platform.
+// Fatal-fault handlers on Windows: an unhandled-exception filter, chained to
+// the filter that was there before it, and a C runtime SIGABRT handler for
+// abort() (msvcrt's abort raises SIGABRT and then exits with status 3,
+// never reaching a filter). Not a vectored handler: an exception that some
+// frame of the program handles is no death.
+//
+// Both run on the dying thread and take no lock: the note region is written
+// through the live file's mapping, the modules are read from the loader's
+// list in the process environment block, and every read of memory the
+// handler does not own is checked with VirtualQuery first. Their frames
+// are small and their buffers static (only the first fault writes), so that
+// a stack overflow leaves them room.
+//
+// What the note holds here (system kDeathWindows):
+//   an exception: cause = ExceptionCode; for an access violation or an
+//     in-page error code = ExceptionInformation[0] (0 read, 1 write,
+//     8 execute) and faultAddress = ExceptionInformation[1]; otherwise
+//     code 0 and faultAddress = ExceptionAddress; instruction and
+//     stackPointer from the faulting context.
+//   abort(): cause = STATUS_FATAL_APP_EXIT (0x40000015), code 0,
+//     faultAddress 0, instruction = the return address into the C runtime's
+//     raise, stackPointer = the handler's frame; the frames start in the
+//     runtime (raise, abort) and go on into the program. A SIGABRT handler
+//     the program set before is raised for next, and the note is handed on
+//     (kDeathNoteHandedOn) and stays so: abort() exits when it returns.
+// A filter the program set before is called after the note is written,
+// with the note handed on; when it returns EXCEPTION_CONTINUE_EXECUTION the
+// program goes on and the note is emptied again, otherwise it is written.
+// frames: the return addresses found by scanning the thread's stack from
+// the stack pointer up to its base, innermost first: every word that points
+// into an executable page of a loaded module just past a call instruction.
+// Code built without frame pointers (the usual optimised x86 code) leaves
+// no chain to follow, and the scan needs none; it may take in a stale
+// return address that a frame's unused slot still holds.
+#include <windows.h>
+
+#include <csignal>
+#include <cstring>
+
 #include "platform/fault.h"
+#include "platform/platform.h"
 
 namespace zelk::platform {
+namespace {
 
-void setFaultTarget(const FaultTarget*) {}
-void prepareThreadForFaults() {}
+constexpr DWORD kFatalAppExit = 0x40000015;  // STATUS_FATAL_APP_EXIT: what abort() stands for
+// The stack a recording thread keeps for the filter when it overflows.
+constexpr ULONG kStackGuarantee = 16384;
+// How long a second faulting thread waits for the first one's note, in
+// milliseconds (about: Sleep(1) sleeps a scheduler tick or more).
+constexpr int kWaitForWriterMs = 2000;
+
+// The target, published through a pointer to one of two copies, so that a
+// handler still reading the older copy is not written under.
+FaultTarget g_targets[2];
+int g_nextTarget = 0;
+const FaultTarget* g_target = nullptr;  // __atomic, acquire/release
+
+bool g_installed = false;  // under the caller's serialisation: set and cleared by setFaultTarget
+LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
+using AbortHandler = void(__cdecl*)(int);
+AbortHandler g_previousAbort = SIG_DFL;
+
+DWORD g_writer = 0;  // the thread writing the note, for a fault inside the handler itself
+
+using StackGuaranteeFunction = BOOL(WINAPI*)(PULONG);
+StackGuaranteeFunction g_setStackGuarantee = nullptr;  // __atomic
+bool g_guaranteeResolved = false;                     // __atomic
+
+// The loader's structures, as far as they have stayed the same in every
+// Windows since NT 4 (and in Wine), in the layout of the process's own
+// pointer size.
+struct LoaderData {
+    ULONG length;
+    BOOLEAN initialized;
+    void* ssHandle;
+    LIST_ENTRY inLoadOrder;
+};
+struct CountedName {  // UNICODE_STRING
+    USHORT length;        // bytes, no terminating zero
+    USHORT maximumLength;
+    WCHAR* buffer;
+};
+struct LoaderEntry {
+    LIST_ENTRY inLoadOrder;
+    LIST_ENTRY inMemoryOrder;
+    LIST_ENTRY inInitializationOrder;
+    void* dllBase;
+    void* entryPoint;
+    ULONG sizeOfImage;
+    CountedName fullDllName;
+};
+constexpr int kLoaderListLimit = 4096;  // entries walked at most: the list may be half changed
+
+// The thread's environment block (what NtCurrentTeb gives, read without
+// the intrinsic, which the compiler's bounds check takes for an overrun).
+void* const* threadEnvironment() {
+    void* const* teb;
+#if defined(_M_IX86) || defined(__i386__)
+    __asm__("movl %%fs:0x18, %0" : "=r"(teb));
+#else
+    __asm__("movq %%gs:0x30, %0" : "=r"(teb));
+#endif
+    return teb;
+}
+
+// ---- Checked reads ---------------------------------------------------------
+
+// The last region VirtualQuery described, so that a scan of the stack asks
+// once per region rather than once per word.
+uintptr_t g_regionStart = 0;
+uintptr_t g_regionEnd = 0;
+bool g_regionReadable = false;
+bool g_regionExecutable = false;
+
+void describeRegion(uintptr_t address) {
+    if (address >= g_regionStart && address < g_regionEnd) return;
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(reinterpret_cast<void*>(address), &info, sizeof info) != sizeof info) {
+        g_regionStart = address;
+        g_regionEnd = address + 1;
+        g_regionReadable = false;
+        g_regionExecutable = false;
+        return;
+    }
+    g_regionStart = reinterpret_cast<uintptr_t>(info.BaseAddress);
+    g_regionEnd = g_regionStart + info.RegionSize;
+    const DWORD protect = info.Protect;
+    const bool usable = info.State == MEM_COMMIT && (protect & (PAGE_GUARD | PAGE_NOACCESS)) == 0;
+    g_regionExecutable = usable && (protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE |
+                                               PAGE_EXECUTE_WRITECOPY)) != 0;
+    g_regionReadable = usable && (g_regionExecutable || (protect & (PAGE_READONLY | PAGE_READWRITE |
+                                                                    PAGE_WRITECOPY)) != 0);
+}
+
+bool readable(const void* start, size_t size) {
+    uintptr_t address = reinterpret_cast<uintptr_t>(start);
+    const uintptr_t end = address + size;
+    if (end < address) return false;
+    while (address < end) {
+        describeRegion(address);
+        if (!g_regionReadable) return false;
+        address = g_regionEnd;
+    }
+    return true;
+}
+
+bool executable(uintptr_t address) {
+    describeRegion(address);
+    return g_regionExecutable;
+}
+
+// ---- The note's parts --------------------------------------------------------
+
+int32_t slotOf(const STraceHeader* block, uint32_t thread) {
+    if (block == nullptr) return -1;
+    int32_t count = __atomic_load_n(&block->threadCount, __ATOMIC_RELAXED);
+    if (count > ZELK_THREAD_SLOTS) count = ZELK_THREAD_SLOTS;
+    for (int32_t slot = 0; slot < count; ++slot) {
+        if (__atomic_load_n(&block->threads[slot].threadId, __ATOMIC_RELAXED) == thread) return slot;
+    }
+    return -1;
+}
+
+// UTF-16 as UTF-8, at most capacity bytes and never a character cut; an
+// unpaired surrogate becomes U+FFFD. *whole is false when it did not fit.
+uint32_t toUtf8(const WCHAR* text, size_t units, char* out, uint32_t capacity, bool* whole) {
+    uint32_t used = 0;
+    for (size_t i = 0; i < units; ++i) {
+        uint32_t c = text[i];
+        if (c >= 0xD800 && c < 0xDC00 && i + 1 < units && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00u);
+            ++i;
+        } else if (c >= 0xD800 && c < 0xE000) {
+            c = 0xFFFD;
+        }
+        const uint32_t length = c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+        if (used + length > capacity) {
+            *whole = false;
+            break;
+        }
+        if (length == 1) {
+            out[used] = static_cast<char>(c);
+        } else {
+            static const unsigned char kLead[5] = {0, 0, 0xC0, 0xE0, 0xF0};
+            for (uint32_t k = length - 1; k > 0; --k) {
+                out[used + k] = static_cast<char>(0x80 | (c & 0x3F));
+                c >>= 6;
+            }
+            out[used] = static_cast<char>(kLead[length] | c);
+        }
+        used += length;
+    }
+    return used;
+}
+
+// The loaded modules in load order (the program first), from the loader's
+// list, into the note's module list.
+void noteModules(SDeathNote* note) {
+    char* const list = reinterpret_cast<char*>(note) + kDeathModulesOffset;
+    const uint32_t room = kDeathNoteSize - kDeathModulesOffset;
+    uint32_t used = 0;
+    uint32_t count = 0;
+    // The process environment block is the twelfth pointer of the thread's
+    // environment block; the loader's data its fourth pointer.
+    void* const* teb = threadEnvironment();
+    void* const* peb = static_cast<void* const*>(teb[12]);
+    const LoaderData* loader = readable(peb, 4 * sizeof(void*)) ? static_cast<const LoaderData*>(peb[3]) : nullptr;
+    bool whole = loader != nullptr && readable(loader, sizeof *loader);
+    if (whole) {
+        const LIST_ENTRY* const head = &loader->inLoadOrder;
+        const LIST_ENTRY* link = head->Flink;
+        for (int walked = 0; link != head; ++walked) {
+            if (walked == kLoaderListLimit || !readable(link, sizeof(LoaderEntry))) {
+                whole = false;
+                break;
+            }
+            const LoaderEntry* entry = reinterpret_cast<const LoaderEntry*>(link);
+            const WCHAR* name = entry->fullDllName.buffer;
+            size_t units = entry->fullDllName.length / sizeof(WCHAR);
+            if (units != 0 && !readable(name, units * sizeof(WCHAR))) units = 0;
+            if (used + sizeof(SDeathModule) > room) {
+                whole = false;
+                break;
+            }
+            SDeathModule module;
+            std::memset(&module, 0, sizeof module);
+            module.start = reinterpret_cast<uintptr_t>(entry->dllBase);
+            module.end = module.start + entry->sizeOfImage;
+            uint32_t pathRoom = room - used - static_cast<uint32_t>(sizeof module);
+            if (pathRoom > 0xFFFF) pathRoom = 0xFFFF;
+            char* const path = list + used + sizeof module;
+            const uint32_t pathLength = toUtf8(name, units, path, pathRoom, &whole);
+            module.pathLength = static_cast<uint16_t>(pathLength);
+            std::memcpy(list + used, &module, sizeof module);
+            uint32_t next = used + static_cast<uint32_t>(sizeof module) + pathLength;
+            while (next % 8 != 0 && next < room) list[next++] = 0;
+            used = next;
+            ++count;
+            link = link->Flink;
+        }
+    }
+    note->moduleCount = count;
+    note->moduleBytes = used;
+    if (!whole) note->flags |= kDeathModulesCut;
+}
+
+bool inNotedModule(const SDeathNote* note, uintptr_t address) {
+    const char* const list = reinterpret_cast<const char*>(note) + kDeathModulesOffset;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < note->moduleCount; ++i) {
+        SDeathModule module;
+        std::memcpy(&module, list + at, sizeof module);
+        if (address >= module.start && address < module.end) return true;
+        at += static_cast<uint32_t>(sizeof module) + module.pathLength;
+        at = (at + 7) & ~7u;
+    }
+    return false;
+}
+
+// The length of the indirect call (FF /2) that a ModRM byte and the byte
+// after it begin, counted from the FF byte.
+uint32_t indirectCallLength(unsigned char modrm, unsigned char sib) {
+    const unsigned mod = modrm >> 6;
+    const unsigned rm = modrm & 7;
+    if (mod == 3) return 2;
+    const uint32_t withSib = rm == 4 ? 1 : 0;
+    if (mod == 0) {
+        if (rm == 5) return 6;
+        return withSib != 0 && (sib & 7) == 5 ? 7 : 2 + withSib;
+    }
+    return (mod == 1 ? 3 : 6) + withSib;
+}
+
+// True when a call instruction ends just before address: a direct call
+// (E8 and a 32-bit displacement) or an indirect one through a register or
+// memory (FF /2).
+bool followsCall(uintptr_t address) {
+    const uintptr_t from = address - 7;
+    if (!readable(reinterpret_cast<const void*>(from), 7)) return false;
+    const unsigned char* code = reinterpret_cast<const unsigned char*>(from);
+    if (code[2] == 0xE8) return true;
+    for (uint32_t length = 2; length <= 7; ++length) {
+        const unsigned char* call = code + 7 - length;
+        if (call[0] != 0xFF || ((call[1] >> 3) & 7) != 2) continue;
+        const unsigned char sib = length >= 3 ? call[2] : 0;
+        if (indirectCallLength(call[1], sib) == length) return true;
+    }
+    return false;
+}
+
+void noteFrames(SDeathNote* note, uintptr_t stackPointer) {
+    const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(threadEnvironment());
+    const uintptr_t base = reinterpret_cast<uintptr_t>(tib->StackBase);
+    uintptr_t at = (stackPointer + sizeof(void*) - 1) & ~(sizeof(void*) - 1);
+    uint32_t count = 0;
+    if (at >= base) note->flags |= kDeathStackCut;
+    // From the stack pointer to the thread's base the stack is in use, hence
+    // committed; each of its regions is checked once all the same.
+    while (at < base && count < kDeathFrames) {
+        describeRegion(at);
+        if (!g_regionReadable) {
+            note->flags |= kDeathStackCut;
+            break;
+        }
+        const uintptr_t end = g_regionEnd < base ? g_regionEnd : base;
+        for (; at + sizeof(void*) <= end && count < kDeathFrames; at += sizeof(void*)) {
+            const uintptr_t word = *reinterpret_cast<const uintptr_t*>(at);
+            if (word < 0x10000 || !inNotedModule(note, word) || !executable(word - 1)) continue;
+            if (followsCall(word)) note->frames[count++] = word;
+        }
+        if (at + sizeof(void*) > end) at = end;
+    }
+    note->frameCount = count;
+}
+
+// Claims the note for this thread; false when there is no target or the
+// note is someone else's (then waits a little for that thread's note, so
+// that this thread's death does not end the process before it is whole).
+SDeathNote* claimNote(const STraceHeader** block) {
+    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
+    if (target == nullptr || target->note == nullptr || target->processId != GetCurrentProcessId())
+        return nullptr;
+    SDeathNote* note = target->note;
+    uint32_t expected = kDeathNoteEmpty;
+    if (!__atomic_compare_exchange_n(&note->state, &expected, kDeathNoteWriting, false, __ATOMIC_ACQUIRE,
+                                     __ATOMIC_RELAXED)) {
+        if (__atomic_load_n(&g_writer, __ATOMIC_RELAXED) != GetCurrentThreadId()) {
+            for (int waited = 0; waited < kWaitForWriterMs &&
+                                 __atomic_load_n(&note->state, __ATOMIC_ACQUIRE) == kDeathNoteWriting;
+                 ++waited)
+                Sleep(1);
+        }
+        return nullptr;
+    }
+    __atomic_store_n(&g_writer, GetCurrentThreadId(), __ATOMIC_RELAXED);
+    *block = target->block;
+    return note;
+}
+
+// Every field but the state, which the caller stores last.
+void writeNote(SDeathNote* note, const STraceHeader* block, uint32_t cause, int32_t code,
+               uintptr_t faultAddress, uintptr_t instruction, uintptr_t stackPointer) {
+    std::memcpy(note->magic, kDeathNoteMagic, sizeof note->magic);
+    note->system = kDeathWindows;
+    note->cause = cause;
+    note->code = code;
+    note->faultAddress = faultAddress;
+    note->instruction = instruction;
+    note->threadId = GetCurrentThreadId();
+    note->threadSlot = slotOf(block, note->threadId);
+    note->timestamp = nowMs();
+    note->flags = note->threadSlot < 0 ? kDeathNoTraceSlot : 0;
+    note->pointerSize = sizeof(void*);
+    note->stackPointer = stackPointer;
+    std::memset(note->reserved, 0, sizeof note->reserved);
+    std::memset(note->frames, 0, sizeof note->frames);
+    noteModules(note);  // first: the frame scan takes the modules' ranges from it
+    noteFrames(note, stackPointer);
+}
+
+void finishNote(SDeathNote* note, uint32_t state) {
+    if (note == nullptr) return;
+    if (state != kDeathNoteWriting) __atomic_store_n(&g_writer, 0u, __ATOMIC_RELAXED);
+    __atomic_store_n(&note->state, state, __ATOMIC_RELEASE);
+}
+
+// ---- The handlers ------------------------------------------------------------
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
+    const STraceHeader* block = nullptr;
+    SDeathNote* note = claimNote(&block);
+    if (note != nullptr) {
+        const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+        const CONTEXT* context = pointers->ContextRecord;
+#if defined(_M_IX86) || defined(__i386__)
+        const uintptr_t instruction = context->Eip;
+        const uintptr_t stackPointer = context->Esp;
+#else
+        const uintptr_t instruction = context->Rip;
+        const uintptr_t stackPointer = context->Rsp;
+#endif
+        const DWORD cause = record->ExceptionCode;
+        const bool access = (cause == EXCEPTION_ACCESS_VIOLATION || cause == EXCEPTION_IN_PAGE_ERROR) &&
+                            record->NumberParameters >= 2;
+        writeNote(note, block, cause, access ? static_cast<int32_t>(record->ExceptionInformation[0]) : 0,
+                  access ? record->ExceptionInformation[1] : reinterpret_cast<uintptr_t>(record->ExceptionAddress),
+                  instruction, stackPointer);
+    }
+    const LPTOP_LEVEL_EXCEPTION_FILTER previous = g_previousFilter;
+    if (previous == nullptr) {
+        finishNote(note, kDeathNoteWritten);
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    // The program's own filter may end the process itself, or go on.
+    finishNote(note, kDeathNoteHandedOn);
+    const LONG result = previous(pointers);
+    finishNote(note, result == EXCEPTION_CONTINUE_EXECUTION ? kDeathNoteEmpty : kDeathNoteWritten);
+    return result;
+}
+
+void __cdecl onAbort(int signal) {
+    const STraceHeader* block = nullptr;
+    SDeathNote* note = claimNote(&block);
+    if (note != nullptr) {
+        // Above this frame: its return address into the runtime's raise.
+        const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+        writeNote(note, block, kFatalAppExit, 0, 0,
+                  reinterpret_cast<uintptr_t>(__builtin_return_address(0)), frame + 2 * sizeof(void*));
+    }
+    // The runtime set SIGABRT back to its default before it called this
+    // handler: raise it again for the handler that was there before, or the
+    // default, which exits with status 3 as abort() would have.
+    const AbortHandler previous = g_previousAbort;
+    finishNote(note, previous == SIG_DFL ? kDeathNoteWritten : kDeathNoteHandedOn);
+    std::signal(SIGABRT, previous);
+    std::raise(signal);
+    // That handler returned. abort() exits now all the same, so the note
+    // stays, handed on (only a raise(SIGABRT) of the program's own could go
+    // on from here). Stay in front of whatever it left as its handler.
+    g_previousAbort = std::signal(SIGABRT, onAbort);
+}
+
+void install() {
+    g_previousFilter = SetUnhandledExceptionFilter(onUnhandledException);
+    g_previousAbort = std::signal(SIGABRT, onAbort);
+    if (g_previousAbort == SIG_ERR) g_previousAbort = SIG_DFL;
+    g_installed = true;
+}
+
+// Puts the program's handlers back while the library's are still the ones
+// in front, so that nothing reaches the library's code once it may be
+// unloaded. When the program has set one of its own since (which may call
+// the library's), both stay.
+void uninstall() {
+    const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(g_previousFilter);
+    if (current != onUnhandledException) {
+        SetUnhandledExceptionFilter(current);
+        return;
+    }
+    const AbortHandler currentAbort = std::signal(SIGABRT, g_previousAbort);
+    if (currentAbort != onAbort) {
+        if (currentAbort != SIG_ERR) std::signal(SIGABRT, currentAbort);
+        SetUnhandledExceptionFilter(onUnhandledException);
+        return;
+    }
+    g_installed = false;
+}
+
+}  // namespace
+
+void setFaultTarget(const FaultTarget* target) {
+    if (target == nullptr) {
+        __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);
+        if (g_installed) uninstall();
+        return;
+    }
+    FaultTarget* copy = &g_targets[g_nextTarget];
+    g_nextTarget ^= 1;
+    *copy = *target;
+    __atomic_store_n(&g_target, static_cast<const FaultTarget*>(copy), __ATOMIC_RELEASE);
+    if (!g_installed) install();
+}
+
+void prepareThreadForFaults() {
+    if (!__atomic_load_n(&g_guaranteeResolved, __ATOMIC_ACQUIRE)) {
+        // Vista and later; Wine has it (as a stub in some versions).
+        HMODULE kernel = GetModuleHandleA("kernel32.dll");
+        FARPROC function = kernel != nullptr ? GetProcAddress(kernel, "SetThreadStackGuarantee") : nullptr;
+        __atomic_store_n(&g_setStackGuarantee, reinterpret_cast<StackGuaranteeFunction>(
+                                                   reinterpret_cast<void*>(function)),
+                         __ATOMIC_RELAXED);
+        __atomic_store_n(&g_guaranteeResolved, true, __ATOMIC_RELEASE);
+    }
+    const StackGuaranteeFunction setGuarantee = __atomic_load_n(&g_setStackGuarantee, __ATOMIC_RELAXED);
+    if (setGuarantee == nullptr) return;
+    // Asked with 0 it tells the thread's guarantee; a larger one is kept.
+    ErrorKeeper keepError;
+    ULONG current = 0;
+    if (!setGuarantee(&current) || current >= kStackGuarantee) return;
+    ULONG wanted = kStackGuarantee;
+    setGuarantee(&wanted);
+}
 
 }  // namespace zelk::platform
