@@ -26,6 +26,22 @@ std::string nameDeathFrame(const DeathNote& note, uint64_t address) {
 #endif
 }
 
+bool deathFramesNamedFromFiles() {
+#if defined(ZELK_TOOLS_NAME_FRAMES)
+    return true;
+#else
+    return false;
+#endif
+}
+
+bool deathFramesPlacedInSource() {
+#if defined(ZELK_TOOLS_NAME_FRAMES)
+    return functions::readsSourceLines();
+#else
+    return false;
+#endif
+}
+
 std::string deathReportText(const DeathNote& note) {
     if (!note.usable()) return noDeathText(note);
     std::vector<std::string> names;

@@ -16,6 +16,11 @@ namespace zelk::tools {
 // offset with " (file changed since)".
 std::string nameDeathFrame(const DeathNote& note, uint64_t address);
 
+// Whether this build names frames from the modules' files (symbols), and
+// places them in their source (DWARF lines) too.
+bool deathFramesNamedFromFiles();
+bool deathFramesPlacedInSource();
+
 // The note's whole text (usable note) with every frame named, or the text
 // for a live file without one (noDeathText).
 std::string deathReportText(const DeathNote& note);

@@ -176,6 +176,9 @@ struct FileAddressName {
 // Each file is read once and kept. Not thread-safe. May throw std::bad_alloc.
 FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStart, uint64_t address);
 
+// Whether this build places addresses in their source (DWARF lines).
+bool readsSourceLines();
+
 // An object describeFunction named an address of, since unloaded.
 struct UnloadedObject {
     std::string path;  // as objectPath gave it

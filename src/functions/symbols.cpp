@@ -461,6 +461,14 @@ FunctionName describeFunction(const void* address) {
     return result;
 }
 
+bool readsSourceLines() {
+#if defined(ZELK_HAVE_LIBDW)
+    return true;
+#else
+    return false;
+#endif
+}
+
 FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStart, uint64_t address) {
     // Kept for the process's life, like the loaded objects' tables: a
     // reader names many frames of few modules.
