@@ -1,0 +1,258 @@
+// The death note on Windows: zelk_child dies of an access violation,
+// abort(), an uncaught C++ exception and a stack overflow, with the
+// program's own handlers before and after the library's, and the test
+// reads the note from the live file it leaves. Each death ends the process
+// with the exit code it has when nothing traces.
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+#ifdef _WIN32
+#include "windows_headers.h"
+
+#include <csignal>
+#include <cstring>
+#include <vector>
+
+#include "platform/fault.h"
+#include "trace/death.h"
+#include "trace/live.h"
+
+using namespace zelk;
+using namespace zelktest;
+
+namespace {
+
+constexpr uint32_t kFatalAppExit = 0x40000015;
+constexpr uint32_t kAccessViolation = 0xC0000005;
+constexpr uint32_t kStackOverflow = 0xC00000FD;
+
+struct NotedModule {
+    uint64_t start;
+    uint64_t end;
+    std::string path;
+};
+
+struct Note {
+    bool found = false;  // a live file with a note region
+    SDeathNote note{};
+    std::vector<NotedModule> modules;
+};
+
+Note readNote(const std::string& dir) {
+    Note result;
+    for (const std::string& name : listFiles(dir)) {
+        if (name.size() <= 5 || name.compare(name.size() - 5, 5, ".live") != 0) continue;
+        const std::string bytes = readFile(dir + sep() + name);
+        if (bytes.size() < sizeof(SLiveHeader)) return result;
+        SLiveHeader live;
+        std::memcpy(&live, bytes.data(), sizeof live);
+        if (live.noteOffset == 0 || live.noteSize < kDeathNoteSize ||
+            bytes.size() < size_t{live.noteOffset} + kDeathNoteSize)
+            return result;
+        const char* region = bytes.data() + live.noteOffset;
+        std::memcpy(&result.note, region, sizeof result.note);
+        result.found = true;
+        size_t at = kDeathModulesOffset;
+        for (uint32_t i = 0; i < result.note.moduleCount && at + sizeof(SDeathModule) <= kDeathNoteSize; ++i) {
+            SDeathModule module;
+            std::memcpy(&module, region + at, sizeof module);
+            at += sizeof module;
+            if (at + module.pathLength > kDeathNoteSize) break;
+            result.modules.push_back({module.start, module.end, std::string(region + at, module.pathLength)});
+            at = (at + module.pathLength + 7) & ~size_t{7};
+        }
+        return result;
+    }
+    return result;
+}
+
+uint64_t reported(const ChildResult& child, const char* name) {
+    return std::strtoull(field(child.output, name).c_str(), nullptr, 10);
+}
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string markerOf(const TempDir& dir) {
+    const std::string path = dir.file("marker");
+    return fileExists(path) ? readFile(path) : "";
+}
+
+struct DeathCase {
+    const char* name;
+    const char* how;
+    const char* settings;   // AFT: the trace at load; MLV=5: the child starts it after its own handler
+    uint32_t state;         // of the note left
+    uint32_t cause;
+    int32_t code;           // the access kind (1 write), else 0
+    const char* marker;     // what the program's own handler wrote, "" when none ran
+    const char* frameIn;    // a function (as the child reports it) the stack must pass through, or null
+    bool survives;          // the program goes on after the exception
+};
+
+class DeathOnWindows : public ::testing::TestWithParam<DeathCase> {};
+
+TEST_P(DeathOnWindows, NotesTheDeathAndDiesAsWithoutTheLibrary) {
+    const DeathCase& c = GetParam();
+    TempDir plain;
+    TempDir traced;
+    const ChildResult without = runChild(std::nullopt, {"win-death", c.how, plain.path()});
+    const ChildResult with =
+        runChild("PTH=" + traced.path() + "," + c.settings, {"win-death", c.how, traced.path()});
+    EXPECT_EQ(with.exitCode, without.exitCode) << with.output;
+    EXPECT_FALSE(readNote(plain.path()).found) << "nothing traced without the variable";
+    EXPECT_EQ(markerOf(traced), c.marker);
+    EXPECT_EQ(markerOf(plain), c.marker);
+    EXPECT_EQ(contains(with.output, "survived"), c.survives) << with.output;
+    EXPECT_FALSE(contains(with.output, "still alive")) << with.output;
+
+    const Note read = readNote(traced.path());
+    ASSERT_TRUE(read.found) << "a live file with a note region";
+    const SDeathNote& note = read.note;
+    EXPECT_EQ(std::string(note.magic, 8), std::string(kDeathNoteMagic, 8));
+    ASSERT_EQ(note.state, c.state);
+    if (c.state == kDeathNoteEmpty) return;
+
+    EXPECT_EQ(note.system, kDeathWindows);
+    EXPECT_EQ(note.cause, c.cause);
+    EXPECT_EQ(note.code, c.code);
+    EXPECT_EQ(note.threadId, reported(with, "thread"));
+    EXPECT_EQ(note.threadSlot, 0) << "the dying thread recorded first";
+    EXPECT_EQ(note.timestamp, 4711u) << "the records' clock";
+    EXPECT_EQ(note.pointerSize, 4u);
+    EXPECT_EQ(note.flags & (kDeathNoTraceSlot | kDeathModulesCut), 0u);
+    EXPECT_NE(note.stackPointer, 0u);
+    if (c.cause == kAccessViolation) {
+        EXPECT_EQ(note.faultAddress, 0u) << "the null pointer written through";
+        const uint64_t writeNull = reported(with, "writeNull");
+        EXPECT_GE(note.instruction, writeNull);
+        EXPECT_LT(note.instruction, writeNull + 0x40) << "the faulting instruction, in the function that writes";
+    } else if (c.cause == kStackOverflow) {
+        EXPECT_EQ(note.faultAddress, note.instruction);
+        const uint64_t recurse = reported(with, "recurse");
+        EXPECT_GE(note.instruction, recurse);
+        EXPECT_LT(note.instruction, recurse + 0x80);
+        EXPECT_EQ(note.frameCount, kDeathFrames) << "the recursion fills the frames";
+    } else {
+        EXPECT_EQ(note.faultAddress, 0u);
+        EXPECT_NE(note.instruction, 0u);
+    }
+
+    // The modules: the program first, then the system's, each an image of
+    // its own.
+    ASSERT_GE(read.modules.size(), 3u);
+    EXPECT_EQ(read.modules.size(), note.moduleCount);
+    EXPECT_TRUE(endsWith(read.modules[0].path, "zelk_child.exe")) << read.modules[0].path;
+    bool ntdll = false;
+    for (const NotedModule& module : read.modules) {
+        EXPECT_LT(module.start, module.end) << module.path;
+        ntdll = ntdll || endsWith(module.path, "ntdll.dll");
+    }
+    EXPECT_TRUE(ntdll);
+    const NotedModule& program = read.modules[0];
+    if (c.cause != kFatalAppExit) {
+        EXPECT_GE(note.instruction, program.start);
+        EXPECT_LT(note.instruction, program.end);
+    }
+
+    // The stack: return addresses into the program, through the function
+    // the case names.
+    ASSERT_GT(note.frameCount, 0u);
+    ASSERT_LE(note.frameCount, kDeathFrames);
+    bool inProgram = false;
+    bool inFunction = false;
+    const uint64_t function = c.frameIn != nullptr ? reported(with, c.frameIn) : 0;
+    for (uint32_t i = 0; i < note.frameCount; ++i) {
+        const uint64_t frame = note.frames[i];
+        inProgram = inProgram || (frame >= program.start && frame < program.end);
+        inFunction = inFunction || (frame > function && frame < function + 0x80);
+    }
+    EXPECT_TRUE(inProgram);
+    if (c.frameIn != nullptr) {
+        EXPECT_TRUE(inFunction) << c.frameIn;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deaths, DeathOnWindows,
+    ::testing::Values(
+        DeathCase{"accessViolation", "null", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "caller", false},
+        DeathCase{"abort", "abort", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", "abortCaller", false},
+        DeathCase{"uncaughtException", "throw", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", nullptr, false},
+        DeathCase{"stackOverflow", "overflow", "AFT", kDeathNoteWritten, kStackOverflow, 0, "", "recurse", false},
+        // The program's filter, set before the trace began, is still
+        // called, and ends the process as it chooses.
+        DeathCase{"filterBefore", "filter-before", "MLV=5", kDeathNoteWritten, kAccessViolation, 1, "filter",
+                  "caller", false},
+        // Its SIGABRT handler too; abort() ends the process after it.
+        DeathCase{"abortHandlerBefore", "abort-before", "MLV=5", kDeathNoteHandedOn, kFatalAppExit, 0, "abort",
+                  "abortCaller", false},
+        // A filter set after the library's takes the exception alone.
+        DeathCase{"filterAfter", "filter-after", "AFT", kDeathNoteEmpty, 0, 0, "filter", nullptr, false},
+        // The program's filter goes on after the exception: no death.
+        DeathCase{"continuedByFilter", "continue-before", "MLV=5", kDeathNoteEmpty, 0, 0, "continued", nullptr,
+                  true},
+        // A first-chance handler takes it before any filter: no death.
+        DeathCase{"handledFirstChance", "handled-first", "AFT", kDeathNoteEmpty, 0, 0, "", nullptr, true}),
+    CaseName());
+
+// The handlers go once the target is cleared, while they are still the ones
+// in front: the program's come back, so that nothing calls into a library
+// that may be unloaded next.
+LONG WINAPI programFilter(EXCEPTION_POINTERS*) { return EXCEPTION_CONTINUE_SEARCH; }
+void __cdecl programAbort(int) {}
+
+LPTOP_LEVEL_EXCEPTION_FILTER currentFilter() {
+    const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(programFilter);
+    SetUnhandledExceptionFilter(current);
+    return current;
+}
+
+using AbortHandler = void(__cdecl*)(int);
+AbortHandler currentAbort() {
+    const AbortHandler current = std::signal(SIGABRT, programAbort);
+    std::signal(SIGABRT, current);
+    return current;
+}
+
+TEST(DeathHandlersOnWindows, GiveThePreviousHandlersBackWhenTheTargetGoes) {
+    const LPTOP_LEVEL_EXCEPTION_FILTER savedFilter = SetUnhandledExceptionFilter(programFilter);
+    const AbortHandler savedAbort = std::signal(SIGABRT, programAbort);
+    std::vector<char> region(kDeathNoteSize);
+    const zelk::platform::FaultTarget target{reinterpret_cast<SDeathNote*>(region.data()), nullptr,
+                                             GetCurrentProcessId()};
+    for (int round = 0; round < 2; ++round) {
+        zelk::platform::setFaultTarget(&target);
+        const LPTOP_LEVEL_EXCEPTION_FILTER library = currentFilter();
+        EXPECT_NE(library, programFilter) << "round " << round;
+        EXPECT_NE(currentAbort(), programAbort) << "round " << round;
+        zelk::platform::setFaultTarget(&target);  // a second target: installed once
+        EXPECT_EQ(currentFilter(), library);
+        zelk::platform::setFaultTarget(nullptr);
+        EXPECT_EQ(currentFilter(), programFilter) << "round " << round;
+        EXPECT_EQ(currentAbort(), programAbort) << "round " << round;
+    }
+    // A filter the program set later may call the library's: it stays.
+    zelk::platform::setFaultTarget(&target);
+    const LPTOP_LEVEL_EXCEPTION_FILTER library = currentFilter();
+    SetUnhandledExceptionFilter(programFilter);
+    zelk::platform::setFaultTarget(nullptr);
+    EXPECT_EQ(currentFilter(), programFilter);
+    zelk::platform::setFaultTarget(&target);
+    EXPECT_EQ(currentFilter(), programFilter) << "still installed behind it, not put in front again";
+    SetUnhandledExceptionFilter(library);
+    zelk::platform::setFaultTarget(nullptr);
+    EXPECT_EQ(currentFilter(), programFilter) << "once in front again, it goes";
+    EXPECT_EQ(std::string(region.data(), 8), std::string(8, '\0')) << "nothing noted";
+
+    SetUnhandledExceptionFilter(savedFilter);
+    std::signal(SIGABRT, savedAbort);
+}
+
+}  // namespace
+
+#else
+TEST(DeathOnWindows, NotBuiltHere) { GTEST_SKIP() << "the Windows fault handlers run on Windows"; }
+#endif
