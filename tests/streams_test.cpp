@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "config/config.h"
 #include "format/records.h"
 #include "test_support.h"
+#include "trace/block.h"
 #include "trace/live.h"
 #include "trace/settings.h"
 #include "trace/streams.h"
@@ -565,5 +567,136 @@ TEST_F(StreamsInProcess, RecordWhileClearing) {
     for (int slot = 0; slot < kSlots; ++slot) records += int64_t(t.streams[slot].size());
     EXPECT_GT(records, 0);
 }
+
+}  // namespace
+
+namespace {
+
+// ---- A thread held up in a stream buffer change at the end -------------------------
+// It holds its stream's lock and the buffer lock: the end gives up on it,
+// writes nothing and keeps the block. Going on, the thread finishes the
+// file it was writing and records nothing more; the trace file and the live
+// file stay as the end left them, and the files hold each record once.
+
+enum class BlockKind { Heap, LiveFile };
+
+struct StoppedCase {
+    const char* name;
+    BlockKind kind;
+    int recordsInFiles;  // r000 on, in order, as a reader finds them
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+// 256 bytes hold four entries of a 41-byte Text record: the second change
+// of stream 0, which writes its buffer 1, comes with the ninth record.
+constexpr int kStoppedBufferSize = 256;
+constexpr int kRecordsBeforeTheChange = 8;
+
+std::atomic<int> g_holdStage{0};  // 1: held in the second stream file's open; 2: go on
+std::atomic<int> g_streamOpens{0};
+
+bool isStreamFileName(const char* path) {
+    const char* base = std::strrchr(path, '/');
+#ifdef _WIN32
+    if (const char* back = std::strrchr(path, '\\'); back != nullptr && (base == nullptr || back > base)) base = back;
+#endif
+    base = base != nullptr ? base + 1 : path;
+    const char* t = std::strstr(base, ".t");
+    return t != nullptr && t[2] >= '0' && t[2] <= '9';
+}
+
+FILE* holdSecondStreamFile(const char* path, zelk::platform::FileMode mode) {
+    if (isStreamFileName(path) && g_streamOpens.fetch_add(1) == 1) {
+        g_holdStage = 1;
+        while (g_holdStage.load() != 2) std::this_thread::yield();
+    }
+    const std::string name = path;
+    return openAsPlatform(name.c_str(), mode);
+}
+
+std::string roundText(int i) {
+    char text[16];
+    std::snprintf(text, sizeof text, "r%03d", i);
+    return text;
+}
+
+class StreamsStopped : public StreamsInProcess, public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(StreamsStopped, TheEndGivesUpAndTheThreadRecordsNothingMore) {
+    const StoppedCase& c = GetParam();
+    TempDir dir;
+    TempDir otherDir;
+    ProcessTraceFixture fixture;
+    CZelkTrace other;  // takes the process's one live file: the block is heap memory
+    if (c.kind == BlockKind::Heap) startBinaryTrace(other, otherDir.path(), 1024);
+    startBinaryTrace(fixture.trace(), dir.path(), kStoppedBufferSize);
+    STraceHeader* block = fixture.header();
+    ASSERT_NE(block, nullptr);
+    ASSERT_EQ(block->bufferIndex, zelk::kStreamsMark);
+    ASSERT_EQ(block->bufferSize, kStoppedBufferSize);
+    zelk::SLiveHeader* live = zelk::liveHeaderOf(block);
+    ASSERT_EQ(live != nullptr, c.kind == BlockKind::LiveFile);
+
+    g_holdStage = 0;
+    g_streamOpens = 0;
+    zelk::platform::setOpenHook(holdSecondStreamFile);
+    std::thread recorder([] {
+        for (int i = 0; i < 3 * kRecordsBeforeTheChange && g_holdStage.load() != 2; ++i)
+            traceTextAPI(1, 1, roundText(i).c_str(), i);
+    });
+    while (g_holdStage.load() != 1) std::this_thread::yield();
+
+    fixture.trace().endTrace();  // gives up on the recorder
+    EXPECT_EQ(zelk::TraceInternals::block(fixture.trace()), nullptr);
+    EXPECT_EQ(traceGetTraceOn(), 0);
+    const std::string traceFileAtEnd = readFile(traceFileName(dir.path()));
+    zelk::SLiveHeader liveAtEnd{};
+    if (live != nullptr) std::memcpy(&liveAtEnd, live, sizeof liveAtEnd);
+
+    g_holdStage = 2;
+    recorder.join();
+    zelk::platform::setOpenHook(nullptr);
+
+    const unsigned char* base = reinterpret_cast<const unsigned char*>(block);
+    const auto* entry = reinterpret_cast<const zelk::SStreamEntry*>(base + zelk::streamEntryOffset(block, 0));
+    EXPECT_EQ(entry->recordCount, kRecordsBeforeTheChange) << "the record in flight was dropped";
+    EXPECT_EQ(zelk::loadLE32(base + zelk::streamBufferOffset(block, 0) + offsetof(STraceBuffer, used)),
+              zelk::kBufferHeaderSize + kRecordsBeforeTheChange / 2 * (zelk::kStreamTimeSize + 41))
+        << "the full buffer as it was, nothing past it";
+    EXPECT_EQ(readFile(traceFileName(dir.path())), traceFileAtEnd) << "the trace file stays as the end left it";
+    if (live != nullptr) {
+        EXPECT_EQ(std::memcmp(&liveAtEnd, live, sizeof liveAtEnd), 0) << "the live file too";
+    }
+    const std::string pid = std::to_string(static_cast<int>(zelk::platform::processId()));
+    EXPECT_TRUE(fileExists(dir.path() + sep() + "kx" + pid + ".t0.1")) << "the file being written is finished";
+
+    // A reader's view: the buffers the trace file names, and with the live
+    // file its stream buffer for the one whose file was being written.
+    StreamTrace t;
+    readControl(traceFileAtEnd, &t);
+    ASSERT_FALSE(HasFatalFailure());
+    int32_t next = 0;
+    for (int32_t n = 0; n < t.counts[0].bufferCount; ++n)
+        readStreamBuffer(readFile(streamFile(dir.path(), t.processId, 0, n)), &t, 0, n, &next);
+    if (live != nullptr) {
+        const std::string bytes(reinterpret_cast<const char*>(base + zelk::streamBufferOffset(block, 0)),
+                                size_t(block->bufferSize));
+        readStreamBuffer(bytes, &t, 0, t.counts[0].bufferCount, &next);
+    }
+    std::vector<std::string> texts;
+    for (const Entry& e : t.streams[0]) texts.push_back(e.text);
+    std::vector<std::string> expected;
+    for (int i = 0; i < c.recordsInFiles; ++i) expected.push_back(roundText(i));
+    EXPECT_EQ(texts, expected) << "each record once";
+
+    zelk::releaseTraceBlock(block);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, StreamsStopped,
+    ::testing::Values(StoppedCase{"HeapBlock", BlockKind::Heap, kRecordsBeforeTheChange / 2},
+                      StoppedCase{"LiveFile", BlockKind::LiveFile, kRecordsBeforeTheChange}),
+    CaseName());
 
 }  // namespace
