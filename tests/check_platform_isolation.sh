@@ -12,7 +12,10 @@ if [ -n "$hits" ]; then
   echo "$hits"
   exit 1
 fi
-upward=$(grep -rnE '^\s*#\s*include\s*"' "$src/platform" | grep -vE '#\s*include\s*"platform/' || true)
+# The fault handlers write the death note's layout, a file format's header
+# as trace/live.h is, into the live file: they alone may include it.
+upward=$(grep -rnE '^\s*#\s*include\s*"' "$src/platform" | grep -vE '#\s*include\s*"platform/' |
+           grep -vE "^$src/platform/fault[^:]*:[0-9]+:\s*#\s*include\s*\"(trace/death\.h|zelktrace\.h)\"" || true)
 if [ -n "$upward" ]; then
   echo "src/platform/ includes from above it:"
   echo "$upward"

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lock/lock.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "record/record.h"
 #include "trace/access.h"
@@ -78,6 +79,14 @@ inline bool slotNamesThread(const STraceHeader* h, int slot, uint32_t self) {
            loadRelaxed(&h->threads[slot].threadId) == self;
 }
 
+// The thread's first record (and any later miss of the cache): room for
+// the fault handlers to note its stack overflow. A tail call, so that the
+// cached path keeps its code.
+__attribute__((noinline)) int slotWithFaultsPrepared(int slot) {
+    platform::prepareThreadForFaults();
+    return slot;
+}
+
 }  // namespace
 
 int CZelkTrace::getCurrentThreadNo() {
@@ -108,7 +117,7 @@ int CZelkTrace::getCurrentThreadNo() {
     releaseLock(&h->threadLock);
     noteLockReleased(LockRank::Thread);
     t_cachedSlot = {h, slot};
-    return slot;
+    return slotWithFaultsPrepared(slot);
 }
 
 namespace {

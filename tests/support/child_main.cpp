@@ -25,6 +25,7 @@
 #endif
 
 #include "child_crash.h"
+#include "child_death.h"
 #include "child_death_win.h"
 #include "child_streams.h"
 #include "child_watched.h"
@@ -636,6 +637,7 @@ int main(int argc, char** argv) {
         return recordThenExecAgain(argc, argv);
 #endif
     } else if (zelktest::runCrashCommand(argc, argv)) {
+    } else if (zelktest::runDeathCommand(argc, argv)) {
     } else if (zelktest::runDeathWinCommand(argc, argv)) {
     } else if (zelktest::runWatchedCommand(argc, argv)) {
     } else {
