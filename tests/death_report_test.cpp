@@ -4,6 +4,7 @@
 // post-mortem.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "death_report.h"
 #include "format/death_note.h"
+#include "platform/platform.h"
 #include "test_support.h"
 #include "trace/death.h"
 #include "trace/live.h"
@@ -442,6 +444,88 @@ TEST(DeathRecovery, AHandedOnNoteSaysTheProgramsHandlerHadIt) {
     EXPECT_TRUE(contains(run.out, "died of SIGSEGV in thread 4713 (the fault was handed to the program's own handler)"))
         << run.out;
     EXPECT_TRUE(contains(lastRecordText(child.dump()), "after the fault was handed to the program's own handler"));
+}
+
+
+// ---- The summary's post-mortem -----------------------------------------------------
+
+// A trace of this process left with routines open, its live file copied as
+// that of a process that died (its start mark moved on).
+class OpenRoutinesDeath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (zelk::platform::processStartMark(zelk::platform::processId()) == 0)
+            GTEST_SKIP() << "no start mark on this platform";
+        zelktest::ProcessTraceFixture fixture;
+        zelktest::startBinaryTrace(fixture.trace(), ended.path());
+        int closed = traceEntryAPI(0, "closedBefore", 1, 1, "closed.cpp", 5);
+        traceExitAPI(closed, 0, 6);
+        traceEntryAPI(0, "outerOpen", 1, 1, "outer.cpp", 10);
+        const int inner = traceEntryAPI(0, "innerOpen", 1, 1, "inner.cpp", 20);
+        traceTextAPI(inner, 0, "last words", 21);
+        image = readFile(ended.file(zelktest::liveBaseName()));
+        zelk::SLiveHeader h;
+        std::memcpy(&h, image.data(), sizeof h);
+        h.processStart += 1;
+        std::memcpy(&image[0], &h, sizeof h);
+    }
+    std::string live() const { return dead.file(zelktest::liveBaseName()); }
+    std::string trace() const { return live().substr(0, live().size() - 5) + ".trc"; }
+    zelktest::ToolRun run(const std::vector<std::string>& args) const { return zelktest::runZelktrace(args, scratch); }
+
+    TempDir ended;
+    TempDir dead;
+    TempDir scratch;
+    std::string image;
+};
+
+std::string unixLines(std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    return text;
+}
+
+// The part of the summary from its post-mortem on.
+std::string postMortemOf(const std::string& out) {
+    const size_t at = out.find("Post-mortem: the trace did not end");
+    return at == std::string::npos ? "" : out.substr(at);
+}
+
+std::string expectedThreads() {
+    return "slot 0 (thread " + std::to_string(zelk::platform::threadId()) +
+           "): last record 4, Text of innerOpen\n"
+           "  open, innermost last:\n"
+           "    outerOpen (outer.cpp:10)\n"
+           "    innerOpen (inner.cpp:20)\n";
+}
+
+TEST_F(OpenRoutinesDeath, TheSummaryOfItsLiveFileTellsTheOpenRoutinesWithoutANote) {
+    writeFile(live(), image);
+    const zelktest::ToolRun summary = run({"summary", live()});
+    EXPECT_EQ(postMortemOf(unixLines(summary.out)),
+              "Post-mortem: the trace did not end\n" + std::string(zelk::kNoFaultNotedText) + "\n" + expectedThreads())
+        << summary.out << summary.err;
+}
+
+TEST_F(OpenRoutinesDeath, TheSummaryOfTheRecoveredTraceTellsHowItDied) {
+    NoteFixture fixture;
+    fixture.note.threadSlot = 0;
+    writeFile(live(), withNote(image, fixture.region()));
+    ASSERT_EQ(run({"recover", dead.path()}).status, 0);
+    const zelktest::ToolRun summary = run({"summary", trace()});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    const std::string text = unixLines(summary.out);
+    const std::string cause = "died of SIGSEGV (SEGV_MAPERR, address 0x0) in thread 4713 (slot 0) at 1234 ms: at ";
+    EXPECT_EQ(postMortemOf(text).rfind("Post-mortem: the trace did not end\n" + cause, 0), 0u) << text;
+    EXPECT_TRUE(contains(text, "\n" + expectedThreads())) << text;
+    // The notice is the last record, but not the thread's last words.
+    EXPECT_FALSE(contains(postMortemOf(text), "Text of routine #0")) << text;
+}
+
+TEST_F(OpenRoutinesDeath, ATraceThatEndedGetsNoPostMortem) {
+    const std::string ended_trace = zelktest::traceFileName(ended.path());
+    const zelktest::ToolRun summary = run({"summary", ended_trace});
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_FALSE(contains(summary.out, "Post-mortem")) << summary.out;
 }
 
 }  // namespace

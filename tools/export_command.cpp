@@ -18,6 +18,7 @@
 #include "export_select.h"
 #include "export_source.h"
 #include "export_speedscope.h"
+#include "postmortem.h"
 #include "summary.h"
 #include "timeline.h"
 #include "timeline_svg.h"
@@ -362,7 +363,11 @@ int runSummary(int argc, char** argv) {
     if (!planTrace(command.traceFile, reporter, source, &plan)) return kExitUnreadable;
     SummaryBuilder builder;
     Timeline timeline(builder, &plan);
-    source.walk([&](const TraceEvent& e) { timeline.feed(e); });
+    PostMortem postMortem;
+    source.walk([&](const TraceEvent& e) {
+        timeline.feed(e);
+        postMortem.feed(e);
+    });
     timeline.finish();
     const TraceSummary summary = builder.result();
     if (command.has("--csv")) {
@@ -380,6 +385,8 @@ int runSummary(int argc, char** argv) {
                       << " only: buffers 0 to " << dropped->last << " were dropped by KEP=" << dropped->keep << "\n";
         std::cout << "\n";
         printSummaryText(std::cout, summary);
+        if (wantsPostMortem(source, postMortem))
+            printPostMortem(std::cout, deathCauseOf(source, postMortem), postMortem.threads());
     }
     std::cout.flush();
     if (!std::cout) return reporter.failure("cannot write standard output");
