@@ -233,6 +233,8 @@ const char* meaning(const std::string& config, const std::string& name) {
     };
     static const Entry entries[] = {
         {"binary", "floor/record", "floor: thread and buffer spin locks, ms clock, 32-byte copy, buffer file when full"},
+        {"binary", "floor/streamsCounter", "floor of streams plus one shared atomic add per record (a total order by number); ratio to floor/streams"},
+        {"binary", "floor/streams", "floor of per-thread streams: own stream's lock, one ns clock reading, 8 + 32-byte copy, own buffer file when full"},
         {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 16 x 4 MiB sub-buffers, per record"},
         {"off", "off/traceGetTraceOn", "an exported call that only reads a flag"},
         {"off", "off/traceEntryAPI", "Enter while traceOn is 0"},
@@ -300,7 +302,7 @@ void printHeading(bool smoke, int rounds) {
               << " cores, " << cpuModel() << "\n\n";
     if (smoke) std::cout << "Smoke run: a few iterations per case; the figures mean nothing.\n\n";
     else if (rounds > 1)
-        std::cout << "pair, streams/pair, floor/record and lttng/pair: the median of " << rounds
+        std::cout << "pair, streams/pair, the floors and lttng/pair: the median of " << rounds
                   << " runs, each in its own process, taken in turns.\n\n";
 }
 
@@ -321,10 +323,13 @@ void printCaseRow(const Results& results, const Baselines& base, const ResultLin
     }
     std::cout << fixed(f.nsPerRecord, 1) << " | " << fixed(f.recordsPerSecond / 1e6, 2) << " | "
               << fixed(f.nsPerRecord * c.threads, 1) << " | ";
-    const bool isFloor = startsWith(c.name, "floor/");
+    const bool isFloor = startsWith(c.name, "floor/") && c.name.rfind("floor/streamsCounter", 0) != 0;
     const bool isPeer = startsWith(c.name, "spdlog/") || startsWith(c.name, "lttng/");
     const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
-    const Figures floorHere = results.get("binary", "floor/record", c.threads);
+    // Per-thread streams and the shared counter are compared with the floor of
+    // streams, everything else with the floor of the one buffer.
+    const bool ofStreams = startsWith(c.name, "streams/") || startsWith(c.name, "floor/streamsCounter");
+    const Figures floorHere = results.get("binary", ofStreams ? "floor/streams" : "floor/record", c.threads);
     const Figures& floor = usable(floorHere) ? floorHere : base.floor1;
     if (!isFloor && !isPeer && !isFormat && floor.found && floor.nsPerRecord > 0)
         std::cout << fixed(f.nsPerRecord / floor.nsPerRecord, 2);
@@ -383,6 +388,16 @@ void printDerivedFigures(const Results& results, const Baselines& base) {
                   << " ns per record with " << kDefaultBufferBytes << "-byte buffers ("
                   << fixed(large, 0) << " records each), " << fixed(perChange / small, 1) << " ns with "
                   << kSmallBufferBytes << "-byte buffers.\n";
+    }
+    // The total order by record number: one shared atomic add per record.
+    for (int threads : {1, 8}) {
+        const Figures streams = results.get("binary", "floor/streams", threads);
+        const Figures counted = results.get("binary", "floor/streamsCounter", threads);
+        if (usable(streams) && usable(counted))
+            std::cout << "- A record number from one shared counter, " << threadsText(threads)
+                      << " (floor of streams with and without it): " << fixed(counted.recordsPerSecond / 1e6, 2)
+                      << " vs " << fixed(streams.recordsPerSecond / 1e6, 2) << " Mrecords/s, "
+                      << fixed(counted.nsPerRecord - streams.nsPerRecord, 1) << " ns more per record.\n";
     }
     // One note per session that lost events: its round is left out.
     const std::vector<std::string> lttngNotes = results.messages(kLttngConfig, kLttngLossCase);
@@ -647,7 +662,8 @@ int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
 // half or more from one process to the next on a shared machine, and not
 // together: their configurations run again, in turns, and each case is
 // judged by its median run.
-constexpr const char* kTargetCasesFilter = "^(pair|streams/pair|floor/record|lttng/pair)/";
+constexpr const char* kTargetCasesFilter =
+    "^(pair|streams/pair|floor/record|floor/streams|floor/streamsCounter|lttng/pair)/";
 
 // Every configuration once, then the target cases' configurations again,
 // alternating, until each has run `rounds` times. The flag is true for a

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -128,10 +129,91 @@ void floorCase(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// ---- The floor of per-thread streams -------------------------------------------
+//
+// What a record in a stream of its thread's own needs at least: the
+// stream's lock (an exchange on a line no other recording thread writes),
+// one reading of the monotonic clock (nanoseconds for the order, the
+// millisecond for the record), the 8-byte time and the 32-byte record copied
+// into the thread's own buffer, and that buffer written to its own numbered
+// file when full. The counter variant adds one atomic add on a line every
+// thread writes: the least a total order by record number costs.
+
+inline uint64_t floorNowNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+constexpr int kFloorStreams = 8;
+
+struct alignas(64) FloorStream {
+    unsigned char lock = 1;
+    size_t used = 20;
+    int sequence = 0;
+    std::vector<unsigned char> memory;
+    std::string base;
+
+    void reset(const std::string& basePath) {
+        memory.assign(static_cast<size_t>(kDefaultBufferBytes), 0);
+        base = basePath;
+        used = 20;
+        sequence = 0;
+    }
+
+    void append(uint64_t fine, const STraceRecord& record) {
+        floorLock(&lock);
+        if (used + sizeof fine + sizeof record > memory.size()) writeFull();
+        std::memcpy(memory.data() + used, &fine, sizeof fine);
+        std::memcpy(memory.data() + used + sizeof fine, &record, sizeof record);
+        used += sizeof fine + sizeof record;
+        floorUnlock(&lock);
+    }
+
+    void writeFull() {
+        char name[4096];
+        std::snprintf(name, sizeof name, "%s.%d", base.c_str(), sequence++);
+        if (FILE* file = std::fopen(name, "wb")) {
+            std::fwrite(memory.data(), 1, memory.size(), file);
+            std::fclose(file);
+        }
+        used = 20;
+    }
+};
+
+FloorStream g_streams[kFloorStreams];
+alignas(64) std::atomic<uint64_t> g_recordNumber{0};
+
+template <bool kCounter>
+void streamsFloorCase(benchmark::State& state) {
+    const int thread = state.thread_index() % kFloorStreams;
+    if (state.thread_index() == 0) removeFilesStartingWith("floorstreams.");
+    FloorStream& stream = g_streams[thread];
+    stream.reset(configDir() + "/floorstreams.t" + std::to_string(thread));
+    STraceRecord record{};
+    record.type = 0;
+    record.size = sizeof record;
+    record.line = 10;
+    record.routineId = 1;
+    record.threadNo = thread;
+    for (auto _ : state) {
+        const uint64_t now = floorNowNs();
+        record.timestamp = static_cast<uint32_t>(now / 1000000u);
+        // The number goes where a record would carry it (here the depth word).
+        if (kCounter) record.depth = static_cast<int32_t>(g_recordNumber.fetch_add(1, std::memory_order_relaxed));
+        stream.append(now, record);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void registerFloorCases() {
     for (int threads : {1, 2, 4, 8}) tune(benchmark::RegisterBenchmark("floor/record", floorCase))->Threads(threads);
+    for (int threads : {1, 2, 4, 8})
+        tune(benchmark::RegisterBenchmark("floor/streams", streamsFloorCase<false>))->Threads(threads);
+    for (int threads : {1, 2, 4, 8})
+        tune(benchmark::RegisterBenchmark("floor/streamsCounter", streamsFloorCase<true>))->Threads(threads);
 }
 
 }  // namespace zelkbench
