@@ -700,3 +700,49 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 }  // namespace
+
+namespace {
+
+// ---- A stale per-thread live file ---------------------------------------------------
+
+// A live file that a per-thread trace's writer left at this process's name
+// is set aside with the trace file and the buffer files of its streams,
+// those below each stream's count; nothing else moves.
+TEST_F(StreamsInProcess, AStaleTracesStreamFilesAreSetAsideWithIt) {
+    TempDir dir;
+    const std::string stem = dir.path() + sep() + "kx" + std::to_string(static_cast<int>(zelk::platform::processId()));
+    constexpr int32_t kStaleTraceSize = 0x200;
+    std::string image(zelk::kLiveBlockOffset + kStaleTraceSize + zelk::kStreamTableSize, '\0');
+    std::memcpy(&image[0], zelk::kLiveMagic, 8);
+    put32(image, 0x10, static_cast<int32_t>(zelk::platform::processId()));
+    const size_t block = zelk::kLiveBlockOffset;
+    put32(image, block + offsetof(STraceHeader, traceSize), kStaleTraceSize);
+    put32(image, block + offsetof(STraceHeader, bufferCount), 5);
+    put32(image, block + offsetof(STraceHeader, bufferIndex), zelk::kStreamsMark);
+    const auto count = [&](int slot, int32_t buffers) {
+        put32(image, block + kStaleTraceSize + size_t(zelk::kStreamEntrySize) * slot +
+                         offsetof(zelk::SStreamEntry, bufferCount), buffers);
+    };
+    for (int slot = 0; slot < kSlots; ++slot) count(slot, 0);
+    count(0, 2);
+    count(3, 1);
+    writeFile(stem + ".live", image);
+    const std::vector<std::string> moved = {".trc", ".t0.0", ".t0.1", ".t3.0"};
+    const std::vector<std::string> stay = {".t0.2", ".t5.0", ".0", ".t3.x"};
+    for (const std::string& suffix : moved) writeFile(stem + suffix, "stale" + suffix);
+    for (const std::string& suffix : stay) writeFile(stem + suffix, "other" + suffix);
+
+    {
+        ProcessTraceFixture fixture;
+        startBinaryTrace(fixture.trace(), dir.path(), 1024);
+        ASSERT_NE(fixture.header(), nullptr);
+        EXPECT_EQ(readFile(stem + "-1.live"), image);
+        for (const std::string& suffix : moved) EXPECT_EQ(readFile(stem + "-1" + suffix), "stale" + suffix);
+        for (const std::string& suffix : stay) {
+            EXPECT_EQ(readFile(stem + suffix), "other" + suffix);
+            EXPECT_FALSE(fileExists(stem + "-1" + suffix)) << suffix;
+        }
+    }
+}
+
+}  // namespace

@@ -14,6 +14,7 @@
 #include "trace/death.h"
 #include "trace/paths.h"
 #include "trace/settings.h"
+#include "trace/streams.h"
 #include "trace/trace.h"
 
 namespace zelk {
@@ -82,6 +83,9 @@ void writeLiveHeader(SLiveHeader* live, uint32_t processId, size_t blockSize) {
 struct StaleLive {
     int32_t bufferCount;
     uint64_t processStart;
+    // A per-thread trace's: each stream's buffers begun (trace/streams.h).
+    bool streams;
+    int32_t streamCounts[kThreadSlots];
 };
 
 uint32_t readLE32(const unsigned char* bytes) {
@@ -89,7 +93,7 @@ uint32_t readLE32(const unsigned char* bytes) {
 }
 
 StaleLive readStaleLive(const char* path) {
-    StaleLive stale{0, 0};
+    StaleLive stale{0, 0, false, {}};
     FILE* file = platform::openRegularFile(path, platform::FileMode::ReadBinary);
     if (file == nullptr) return stale;
     unsigned char header[sizeof(SLiveHeader)];
@@ -101,6 +105,21 @@ StaleLive readStaleLive(const char* path) {
     if (fseek(file, static_cast<long>(kLiveBlockOffset + offsetof(STraceHeader, bufferCount)), SEEK_SET) == 0 &&
         fread(count, 1, sizeof count, file) == sizeof count)
         stale.bufferCount = static_cast<int32_t>(readLE32(count));
+    unsigned char layout[4];
+    unsigned char table[kStreamTableSize];
+    if (fseek(file, static_cast<long>(kLiveBlockOffset + offsetof(STraceHeader, bufferIndex)), SEEK_SET) == 0 &&
+        fread(layout, 1, sizeof layout, file) == sizeof layout &&
+        static_cast<int32_t>(readLE32(layout)) == kStreamsMark &&
+        fseek(file, static_cast<long>(kLiveBlockOffset + offsetof(STraceHeader, traceSize)), SEEK_SET) == 0 &&
+        fread(layout, 1, sizeof layout, file) == sizeof layout && readLE32(layout) <= INT32_MAX - kLiveBlockOffset &&
+        fseek(file, static_cast<long>(kLiveBlockOffset + readLE32(layout)), SEEK_SET) == 0 &&
+        fread(table, 1, sizeof table, file) == sizeof table) {
+        stale.streams = true;
+        stale.bufferCount = 0;  // its header's count is the streams' sum: no plain buffer files
+        for (int slot = 0; slot < kThreadSlots; ++slot)
+            stale.streamCounts[slot] = static_cast<int32_t>(
+                readLE32(table + kStreamEntrySize * slot + offsetof(SStreamEntry, bufferCount)));
+    }
     fclose(file);
     return stale;
 }
@@ -112,10 +131,12 @@ constexpr uint32_t kTrackedStems = 256;
 struct DirectoryScan {
     char prefix[16];  // "kx<pid>"
     size_t prefixLength;
-    int32_t bufferCount;
+    const StaleLive* stale;
     bool stemUsed[kTrackedStems + 1];
     uint32_t highestStem;
-    int32_t* buffers;  // malloc'd
+    // malloc'd: a buffer file's number, or a stream's file as
+    // (slot + 1) << 32 | number
+    int64_t* buffers;
     size_t bufferTotal;
     size_t bufferRoom;
     bool failed;  // out of memory
@@ -152,12 +173,25 @@ void scanEntry(const char* name, void* context) {
         return;
     }
     int32_t number = 0;
-    if (rest[0] != '.' || !parseNumber(rest + 1, strlen(rest + 1), &number)) return;
-    // Numbers wrap past INT32_MAX as the buffer count does.
-    if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(scan.bufferCount)) return;
+    int64_t file = 0;
+    if (rest[0] == '.' && rest[1] == 't' && scan.stale->streams) {
+        // "kx<pid>.t<slot>.<n>": a stream's buffer file
+        const char* dot = strchr(rest + 2, '.');
+        int32_t slot = 0;
+        if (dot == nullptr || !parseNumber(rest + 2, static_cast<size_t>(dot - rest - 2), &slot) || slot < 0 ||
+            slot >= kThreadSlots || !parseNumber(dot + 1, strlen(dot + 1), &number))
+            return;
+        if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(scan.stale->streamCounts[slot])) return;
+        file = (int64_t{slot} + 1) << 32 | static_cast<uint32_t>(number);
+    } else {
+        if (rest[0] != '.' || !parseNumber(rest + 1, strlen(rest + 1), &number)) return;
+        // Numbers wrap past INT32_MAX as the buffer count does.
+        if (static_cast<uint32_t>(number) >= static_cast<uint32_t>(scan.stale->bufferCount)) return;
+        file = static_cast<uint32_t>(number);
+    }
     if (scan.bufferTotal == scan.bufferRoom) {
         const size_t room = scan.bufferRoom == 0 ? 16 : scan.bufferRoom * 2;
-        int32_t* grown = static_cast<int32_t*>(realloc(scan.buffers, room * sizeof(int32_t)));
+        int64_t* grown = static_cast<int64_t*>(realloc(scan.buffers, room * sizeof(int64_t)));
         if (grown == nullptr) {
             scan.failed = true;
             return;
@@ -165,7 +199,7 @@ void scanEntry(const char* name, void* context) {
         scan.buffers = grown;
         scan.bufferRoom = room;
     }
-    scan.buffers[scan.bufferTotal++] = number;
+    scan.buffers[scan.bufferTotal++] = file;
 }
 
 uint32_t firstFreeStem(const DirectoryScan& scan, uint32_t from) {
@@ -184,14 +218,14 @@ void moveAside(const char* from, uint32_t processId, uint32_t stem, const char* 
     }
 }
 
-void setAsideStaleTrace(const char* livePath, uint32_t processId, int32_t bufferCount) {
+void setAsideStaleTrace(const char* livePath, uint32_t processId, const StaleLive& stale) {
     const char* directory = outputDirectory();
     if (directory == nullptr) return;
     DirectoryScan* scan = static_cast<DirectoryScan*>(calloc(1, sizeof(DirectoryScan)));
     if (scan == nullptr) return;
     formatProcessPrefix(scan->prefix, sizeof scan->prefix, processId);
     scan->prefixLength = strlen(scan->prefix);
-    scan->bufferCount = bufferCount;
+    scan->stale = &stale;
     if (platform::listDirectory(directory, scanEntry, scan) && !scan->failed) {
         // The live file claims the stem; a name taken since the scan moves
         // it on to the next.
@@ -211,8 +245,13 @@ void setAsideStaleTrace(const char* livePath, uint32_t processId, int32_t buffer
             moveAside(trace, processId, stem, "trc");
             free(trace);
             for (size_t i = 0; i < scan->bufferTotal; ++i) {
-                char extension[12];
-                snprintf(extension, sizeof extension, "%d", static_cast<int>(scan->buffers[i]));
+                char extension[24];
+                const int64_t file = scan->buffers[i];
+                const int number = static_cast<int32_t>(static_cast<uint32_t>(file));
+                if (file >> 32 != 0)
+                    snprintf(extension, sizeof extension, "t%d.%d", static_cast<int>((file >> 32) - 1), number);
+                else
+                    snprintf(extension, sizeof extension, "%d", number);
                 char* buffer = processFilePath(processId, extension);
                 moveAside(buffer, processId, stem, extension);
                 free(buffer);
@@ -238,7 +277,7 @@ void setAsideStaleLiveFile(const char* path, uint32_t processId) {
         if (stale.processStart == 0 || ours == 0 || stale.processStart == ours) return;
     }
     // Under its lock: a recover of the file waits for it, or it for recover.
-    setAsideStaleTrace(path, processId, stale.bufferCount);
+    setAsideStaleTrace(path, processId, stale);
     platform::closeFileHandle(lock);
 }
 

@@ -73,6 +73,10 @@
 //                            fills, and at the end for every stream that
 //                            holds records (its partial buffer)
 //   KEP=n keeps the newest n buffer files of each stream.
+//   A stale live file of a per-thread trace that a new trace of the same
+//   process id finds is set aside as the single-buffer one is, with its
+//   trace file and its streams' buffer files below each stream's count:
+//   "kx<pid>-<k>.live", "kx<pid>-<k>.trc", "kx<pid>-<k>.t<slot>.<n>".
 //
 // Live file ("kx<pid>.live", live.h): the block as above. Per stream, the
 // entry's generation, change and changeSequence follow the live.h protocol
