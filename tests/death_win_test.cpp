@@ -182,6 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
         DeathCase{"abort", "abort", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", "abortCaller", false},
         DeathCase{"uncaughtException", "throw", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", nullptr, false},
         DeathCase{"stackOverflow", "overflow", "AFT", kDeathNoteWritten, kStackOverflow, 0, "", "recurse", false},
+        // The note takes no lock: the buffer lock held by the dying thread
+        // is no matter.
+        DeathCase{"bufferLockHeld", "lock-held", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "caller", false},
         // The program's filter, set before the trace began, is still
         // called, and ends the process as it chooses.
         DeathCase{"filterBefore", "filter-before", "MLV=5", kDeathNoteWritten, kAccessViolation, 1, "filter",
@@ -197,6 +200,38 @@ INSTANTIATE_TEST_SUITE_P(
         // A first-chance handler takes it before any filter: no death.
         DeathCase{"handledFirstChance", "handled-first", "AFT", kDeathNoteEmpty, 0, 0, "", nullptr, true}),
     CaseName());
+
+// Two threads fault at once: one note, whole, of one of them.
+TEST(DeathOnWindowsOfTwoThreads, LeavesOneWholeNote) {
+    TempDir plain;
+    TempDir traced;
+    const ChildResult without = runChild(std::nullopt, {"win-death", "two-threads", plain.path()});
+    const ChildResult with = runChild("PTH=" + traced.path() + ",AFT", {"win-death", "two-threads", traced.path()});
+    EXPECT_EQ(with.exitCode, without.exitCode) << with.output;
+    std::vector<uint64_t> faulters;
+    for (size_t at = with.output.find("faulter="); at != std::string::npos; at = with.output.find("faulter=", at + 1))
+        faulters.push_back(std::strtoull(with.output.c_str() + at + 8, nullptr, 10));
+    ASSERT_EQ(faulters.size(), 2u) << with.output;
+
+    const Note read = readNote(traced.path());
+    ASSERT_TRUE(read.found);
+    const SDeathNote& note = read.note;
+    ASSERT_EQ(note.state, kDeathNoteWritten);
+    EXPECT_EQ(note.cause, kAccessViolation);
+    EXPECT_TRUE(note.threadId == faulters[0] || note.threadId == faulters[1]) << note.threadId;
+    // Its slot is the one the live file's thread table gives that thread.
+    ASSERT_TRUE(note.threadSlot == 1 || note.threadSlot == 2) << note.threadSlot;
+    std::string live;
+    for (const std::string& name : listFiles(traced.path())) {
+        if (endsWith(name, ".live")) live = readFile(traced.file(name));
+    }
+    ASSERT_GE(live.size(), size_t{kLiveBlockOffset} + sizeof(STraceHeader));
+    STraceHeader block;
+    std::memcpy(&block, live.data() + kLiveBlockOffset, sizeof block);
+    EXPECT_EQ(block.threads[note.threadSlot].threadId, note.threadId);
+    EXPECT_GT(note.frameCount, 0u);
+    EXPECT_GT(note.moduleCount, 2u);
+}
 
 // The handlers go once the target is cleared, while they are still the ones
 // in front: the program's come back, so that nothing calls into a library

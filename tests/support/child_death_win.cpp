@@ -129,6 +129,29 @@ void enterRoutine() {
     traceEntryAPI(0, "winDeathRoutine", 1, 1, "death_win.cpp", 20);  // open at the death
 }
 
+// Two threads that record, then write through null at the same moment.
+HANDLE g_go = nullptr;
+LONG g_ready = 0;
+
+DWORD WINAPI faultTogether(void*) {
+    traceEntryAPI(0, "winDeathTogether", 1, 1, "death_win.cpp", 30);
+    report("faulter", GetCurrentThreadId());
+    InterlockedIncrement(&g_ready);
+    WaitForSingleObject(g_go, INFINITE);
+    zelkWinDeathCaller();
+    return 0;
+}
+
+[[noreturn]] void twoThreadsFault() {
+    g_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[2];
+    for (HANDLE& thread : threads) thread = CreateThread(nullptr, 0, faultTogether, nullptr, 0, nullptr);
+    while (InterlockedCompareExchange(&g_ready, 0, 0) < 2) Sleep(1);
+    SetEvent(g_go);
+    WaitForMultipleObjects(2, threads, TRUE, INFINITE);
+    std::_Exit(98);
+}
+
 }  // namespace
 
 bool runDeathWinCommand(int argc, char** argv) {
@@ -174,6 +197,14 @@ bool runDeathWinCommand(int argc, char** argv) {
         startLiveTrace(dir);
         enterRoutine();
         zelkWinDeathAbort();
+    } else if (how == "lock-held") {
+        // The buffer lock stays held by the dying thread.
+        enterRoutine();
+        exsEnter(&zelk::TraceInternals::block(*zelk::g_state.trace)->bufferLock);
+        zelkWinDeathCaller();
+    } else if (how == "two-threads") {
+        enterRoutine();
+        twoThreadsFault();
     } else if (how == "handled-first") {
         AddVectoredExceptionHandler(1, resumeElsewhere);
         enterRoutine();
