@@ -19,6 +19,7 @@
 #include "platform/platform.h"
 #include "format/records.h"
 #include "format/source.h"
+#include "format/streams_merge.h"
 #include "format/walk.h"
 #include "trace/layout.h"
 #include "trace/live.h"
@@ -178,6 +179,89 @@ std::string deathInLine(const DeathNote& note) {
     return line;
 }
 
+// A per-thread trace's files as the end writes them: each stream that
+// holds records its live buffer as buffer file t<slot>.<n>, the trace file
+// the control region and the stream table; the death notice one more entry
+// of its thread's stream, after every other record, in a buffer begun for
+// it when the live one has no room.
+struct FinishedStreams {
+    std::vector<unsigned char> control;  // and the table
+    std::vector<unsigned char> buffers[kThreadSlots];  // empty: no file
+    std::vector<unsigned char> next;                   // the notice's own buffer, when it needs one
+    int nextSlot = -1;
+};
+
+void appendStreamDeathNotice(FinishedStreams* files, const DeathNote& note, std::string text) {
+    STraceHeader h;
+    memcpy(&h, files->control.data(), sizeof h);
+    const int32_t bufferSize = h.bufferSize;
+    const int slot = note.usable() && note.threadSlot >= 0 && note.threadSlot < kThreadSlots ? note.threadSlot : 0;
+    unsigned char* table = files->control.data() + h.traceSize;
+    SStreamEntry entry;
+    memcpy(&entry, table + kStreamEntrySize * slot, sizeof entry);
+    uint64_t last = 0;
+    uint32_t lastMs = 0;
+    for (int s = 0; s < kThreadSlots; ++s) {
+        SStreamEntry other;
+        memcpy(&other, table + kStreamEntrySize * s, sizeof other);
+        last = std::max(last, other.lastTime);
+    }
+    std::vector<unsigned char>& buffer = files->buffers[slot];
+    if (buffer.empty()) {
+        // The stream made no record: its live buffer, empty, gets the notice.
+        buffer.assign(static_cast<size_t>(bufferSize), 0);
+        storeLE32(buffer.data() + offsetof(STraceBuffer, sequence), entry.bufferCount - 1);
+        storeLE32(buffer.data() + offsetof(STraceBuffer, size), bufferSize);
+        storeLE32(buffer.data() + offsetof(STraceBuffer, firstRecord), entry.recordCount);
+        storeLE32(buffer.data() + offsetof(STraceBuffer, used), kBufferHeaderSize);
+    }
+    int32_t used = loadLE32(buffer.data() + offsetof(STraceBuffer, used));
+    walkStreamEntries(buffer.data(), kBufferHeaderSize, used, -1,
+                      [&](uint64_t, const unsigned char*, const STraceRecord& head, const RecordParts&) {
+                          lastMs = head.timestamp;
+                          return true;
+                      });
+    const size_t room = static_cast<size_t>(bufferSize - kBufferHeaderSize - kStreamTimeSize - kTextOffset - 1);
+    if (text.size() > room) text.resize(room);
+    const int32_t size = static_cast<int32_t>(kTextOffset + text.size() + 1);
+    STraceRecord head{};
+    head.type = kText;
+    head.size = size;
+    head.routineId = kNoticeRoutineId;
+    head.threadNo = slot;
+    head.depth = entry.depth;
+    head.timestamp = note.usable() ? note.timestamp : lastMs;
+    std::vector<unsigned char> bytes(static_cast<size_t>(kStreamTimeSize + size), 0);
+    const uint64_t time = last + 1;  // after every record made
+    memcpy(bytes.data(), &time, sizeof time);
+    memcpy(bytes.data() + kStreamTimeSize, &head, sizeof head);
+    storeLE32(bytes.data() + kStreamTimeSize + kTextLengthOffset, static_cast<int32_t>(text.size()));
+    memcpy(bytes.data() + kStreamTimeSize + kTextOffset, text.data(), text.size());
+
+    std::vector<unsigned char>* target = &buffer;
+    if (kStreamTimeSize + size > bufferSize - used) {
+        const int32_t sequence = loadLE32(buffer.data() + offsetof(STraceBuffer, sequence)) + 1;
+        files->next.assign(static_cast<size_t>(bufferSize), 0);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, sequence), sequence);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, size), bufferSize);
+        storeLE32(files->next.data() + offsetof(STraceBuffer, firstRecord), entry.recordCount);
+        files->nextSlot = slot;
+        entry.bufferCount = sequence + 1;
+        h.bufferCount += 1;
+        target = &files->next;
+        used = kBufferHeaderSize;
+    }
+    memcpy(target->data() + used, bytes.data(), bytes.size());
+    storeLE32(target->data() + offsetof(STraceBuffer, used), used + static_cast<int32_t>(bytes.size()));
+    const int32_t inBuffer = loadLE32(target->data() + offsetof(STraceBuffer, recordCount));
+    storeLE32(target->data() + offsetof(STraceBuffer, recordCount), inBuffer + 1);
+    entry.recordCount += 1;
+    entry.lastTime = time;
+    h.recordCount += 1;
+    memcpy(table + kStreamEntrySize * slot, &entry, sizeof entry);
+    memcpy(files->control.data(), &h, sizeof h);
+}
+
 // The lock a run holds on the live file while it works.
 struct HeldLock {
     platform::FileHandle handle = platform::kNoFile;
@@ -279,6 +363,7 @@ struct Recovery {
     int writeFiles(const LiveImage& image, const std::string& stem, bool* written,
                    const DeathNote* death = nullptr) const {
         *written = false;
+        if (image.streams()) return writeStreamFiles(image, stem, written, death);
         const std::string traceFile = stem + ".trc";
         const std::string bufferFile = bufferFileName(traceFile, image.bufferNumber());
         const STraceHeader& left = *image.control();
@@ -300,6 +385,37 @@ struct Recovery {
         return kExitOk;
     }
 
+    int writeStreamFiles(const LiveImage& image, const std::string& stem, bool* written,
+                         const DeathNote* death) const {
+        const std::string traceFile = stem + ".trc";
+        const STraceHeader& left = *image.control();
+        FinishedStreams files;
+        files.control.assign(image.controlBytes(), image.controlBytes() + image.traceFileBytes());
+        for (int slot = 0; slot < kThreadSlots; ++slot)
+            if (image.streamHoldsRecords(slot))
+                files.buffers[slot].assign(image.streamBuffer(slot), image.streamBuffer(slot) + left.bufferSize);
+        if (death != nullptr) appendStreamDeathNotice(&files, *death, deathReportText(*death));
+        const STraceHeader& h = *reinterpret_cast<const STraceHeader*>(files.control.data());
+        errno = 0;
+        for (int slot = 0; slot < kThreadSlots; ++slot) {
+            if (files.buffers[slot].empty()) continue;
+            const int32_t number = loadLE32(files.buffers[slot].data() + offsetof(STraceBuffer, sequence));
+            const std::string file = streamBufferFileName(traceFile, slot, number);
+            if (!writeWhole(file, files.buffers[slot].data(), h.bufferSize)) return reporter.failure(cannotWrite(file));
+        }
+        if (files.nextSlot >= 0) {
+            const int32_t number = loadLE32(files.next.data() + offsetof(STraceBuffer, sequence));
+            const std::string file = streamBufferFileName(traceFile, files.nextSlot, number);
+            if (!writeWhole(file, files.next.data(), h.bufferSize)) return reporter.failure(cannotWrite(file));
+        }
+        if (!writeWhole(traceFile, files.control.data(), static_cast<int32_t>(files.control.size())))
+            return reporter.failure(cannotWrite(traceFile));
+        if (h.recordCount != 0 && noDumpReason(image) == nullptr && !writeDump(traceFile, reporter))
+            return reporter.failure(cannotWrite(stem + ".fmt"));
+        *written = true;
+        return kExitOk;
+    }
+
     // --force on a running trace: its files are the writer's, so the
     // snapshot goes under a stem of its own, with copies of the buffer
     // files the trace finished, so that it reads on its own.
@@ -314,10 +430,20 @@ struct Recovery {
         // Buffers dropped by KEP are not copied, even while one is still there.
         DroppedBuffers dropped;
         const int32_t firstKept = droppedBuffers(&h, &dropped) ? dropped.last + 1 : 0;
-        for (int32_t n = firstKept; buffersOurs && n < image.bufferNumber(); ++n) {
+        for (int32_t n = firstKept; buffersOurs && !image.streams() && n < image.bufferNumber(); ++n) {
             const std::string to = bufferFileName(traceFile, n);
             if (!copyBufferFile(bufferFileName(ownStem + ".trc", n), to, h.bufferSize))
                 return reporter.failure(cannotWrite(to));
+        }
+        // A per-thread trace's finished stream files, KEP's newest of each.
+        for (int slot = 0; buffersOurs && image.streams() && slot < kThreadSlots; ++slot) {
+            const int32_t live = image.streamBufferNumber(slot);
+            const int32_t keep = static_cast<int32_t>(h.reserved);
+            for (int32_t n = keep > 0 && live >= keep ? live - keep + 1 : 0; n < live; ++n) {
+                const std::string to = streamBufferFileName(traceFile, slot, n);
+                if (!copyBufferFile(streamBufferFileName(ownStem + ".trc", slot, n), to, h.bufferSize))
+                    return reporter.failure(cannotWrite(to));
+            }
         }
         bool written = false;
         const int status = writeFiles(image, stem, &written);

@@ -11,6 +11,7 @@
 #include "platform/platform.h"
 #include "format/live_snapshot.h"
 #include "format/source.h"
+#include "format/streams_merge.h"
 #include "trace/layout.h"
 
 namespace zelk {
@@ -136,33 +137,84 @@ bool LiveImage::copyBlock(LiveBytes& source, const STraceHeader& control) {
     if (!source.readAt(base + tokenStart, block_ + tokenStart, static_cast<size_t>(control.tokenNext - tokenStart)))
         return sourceFailed(source);
 
+    if (isStreamsTrace(&control)) return copyStreams(source, control, routines);
     unsigned char* buffer = block_ + control.traceSize;
-    const int64_t bufferAt = base + control.traceSize;
-    if (!source.readAt(bufferAt, buffer, kBufferHeaderSize)) return sourceFailed(source);
+    int32_t have = 0;
+    if (!copyWholeRecords(source, base + control.traceSize, buffer, control.bufferSize, 0, &have))
+        return sourceFailed(source);
+    readTo_ = RegionEnds{routines, control.tokenNext, have};
+    return true;
+}
+
+// One buffer's header and whole records below its `used` (each record
+// after a fine time of timeSize bytes), into `buffer`: *have is how far
+// it read. False when the source failed.
+bool LiveImage::copyWholeRecords(LiveBytes& source, int64_t bufferAt, unsigned char* buffer, int32_t bufferSize,
+                                 int32_t timeSize, int32_t* have) {
+    *have = 0;
+    if (!source.readAt(bufferAt, buffer, kBufferHeaderSize)) return false;
+    *have = kBufferHeaderSize;
     int32_t used = field32(buffer + offsetof(STraceBuffer, used));
-    if (used > control.bufferSize) used = control.bufferSize;
+    if (used > bufferSize) used = bufferSize;
     // Whole records only: the bytes after the first that is not one are
     // never looked at. They come a chunk at a time, never past `used`.
-    int32_t have = kBufferHeaderSize;
     auto haveTo = [&](int32_t end) {
-        if (end <= have) return true;
-        int32_t want = used - have > kBufferChunk ? have + kBufferChunk : used;
+        if (end <= *have) return true;
+        int32_t want = used - *have > kBufferChunk ? *have + kBufferChunk : used;
         if (want < end) want = end;
-        if (!source.readAt(bufferAt + have, buffer + have, static_cast<size_t>(want - have))) return false;
-        have = want;
+        if (!source.readAt(bufferAt + *have, buffer + *have, static_cast<size_t>(want - *have))) return false;
+        *have = want;
         return true;
     };
     int32_t offset = kBufferHeaderSize;
-    while (used - offset >= kRecordHeaderSize) {
-        if (!haveTo(offset + kRecordHeaderSize)) return sourceFailed(source);
-        const int32_t size = field32(buffer + offset + offsetof(STraceRecord, size));
-        if (size < kRecordHeaderSize || size > used - offset) break;
-        if (!haveTo(offset + size)) return sourceFailed(source);
+    while (used - offset >= timeSize + kRecordHeaderSize) {
+        const int32_t record = offset + timeSize;
+        if (!haveTo(record + kRecordHeaderSize)) return false;
+        const int32_t size = field32(buffer + record + offsetof(STraceRecord, size));
+        if (size < kRecordHeaderSize || size > used - record) break;
+        if (!haveTo(record + size)) return false;
         RecordParts parts;
-        if (!splitRecord(buffer + offset, size, &parts)) break;
-        offset += size;
+        if (!splitRecord(buffer + record, size, &parts)) break;
+        offset = record + size;
     }
-    readTo_ = RegionEnds{routines, control.tokenNext, have};
+    return true;
+}
+
+// A per-thread trace's stream table and each stream's buffer, as far as
+// its whole entries go.
+bool LiveImage::copyStreams(LiveBytes& source, const STraceHeader& control, int32_t routines) {
+    const int64_t base = kLiveBlockOffset;
+    if (!source.readAt(base + control.traceSize, block_ + control.traceSize, kStreamTableSize))
+        return sourceFailed(source);
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        const int64_t at = streamBufferOffset(&control, slot);
+        const int64_t generationAt = base + streamEntryOffset(&control, slot) + offsetof(SStreamEntry, generation);
+        // A writer that runs changes each stream's buffer under that
+        // stream's generation (live.h, per stream): a copy is kept once it
+        // fell between two changes, or after the last try.
+        for (int attempt = 1;; ++attempt) {
+            uint32_t before = 0, after = 0;
+            if (source.changes() && !source.loadAt(generationAt, &before)) return sourceFailed(source);
+            if (source.changes() && before % 2 != 0 && attempt < kReadAttempts) {
+                platform::sleepOneMs();
+                continue;
+            }
+            // The entry with its buffer: the table read above may predate
+            // the stream's last change.
+            const int64_t entryAt = streamEntryOffset(&control, slot);
+            if (source.changes() && !source.readAt(base + entryAt, block_ + entryAt, kStreamEntrySize))
+                return sourceFailed(source);
+            if (!copyWholeRecords(source, base + at, block_ + at, control.bufferSize, kStreamTimeSize,
+                                  &streamReadTo_[slot]))
+                return sourceFailed(source);
+            if (!source.changes() || attempt >= kReadAttempts) break;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (!source.loadAt(generationAt, &after)) return sourceFailed(source);
+            if (after == before) break;
+            memset(block_ + at, 0, static_cast<size_t>(streamReadTo_[slot]));
+        }
+    }
+    readTo_ = RegionEnds{routines, control.tokenNext, kBufferHeaderSize};
     return true;
 }
 
@@ -201,8 +253,10 @@ bool LiveImage::take(LiveBytes& source) {
             return fail(LiveImageStatus::Damaged, "its layout changed while it was read");
     }
     left_ = control;
+    streams_ = isStreamsTrace(&control);
     finishChange();
-    keepWholeRecords();
+    if (streams_) finishStreams();
+    else keepWholeRecords();
     settleAsEnded();
     status_ = LiveImageStatus::Usable;
     return true;
@@ -214,6 +268,14 @@ void LiveImage::clearRead(const STraceHeader& control) {
     const int32_t tokenStart = kHeaderSize + kRoutineEntrySize * control.routineCapacity;
     memset(block_, 0, static_cast<size_t>(kHeaderSize) + size_t{kRoutineEntrySize} * readTo_.routines);
     memset(block_ + tokenStart, 0, static_cast<size_t>(readTo_.tokens - tokenStart));
+    if (isStreamsTrace(&control)) {
+        memset(block_ + control.traceSize, 0, kStreamTableSize);
+        for (int slot = 0; slot < kThreadSlots; ++slot) {
+            memset(block_ + streamBufferOffset(&control, slot), 0, static_cast<size_t>(streamReadTo_[slot]));
+            streamReadTo_[slot] = 0;
+        }
+        return;
+    }
     memset(block_ + control.traceSize, 0, static_cast<size_t>(readTo_.buffer));
 }
 
@@ -239,7 +301,7 @@ void LiveImage::finishChange() {
     if (header_.generation % 2 == 0) return;
     STraceHeader* h = reinterpret_cast<STraceHeader*>(block_);
     unsigned char* buffer = block_ + h->traceSize;
-    if (header_.change == kLiveBeginningBuffer) {
+    if (header_.change == kLiveBeginningBuffer && !isStreamsTrace(h)) {
         // The buffer's files are written; the next buffer is begun here.
         const int32_t next = plusOne(header_.changeSequence);
         h->bufferCount = plusOne(next);
@@ -252,6 +314,7 @@ void LiveImage::finishChange() {
         h->assertCount = 0;
         h->recordCount = 0;
         h->bufferCount = 1;
+        if (isStreamsTrace(h)) return;  // each stream's clear is finished with it
         setField32(buffer + offsetof(STraceBuffer, sequence), 0);
         setField32(buffer + offsetof(STraceBuffer, firstRecord), 0);
         setField32(buffer + offsetof(STraceBuffer, recordCount), 0);
@@ -286,6 +349,70 @@ void LiveImage::keepWholeRecords() {
     h->recordCount = static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(records));
 }
 
+// Each stream as the end would leave it: a change cut short by the death
+// completed as the writer would have completed it (live.h, per stream),
+// then the whole entries below `used` kept; the header's sums over them.
+void LiveImage::finishStreams() {
+    STraceHeader* h = reinterpret_cast<STraceHeader*>(block_);
+    uint32_t buffers = 0, records = 0;
+    bufferRecords_ = 0;
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        SStreamEntry entry;
+        unsigned char* at = block_ + streamEntryOffset(h, slot);
+        memcpy(&entry, at, sizeof entry);
+        unsigned char* buffer = block_ + streamBufferOffset(h, slot);
+        if (entry.generation % 2 != 0 && (entry.change == kLiveBeginningBuffer || entry.change == kLiveClearing)) {
+            const bool clearing = entry.change == kLiveClearing;
+            const int32_t next = clearing ? 0 : plusOne(entry.changeSequence);
+            if (clearing) entry.recordCount = 0;
+            entry.bufferCount = plusOne(next);
+            setField32(buffer + offsetof(STraceBuffer, sequence), next);
+            setField32(buffer + offsetof(STraceBuffer, firstRecord), entry.recordCount);
+            setField32(buffer + offsetof(STraceBuffer, recordCount), 0);
+            setField32(buffer + offsetof(STraceBuffer, used), kBufferHeaderSize);
+        }
+        entry.generation &= ~1u;
+        entry.change = kLiveNoChange;
+        entry.lock = 1;
+        int32_t used = field32(buffer + offsetof(STraceBuffer, used));
+        if (used < kBufferHeaderSize) used = kBufferHeaderSize;
+        if (used > h->bufferSize) used = h->bufferSize;
+        const auto keep = [](uint64_t, const unsigned char*, const STraceRecord&, const RecordParts&) { return true; };
+        const StreamRun run = walkStreamEntries(buffer, kBufferHeaderSize, used, -1, keep);
+        if (entry.bufferCount <= 0) entry.bufferCount = 1;
+        const int32_t first = field32(buffer + offsetof(STraceBuffer, firstRecord));
+        setField32(buffer + offsetof(STraceBuffer, sequence), entry.bufferCount - 1);
+        setField32(buffer + offsetof(STraceBuffer, size), h->bufferSize);
+        setField32(buffer + offsetof(STraceBuffer, recordCount), run.count);
+        setField32(buffer + offsetof(STraceBuffer, used), static_cast<int32_t>(run.offset));
+        entry.recordCount = static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(run.count));
+        memcpy(at, &entry, sizeof entry);
+        buffers += static_cast<uint32_t>(entry.bufferCount);
+        records += static_cast<uint32_t>(entry.recordCount);
+        bufferRecords_ += run.count;
+    }
+    h->bufferCount = static_cast<int32_t>(buffers);
+    h->recordCount = static_cast<int32_t>(records);
+}
+
+int32_t LiveImage::streamBufferNumber(int slot) const {
+    SStreamEntry entry;
+    memcpy(&entry, block_ + streamEntryOffset(control(), slot), sizeof entry);
+    return entry.bufferCount - 1;
+}
+
+bool LiveImage::streamHoldsRecords(int slot) const {
+    SStreamEntry entry;
+    memcpy(&entry, block_ + streamEntryOffset(control(), slot), sizeof entry);
+    return entry.recordCount != 0 || static_cast<uint32_t>(entry.bufferCount) > 1u;
+}
+
+const unsigned char* LiveImage::streamBuffer(int slot) const { return block_ + streamBufferOffset(control(), slot); }
+
+int32_t LiveImage::traceFileBytes() const {
+    return control()->traceSize + (streams_ ? kStreamTableSize : 0);
+}
+
 // The control region as the end writes it: not active, the buffer lock held
 // by the end itself, the other locks free.
 void LiveImage::settleAsEnded() {
@@ -300,7 +427,24 @@ OpenedFile LiveTraceFiles::openTrace(int* error) {
         if (error != nullptr) *error = 0;
         return OpenedFile();
     }
-    return OpenedFile(image_.controlBytes(), static_cast<size_t>(image_.control()->traceSize));
+    return OpenedFile(image_.controlBytes(), static_cast<size_t>(image_.traceFileBytes()));
+}
+
+OpenedFile LiveTraceFiles::openStreamBuffer(int32_t slot, int32_t number, int* error) {
+    if (image_.status() == LiveImageStatus::Usable && image_.streams() && slot >= 0 && slot < kThreadSlots &&
+        number == image_.streamBufferNumber(slot) && image_.streamHoldsRecords(slot))
+        return OpenedFile(image_.streamBuffer(slot), static_cast<size_t>(image_.control()->bufferSize));
+    return disk_.openStreamBuffer(slot, number, error);
+}
+
+bool LiveTraceFiles::listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*), void* context) {
+    if (!disk_.listStreamBuffers(bufferLimit, found, context)) return false;
+    if (image_.status() != LiveImageStatus::Usable || !image_.streams()) return true;
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        const int32_t number = image_.streamBufferNumber(slot);
+        if (image_.streamHoldsRecords(slot) && number >= 0 && number < bufferLimit) found(slot, number, context);
+    }
+    return true;
 }
 
 OpenedFile LiveTraceFiles::openBuffer(int32_t number, int* error) {

@@ -73,7 +73,18 @@ public:
     const unsigned char* controlBytes() const { return block_; }
     const unsigned char* buffer() const { return block_ + control()->traceSize; }
     int32_t bufferNumber() const { return bufferNumber_; }  // its numbered file
-    int32_t bufferRecords() const { return bufferRecords_; }  // whole records kept in it
+    int32_t bufferRecords() const { return bufferRecords_; }  // whole records kept in it (in every stream's)
+    // The bytes of the trace file it stands for: the control region, and a
+    // per-thread trace's stream table after it.
+    int32_t traceFileBytes() const;
+
+    // A per-thread trace (trace/streams.h): each stream finished as the
+    // end finishes it, its live buffer its buffer file `streamBufferNumber`,
+    // which the end writes when the stream holds records.
+    bool streams() const { return streams_; }
+    int32_t streamBufferNumber(int slot) const;
+    bool streamHoldsRecords(int slot) const;
+    const unsigned char* streamBuffer(int slot) const;  // bufferSize bytes
 
 private:
     bool fail(LiveImageStatus status, const char* reason = "");
@@ -85,6 +96,10 @@ private:
     void clearRead(const STraceHeader& control);
     void finishChange();
     void keepWholeRecords();
+    void finishStreams();
+    bool copyWholeRecords(LiveBytes& source, int64_t bufferAt, unsigned char* buffer, int32_t bufferSize,
+                          int32_t timeSize, int32_t* have);
+    bool copyStreams(LiveBytes& source, const STraceHeader& control, int32_t routines);
     void settleAsEnded();
 
     LiveImageStatus status_ = LiveImageStatus::CannotOpen;
@@ -105,6 +120,8 @@ private:
         int32_t buffer;
     };
     RegionEnds readTo_{0, 0, 0};
+    int32_t streamReadTo_[kThreadSlots] = {};  // a per-thread trace's: each stream buffer's bytes read
+    bool streams_ = false;
 };
 
 // ---- Whose trace a live file is -------------------------------------------------
@@ -160,6 +177,8 @@ public:
     bool namesBuffers() const override { return disk_.namesBuffers(); }
     OpenedFile openBuffer(int32_t number, int* error) override;
     bool listBuffers(int32_t bufferCount, void (*found)(int32_t, void*), void* context) override;
+    OpenedFile openStreamBuffer(int32_t slot, int32_t number, int* error) override;
+    bool listStreamBuffers(int32_t bufferLimit, void (*found)(int32_t, int32_t, void*), void* context) override;
 
 private:
     const LiveImage& image_;

@@ -8,6 +8,7 @@
 #include "format/source.h"
 #include "platform/read_file.h"
 #include "trace/layout.h"
+#include "trace/streams.h"
 
 namespace zelk {
 
@@ -136,10 +137,14 @@ LiveHeaderFault liveHeaderFault(const SLiveHeader& h) {
 
 const char* liveControlProblem(const SLiveHeader& live, const STraceHeader& h) {
     const unsigned faults = traceHeaderFaults(h);
-    if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 ||
-        int64_t{h.traceSize} + h.bufferSize != live.blockSize)
+    // A per-thread trace's block holds the stream table and a buffer per
+    // slot after the control region (trace/streams.h).
+    const bool streams = h.bufferIndex == kStreamsMark;
+    const int64_t blockSize = streams ? streamBlockSize(h.traceSize, h.bufferSize) : int64_t{h.traceSize} + h.bufferSize;
+    if ((faults & (kTraceSizeBelowHeader | kBufferSizeBelowHeader)) != 0 || blockSize != live.blockSize)
         return "its control region and buffer do not fill the block";
-    if (h.bufferOffset != h.traceSize || h.bufferIndex != 0) return "its buffer does not follow the control region";
+    if (h.bufferOffset != h.traceSize || (h.bufferIndex != 0 && !streams))
+        return "its buffer does not follow the control region";
     if (faults & kRoutinesOutside) return "its routine table runs past the control region";
     if (faults & kTokensOutside) return "its token area lies outside the control region";
     if (h.processId != live.processId) return "its process id differs from the live header's";
