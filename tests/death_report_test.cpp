@@ -528,4 +528,49 @@ TEST_F(OpenRoutinesDeath, ATraceThatEndedGetsNoPostMortem) {
     EXPECT_FALSE(contains(summary.out, "Post-mortem")) << summary.out;
 }
 
+// ---- export and the picture -----------------------------------------------------------
+
+struct ExportCase {
+    const char* name;
+    bool note;
+    bool recovered;  // read after recover, else from the live file
+};
+
+void PrintTo(const ExportCase& c, std::ostream* os) { *os << c.name; }
+
+class DeathExport : public OpenRoutinesDeath, public ::testing::WithParamInterface<ExportCase> {};
+
+TEST_P(DeathExport, MarksTheDeathOnTheFaultingThreadWhereANoteTellsIt) {
+    const ExportCase& c = GetParam();
+    NoteFixture fixture;
+    fixture.note.threadSlot = 0;
+    writeFile(live(), c.note ? withNote(image, fixture.region()) : image);
+    if (c.recovered) {
+        ASSERT_EQ(run({"recover", dead.path()}).status, 0);
+    }
+    const std::string input = c.recovered ? trace() : live();
+    const zelktest::ToolRun json = run({"export", input});
+    const zelktest::ToolRun svg = run({"export", "--svg", input});
+    ASSERT_NE(json.status, 1) << json.err;
+    ASSERT_NE(svg.status, 1) << svg.err;
+    const std::string tid = "\"tid\":" + std::to_string(zelk::platform::threadId());
+    const size_t event = json.out.find("\"name\":\"died of SIGSEGV\"");
+    EXPECT_EQ(event != std::string::npos, c.note) << json.out;
+    EXPECT_EQ(contains(svg.out, "<path class=\"death\""), c.note) << svg.out;
+    if (event == std::string::npos) return;
+    const size_t start = json.out.rfind('{', event);
+    const std::string line = json.out.substr(start, json.out.find('\n', event) - start);
+    EXPECT_TRUE(contains(line, "\"ph\":\"i\"")) << line;
+    EXPECT_TRUE(contains(line, tid)) << "on the faulting thread's track: " << line;
+    EXPECT_TRUE(contains(line, "\"ts\":1234000")) << "at the note's millisecond: " << line;
+    EXPECT_TRUE(contains(line, "in thread 4713 (slot 0) at 1234 ms: at app+0x1010")) << "with the stack: " << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, DeathExport,
+                         ::testing::Values(ExportCase{"recovered_with_note", true, true},
+                                           ExportCase{"live_with_note", true, false},
+                                           ExportCase{"recovered_without_note", false, true},
+                                           ExportCase{"live_without_note", false, false}),
+                         zelktest::CaseName());
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "export_rapidjson.h"
 #include "format/records.h"
+#include "postmortem.h"
 
 namespace zelk::tools {
 
@@ -212,7 +213,9 @@ void JsonTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeNs, 
     j.good_ &= j.writer_.String("t");
     j.key("name");
     const char* typeName = recordTypeName(e.type);
-    j.utf8(typeName != nullptr ? std::string(typeName) : "type " + std::to_string(e.type));
+    // The death of the process, on its faulting thread's track, is named so.
+    const std::string death = deathEventName(e);
+    j.utf8(!death.empty() ? death : typeName != nullptr ? std::string(typeName) : "type " + std::to_string(e.type));
     j.key("cat");
     j.text(e.component.empty() ? std::string_view("(null)") : e.component);
     j.key("args");

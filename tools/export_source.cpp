@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include "cli.h"
+#include "death_report.h"
+#include "format/records.h"
+#include "postmortem.h"
 #include "format/streams_merge.h"
 
 namespace zelk::tools {
@@ -125,6 +128,31 @@ void TraceEventSource::walk(const std::function<void(const TraceEvent&)>& visit)
     streamBuffersPresent_.clear();
     Visitor visitor(*this, visit);
     walkTrace(input_.loaded().header(), input_.files(), visitor);
+    // A trace read with the live file of a process that died of a fault:
+    // the notice recover would end it with, after its last record.
+    if (const TraceEvent* death = liveDeath()) visit(*death);
+}
+
+const TraceEvent* TraceEventSource::liveDeath() {
+    if (!deathLooked_) {
+        deathLooked_ = true;
+        const DeathNote note = liveDeathNote(*this);
+        if (note.usable()) {
+            const STraceHeader& h = header();
+            const int slot = note.threadSlot >= 0 && note.threadSlot < kSlotCount ? note.threadSlot : 0;
+            death_.recordNumber = h.recordCount;
+            death_.type = kText;
+            death_.threadNo = slot;
+            death_.threadId = threadIds_[static_cast<size_t>(slot)];
+            death_.timestampMs = note.timestamp;
+            death_.routineId = kNoticeRoutineId;
+            death_.depth = h.threads[slot].depth;
+            death_.hasText = true;
+            death_.text = narrowToUtf8(deathReportText(note));
+            hasDeath_ = true;
+        }
+    }
+    return hasDeath_ ? &death_ : nullptr;
 }
 
 std::vector<std::string> TraceEventSource::problemLines() const {

@@ -62,6 +62,9 @@ public:
 private:
     class Visitor;
     void noteThreadIds();
+    // The death noted in the live file the trace is read with, as a notice
+    // record after the last, or null.
+    const TraceEvent* liveDeath();
 
     TraceInput input_;
     std::array<uint32_t, kSlotCount> threadIds_{};
@@ -74,6 +77,9 @@ private:
     DroppedBuffers dropped_;
     std::vector<int32_t> buffersPresent_;
     std::vector<std::pair<int32_t, int32_t>> streamBuffersPresent_;
+    bool deathLooked_ = false;
+    bool hasDeath_ = false;
+    TraceEvent death_;
 };
 
 }  // namespace zelk::tools

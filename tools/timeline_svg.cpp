@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "format/records.h"
+#include "postmortem.h"
 
 namespace zelk::tools {
 
@@ -409,6 +410,19 @@ void SvgTimelineWriter::instant(int slot, const TraceEvent& e, int64_t timeNs, i
     Impl& d = *impl_;
     Impl::Band& band = d.bands_[slot];
     if (!band.used) return;
+    const std::string death = deathEventName(e);
+    if (!death.empty()) {
+        // The death: a line across the faulting thread's row, never merged
+        // with the marks near it.
+        const double x = d.instantX(timeNs);
+        const std::string tip = death + " at +" + durationText(timeNs / kNsPerMs - d.t0_ / kNsPerMs) + "\n" +
+                                fitText(e.text, kTooltipChars);
+        char position[96];
+        std::snprintf(position, sizeof position, "M%.1f %dv%dm-5 0h10", x, band.top, Impl::bandHeight(band));
+        d.out_ << "<path class=\"death\" d=\"" << position << "\" stroke=\"" << kErrorColour
+               << "\" stroke-width=\"2\" fill=\"none\"><title>" << xmlEscape(tip) << "</title></path>\n";
+        return;
+    }
     const int kind = isErrorType(e.type) ? 0 : isAssertType(e.type) ? 1 : 2;
     const double x = d.instantX(timeNs);
     const int cell = static_cast<int>(x) / kMarkQuantum;
