@@ -212,14 +212,19 @@ bool inside(const Module* module, uint64_t address) {
 
 // ---- The deaths ---------------------------------------------------------------------
 
-// Under AddressSanitizer its own handler of SIGSEGV, SIGBUS and SIGFPE was
-// there before the library's: the note is written and the fault handed on
-// to it, and it reports the fault and exits with status 1, as it does
-// without the library.
-#ifdef ZELK_TEST_UNDER_ASAN
+// Under a sanitizer its own handler of SIGSEGV, SIGBUS and SIGFPE was there
+// before the library's: the note is written and the fault handed on to it,
+// and it reports the fault and exits with its status (1, ThreadSanitizer's
+// 66), as it does without the library.
+#if defined(ZELK_TEST_UNDER_ASAN)
 constexpr bool kSanitizerHandlesFaults = true;
+constexpr int kSanitizerExitCode = 1;
+#elif defined(ZELK_TEST_UNDER_TSAN)
+constexpr bool kSanitizerHandlesFaults = true;
+constexpr int kSanitizerExitCode = 66;
 #else
 constexpr bool kSanitizerHandlesFaults = false;
+constexpr int kSanitizerExitCode = 0;
 #endif
 
 bool sanitizerTakes(int signo) {
@@ -230,7 +235,7 @@ bool sanitizerTakes(int signo) {
 uint32_t notedDeath(int signo) { return sanitizerTakes(signo) ? zelk::kDeathNoteHandedOn : zelk::kDeathNoteWritten; }
 
 bool diedOf(int status, int signo) {
-    if (sanitizerTakes(signo)) return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+    if (sanitizerTakes(signo)) return WIFEXITED(status) && WEXITSTATUS(status) == kSanitizerExitCode;
     return WIFSIGNALED(status) && WTERMSIG(status) == signo;
 }
 
@@ -263,6 +268,11 @@ class DeathNotes : public ::testing::TestWithParam<DeathCase> {};
 
 TEST_P(DeathNotes, SayHowTheProcessDiedAndItDiesAsWithoutTheLibrary) {
     const DeathCase& c = GetParam();
+#ifdef ZELK_TEST_UNDER_TSAN
+    if (std::strcmp(c.how, "overflow-thread") == 0)
+        GTEST_SKIP() << "ThreadSanitizer's handler, which the thread's alternate stack lets run, reports the "
+                        "overflow where without the library the thread could run no handler";
+#endif
     // The sanitizer's handler comes before the library's only where the
     // trace starts at load; a program's own handler replaces it.
     const bool handedToSanitizer = c.atLoad && c.state == zelk::kDeathNoteWritten && sanitizerTakes(c.signal);
