@@ -519,4 +519,130 @@ TEST(StreamsKeep, DroppedBuffersAreToldOnceAndTheKeptOnesNumberedOn) {
         << run.out;
 }
 
+// ---- End to end: the recorder's own files ---------------------------------------
+
+// One record of a dump: its number, type, thread and (Text) text.
+struct Shown {
+    int number;
+    std::string type;
+    std::string tid;
+    std::string text;
+};
+
+std::vector<Shown> parseDump(const std::string& dump) {
+    std::vector<Shown> out;
+    size_t at = 0;
+    while (at < dump.size()) {
+        size_t end = dump.find('\n', at);
+        if (end == std::string::npos) end = dump.size();
+        std::string line = dump.substr(at, end - at);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        at = end + 1;
+        if (line.size() < 9 || line[7] != ' ' || line.find_first_not_of("0123456789") != 7) {
+            if (!out.empty() && out.back().type == "Text" && out.back().text.empty() && !line.empty())
+                out.back().text = line;
+            continue;
+        }
+        Shown r;
+        r.number = std::stoi(line.substr(0, 7));
+        r.type = line.substr(8, line.find(' ', 8) - 8);
+        const size_t tid = line.find("TID:");
+        r.tid = tid == std::string::npos ? "" : line.substr(tid + 4, line.find(' ', tid) - tid - 4);
+        out.push_back(r);
+    }
+    return out;
+}
+
+// Each thread's records, as "type text" in its own order, the threads
+// sorted by their first record: comparable across runs whose thread ids
+// differ.
+std::vector<std::vector<std::string>> byThread(const std::vector<Shown>& records) {
+    std::map<std::string, std::vector<std::string>> threads;
+    for (const Shown& r : records) threads[r.tid].push_back(r.type + " " + r.text);
+    std::vector<std::vector<std::string>> out;
+    for (auto& entry : threads) out.push_back(entry.second);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::string fileEndingIn(const std::string& dir, const std::string& tail) {
+    for (const std::string& name : zelktest::listFiles(dir))
+        if (name.size() > tail.size() && name.compare(name.size() - tail.size(), tail.size(), tail) == 0)
+            return dir + zelktest::sep() + name;
+    return "";
+}
+
+// A record made after another thread's record that it waited for comes
+// after it, and the numbers run on in that order.
+TEST(StreamsEndToEnd, HandedOverWorkIsShownInTheOrderItWasDone) {
+    TempDir dir, scratch;
+    const zelktest::ChildResult child = zelktest::runChild("AFT,PTS=1,BUF=2048,PTH=" + dir.path(), {"handoff", "400"});
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    const std::string trace = fileEndingIn(dir.path(), ".trc");
+    ASSERT_FALSE(trace.empty());
+    const zelktest::ToolRun run = zelktest::runZelktrace({"format", trace}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> handed;
+    const std::vector<Shown> records = parseDump(run.out);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].number, static_cast<int>(i));
+        if (records[i].type == "Text") handed.push_back(records[i].text);
+    }
+    ASSERT_EQ(handed.size(), 800u);
+    for (int i = 0; i < 400; ++i) {
+        EXPECT_EQ(handed[2 * static_cast<size_t>(i)], "a" + std::to_string(i));
+        EXPECT_EQ(handed[2 * static_cast<size_t>(i) + 1], "b" + std::to_string(i));
+    }
+    // The end's own dump is the same text.
+    EXPECT_EQ(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")), run.out);
+}
+
+// The same program traced with one buffer and with streams: the same
+// records, each thread's in its own order.
+TEST(StreamsEndToEnd, ADumpMeansWhatTheSingleBufferDumpMeans) {
+    TempDir single, streams, scratch;
+    for (const auto& [dir, setting] : {std::make_pair(&single, ""), std::make_pair(&streams, "PTS=1,")}) {
+        const zelktest::ChildResult child =
+            zelktest::runChild("AFT,BUF=4096," + std::string(setting) + "PTH=" + dir->path(), {"streams", "4", "300", "end"});
+        ASSERT_EQ(child.exitCode, 0) << child.output;
+    }
+    const zelktest::ToolRun one = zelktest::runZelktrace({"format", fileEndingIn(single.path(), ".trc")}, scratch);
+    const zelktest::ToolRun many = zelktest::runZelktrace({"format", fileEndingIn(streams.path(), ".trc")}, scratch);
+    ASSERT_EQ(one.status, 0) << one.err;
+    ASSERT_EQ(many.status, 0) << many.err;
+    const std::vector<Shown> a = parseDump(one.out), b = parseDump(many.out);
+    ASSERT_EQ(a.size(), 4u * 300 * 3);
+    ASSERT_EQ(b.size(), a.size());
+    EXPECT_EQ(byThread(b), byThread(a));
+    EXPECT_TRUE(contains(many.out, eol("Records = 3600\n"))) << many.out.substr(0, 200);
+}
+
+// A death: recover finishes every stream, and every record of a returned
+// call is in the dump, each thread's in order, the notice of the death last.
+TEST(StreamsEndToEnd, RecoverAfterADeathKeepsEveryReturnedCall) {
+    TempDir dir, scratch;
+    const zelktest::ChildResult child =
+        zelktest::runChild("AFT,PTS=1,BUF=1024,PTH=" + dir.path(), {"streams", "3", "250", "die"});
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    const std::string live = fileEndingIn(dir.path(), ".live");
+    ASSERT_FALSE(live.empty()) << "the death left no live file";
+    const zelktest::ToolRun recovered = zelktest::runZelktrace({"recover", live}, scratch);
+    EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
+    EXPECT_FALSE(zelktest::fileExists(live));
+    const std::vector<Shown> records = parseDump(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")));
+    ASSERT_EQ(records.size(), 3u * 250 * 3 + 1);
+    EXPECT_EQ(records.back().type, "Text");
+    EXPECT_TRUE(contains(records.back().text, "no fault was noted")) << records.back().text;
+    std::map<std::string, int> next;  // per thread: the next round
+    for (size_t i = 0; i + 1 < records.size(); ++i) {
+        const Shown& r = records[i];
+        EXPECT_EQ(r.number, static_cast<int>(i));
+        if (r.type != "Text") continue;
+        const std::string thread = r.text.substr(0, r.text.find('.'));
+        EXPECT_EQ(r.text, thread + "." + std::to_string(next[thread]++));
+    }
+    EXPECT_EQ(next.size(), 3u);
+    for (const auto& entry : next) EXPECT_EQ(entry.second, 250) << entry.first;
+}
+
 }  // namespace
