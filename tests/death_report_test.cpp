@@ -573,4 +573,46 @@ INSTANTIATE_TEST_SUITE_P(Sources, DeathExport,
                                            ExportCase{"live_without_note", false, false}),
                          zelktest::CaseName());
 
+// ---- A real fault, end to end ------------------------------------------------------
+
+#if defined(ZELK_DEATH_LIB_PATH) && defined(__linux__)
+TEST(RealDeath, IsToldByRecoverAndSummaryWithANamedStack) {
+    if (!zelk::tools::deathFramesNamedFromFiles()) GTEST_SKIP() << "this build names frames by module and offset only";
+    void* library = dlopen(ZELK_DEATH_LIB_PATH, RTLD_NOW);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto lineOf = reinterpret_cast<int (*)()>(dlsym(library, "zelk_death_write_null_line"));
+    ASSERT_NE(lineOf, nullptr);
+    const int line = lineOf();
+    TempDir dir;
+    TempDir scratch;
+    const zelktest::ChildResult died = zelktest::runChild("PTH=" + dir.path() + ",AFT", {"death", "null", dir.path()});
+    ASSERT_NE(died.exitCode, 0) << died.output;
+    const std::string thread = zelktest::field(died.output, "thread");
+    const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, " died of SIGSEGV in thread " + thread + ": ")) << run.out;
+
+    std::string dump;
+    std::string trace;
+    for (const std::string& name : zelktest::listFiles(dir.path())) {
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fmt") == 0) dump = readFile(dir.file(name));
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".trc") == 0) trace = dir.file(name);
+    }
+    const std::string text = lastRecordText(dump);
+    EXPECT_EQ(text.rfind("died of SIGSEGV (SEGV_MAPERR, address 0x0) in thread " + thread + " (slot 0) at ", 0), 0u)
+        << text;
+    const std::string at = ": at zelk_death_write_null";
+    EXPECT_TRUE(contains(text, at)) << "the function it died in first: " << text;
+    if (zelk::tools::deathFramesPlacedInSource()) {
+        EXPECT_TRUE(contains(text, at + " (death_lib.cpp:" + std::to_string(line) + ") <- ")) << text;
+    }
+    EXPECT_TRUE(contains(text, " <- main")) << "down to main: " << text;
+
+    const zelktest::ToolRun summary = zelktest::runZelktrace({"summary", trace}, scratch);
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_TRUE(contains(unixLines(summary.out), "Post-mortem: the trace did not end\n" + text + "\n"))
+        << summary.out;
+}
+#endif
+
 }  // namespace
