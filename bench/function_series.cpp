@@ -166,8 +166,7 @@ bool runOnce(const Variant& variant, int threads, long calls, int round, const s
         session.stop();
         if (session.lost()) {
             line.error = true;
-            line.message = "left out: the session of round " + std::to_string(round) + " " +
-                           session.lossNote();
+            line.message = "left out, the session of round " + std::to_string(round) + ": " + session.lossNote();
             std::cerr << "LTTng-UST function tracer, " << threads << " threads, round " << round << ": "
                       << session.lossNote() << " (left out)\n";
         }
@@ -292,6 +291,7 @@ void printFunctionSeries(const std::string& resultsFile, bool smoke) {
             const Cell c = cell(v.name, threads);
             std::cout << " | ";
             if (!c.found) {
+                if (c.leftOut > 1) std::cout << "every run (" << c.leftOut << ") failed or was left out; ";
                 std::cout << (c.message.empty() ? "-" : c.message);
                 continue;
             }
