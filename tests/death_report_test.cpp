@@ -544,6 +544,8 @@ TEST_P(DeathExport, MarksTheDeathOnTheFaultingThreadWhereANoteTellsIt) {
     const ExportCase& c = GetParam();
     NoteFixture fixture;
     fixture.note.threadSlot = 0;
+    // After every record of this process, as a death is.
+    fixture.note.timestamp = 3600000;
     writeFile(live(), c.note ? withNote(image, fixture.region()) : image);
     if (c.recovered) {
         ASSERT_EQ(run({"recover", dead.path()}).status, 0);
@@ -562,8 +564,8 @@ TEST_P(DeathExport, MarksTheDeathOnTheFaultingThreadWhereANoteTellsIt) {
     const std::string line = json.out.substr(start, json.out.find('\n', event) - start);
     EXPECT_TRUE(contains(line, "\"ph\":\"i\"")) << line;
     EXPECT_TRUE(contains(line, tid)) << "on the faulting thread's track: " << line;
-    EXPECT_TRUE(contains(line, "\"ts\":1234000")) << "at the note's millisecond: " << line;
-    EXPECT_TRUE(contains(line, "in thread 4713 (slot 0) at 1234 ms: at app+0x1010")) << "with the stack: " << line;
+    EXPECT_TRUE(contains(line, "\"ts\":3600000000")) << "at the note's millisecond: " << line;
+    EXPECT_TRUE(contains(line, "in thread 4713 (slot 0) at 3600000 ms: at app+0x1010")) << "with the stack: " << line;
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, DeathExport,
