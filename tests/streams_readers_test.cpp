@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -643,6 +647,103 @@ TEST(StreamsEndToEnd, RecoverAfterADeathKeepsEveryReturnedCall) {
     }
     EXPECT_EQ(next.size(), 3u);
     for (const auto& entry : next) EXPECT_EQ(entry.second, 250) << entry.first;
+}
+
+// ---- watch ---------------------------------------------------------------------
+
+// `zelktrace watch` on a thread of its own, its output in files of `dir`.
+class Watch {
+public:
+    Watch(const std::vector<std::string>& args, const TempDir& dir)
+        : out_(dir.file("watch.out")), err_(dir.file("watch.err")) {
+        const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+        std::string command = quoted(ZELK_CLI_PATH) + " watch";
+        for (const std::string& arg : args) command += " " + quoted(arg);
+        command += " >" + quoted(out_) + " 2>" + quoted(err_);
+#ifdef _WIN32
+        command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
+#endif
+        thread_ = std::thread([this, command] {
+            status_ = std::system(command.c_str());
+            done_ = true;
+        });
+    }
+    ~Watch() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Waits, generously, for `part` in the output; false when the watch
+    // ended without it. Not a timed test: the bound only ends a hang.
+    bool waitFor(bool onError, const std::string& part) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (std::chrono::steady_clock::now() < until) {
+            const bool ended = done_;
+            if (contains(zelktest::readFile(onError ? err_ : out_), part)) return true;
+            if (ended) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+    std::string finish() {
+        thread_.join();
+        return zelktest::readFile(out_);
+    }
+    int status() const { return status_; }
+
+private:
+    std::string out_, err_;
+    std::thread thread_;
+    int status_ = -1;
+    std::atomic<bool> done_{false};
+};
+
+// The records of a dump, after its header summary, up to its end line.
+std::string dumpRecords(const std::string& dump) {
+    const size_t asserts = dump.find("Asserts = ");
+    const size_t end = dump.rfind(eol("\n*** END OF TRACE FORMAT DUMP"));
+    if (asserts == std::string::npos || end == std::string::npos) return "(not a dump)";
+    const size_t first = dump.find(eol("\n"), asserts) + 2 * eol("\n").size();
+    return first <= end ? dump.substr(first, end - first) : "(not a dump)";
+}
+
+// A thread that made its records and stopped holds nothing up: its last
+// record is printed while it waits, and what follows comes in order.
+TEST(StreamsWatch, AStreamThatStoppedRecordingHoldsNothingUp) {
+    TempDir dir;
+    Watch watch({"--from-start", dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    zelktest::ChildResult child{-1, ""};
+    std::thread traced([&] {
+        child = zelktest::runChild("PTS=1,AFT,BUF=4096,PTH=" + dir.path(),
+                                   {"script", dir.path(), "rec:40", "wait:go", "rec:3"});
+    });
+    // 40 rounds of Enter, Text and Exit: record 119 is the last before the wait.
+    const bool shown = watch.waitFor(false, "0000119 Exit");
+    zelktest::writeFile(dir.file("go"), "");
+    traced.join();
+    const std::string out = watch.finish();
+    EXPECT_TRUE(shown) << "the watch waited for a thread that had stopped recording";
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(watch.status(), 0);
+    const std::string dump = zelktest::readFile(fileEndingIn(dir.path(), ".fmt"));
+    EXPECT_EQ(out, dumpRecords(dump));
+    EXPECT_TRUE(contains(out, eol("\n0000128 Exit"))) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+}
+
+// Eight threads, small buffers: the watch from the start prints the dump's
+// records line for line, merged as the dump merges them.
+TEST(StreamsWatch, OutputIsTheDumpLineForLine) {
+    TempDir dir;
+    Watch watch({"--from-start", dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    const zelktest::ChildResult child =
+        zelktest::runChild("PTS=1,AFT,BUF=4096,PTH=" + dir.path(), {"stress", "600", "8"});
+    EXPECT_EQ(child.exitCode, 0);
+    const std::string out = watch.finish();
+    EXPECT_EQ(watch.status(), 0);
+    const std::string expected = dumpRecords(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")));
+    EXPECT_GT(expected.size(), 10000u);
+    EXPECT_EQ(out.size(), expected.size());
+    EXPECT_TRUE(out == expected) << "the watch's output differs from the dump";
 }
 
 }  // namespace

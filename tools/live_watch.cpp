@@ -13,6 +13,7 @@
 #include "format/format.h"
 #include "format/source.h"
 #include "trace/layout.h"
+#include "trace/streams.h"
 
 namespace zelk::tools {
 namespace {
@@ -109,6 +110,7 @@ bool LiveWatcher::settleLayout() {
     traceSize_ = traceSize;
     bufferSize_ = bufferSize;
     routineCapacity_ = capacity;
+    streams_ = layout.bufferIndex == kStreamsMark;
     control_.assign(static_cast<size_t>(traceSize) + 1, 0);
     liveCopy_.assign(static_cast<size_t>(bufferSize), 0);
     readAheadFiles_ = std::max<size_t>(1, std::min(kReadAheadFiles, kReadAheadBytes / static_cast<size_t>(bufferSize)));
@@ -592,8 +594,9 @@ WatchState LiveWatcher::finishAfterDeath() {
     changing_ = false;
     controlFresh_ = false;
     if (live_ == nullptr) return WatchState::Died;
-    if (ended()) return finishEnded();
+    if (ended()) return streams_ ? finishStreamsEnded() : finishEnded();
     if (!settled_ && !settleLayout()) return WatchState::Died;  // it never recorded
+    if (streams_) return finishStreamsAfterDeath();
     LiveImage image;
     if (!image.read(livePath_.c_str()) || image.header().processId != header_.processId ||
         image.header().processStart != header_.processStart ||
@@ -648,6 +651,7 @@ WatchState LiveWatcher::step() {
 WatchState LiveWatcher::look() {
     if (live_ == nullptr) return WatchState::Starting;
     if (!settled_ && !settleLayout()) return WatchState::Starting;
+    if (streams_) return lookStreams();
     if (bytes_.word(&live_->state) == kLiveEnded) return finishEnded();
     Snapshot now;
     if (takeLiveSnapshot(bytes_, layout(), &now) != LiveSnapshotStatus::Consistent) {

@@ -15,14 +15,17 @@
 // than its block stops with LiveFileProblem::Truncated instead of dying.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "format/file_names.h"
 #include "format/live_snapshot.h"
 #include "platform/platform.h"
+#include "trace/layout.h"
 #include "trace/live.h"
 #include "zelktrace.h"
 
@@ -158,6 +161,35 @@ private:
     std::string bufferFileName(int32_t number) const;
     WatchState finishEnded();
 
+    // A per-thread trace (trace/streams.h): each stream followed on its
+    // own, under its own generation, its records queued; a record is
+    // printed once no stream can still make an earlier one (live_watch_streams.cpp).
+    struct QueuedRecord {
+        uint64_t time;
+        std::string bytes;  // the record
+    };
+    struct StreamFollow {
+        int32_t sequence = 0;              // the buffer followed
+        int32_t offset = kBufferHeaderSize;  // its bytes taken
+        bool damaged = false;              // that buffer's rest is left out
+        std::deque<QueuedRecord> queue;
+        bool safe = false;      // safeTime holds: the stream makes no record before it
+        uint64_t safeTime = 0;
+        uint32_t lastMoveMs = 0;  // when it was last seen to record or change
+    };
+    WatchState lookStreams();
+    void attachStreams(uint32_t generation);
+    void resetStreams();
+    bool followStream(int slot, bool final);
+    void readStreamFiles(int slot, int32_t upTo);
+    void queueEntries(int slot, const unsigned char* buffer, int32_t from, int32_t used, const std::string& where);
+    void emitStreams(bool final);
+    WatchState finishStreamsEnded();
+    WatchState finishStreamsAfterDeath();
+    int64_t streamEntryAt(int slot) const;
+    int64_t streamBufferAt(int slot) const;
+    std::string streamFileName(int slot, int32_t number) const;
+
     std::string livePath_;
     FILE* out_;
     WatchFilter filter_;
@@ -181,6 +213,11 @@ private:
     int32_t bufferSize_ = 0;
     int32_t routineCapacity_ = 0;
     LiveLayout layout() const { return LiveLayout{traceSize_, bufferSize_}; }
+    bool streams_ = false;             // a per-thread trace
+    bool streamsAttached_ = false;
+    uint32_t streamsGeneration_ = 0;   // the live header's, at the last look: a clear moves it
+    bool sameClock_ = false;           // the trace's order clock is this process's
+    std::array<StreamFollow, ZELK_THREAD_SLOTS> follow_;
 
     // Private copies: the control region (names; one zero byte past its
     // end), the live buffer and one buffer file.
