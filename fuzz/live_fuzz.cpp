@@ -7,6 +7,10 @@
 // The same bytes are read from the file, as recover and the tools read it,
 // and must give the same image.
 //
+// The death note is read where the header places it, from the bytes and
+// from the file alike, and named; the input read as a note region by itself
+// reaches the note's own checks without a file of its size.
+//
 // Input: the live file without its padding: the 64-byte live header, then
 // the block, which the target places at byte 4096 as the file has it.
 #include <cstddef>
@@ -15,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "format/death_note.h"
 #include "format/format.h"
 #include "format/live_image.h"
 #include "format/walk.h"
@@ -58,6 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         file.insert(file.end(), data + kHeader, data + size);
     }
     watchFile(file);
+    const zelk::DeathNote alone = zelk::parseDeathNoteRegion(data, size);
+    const zelk::DeathNote note = zelk::readDeathNoteBytes(file.data(), file.size());
+    const zelk::DeathNote noted = zelk::readDeathNoteFile(workspace().file("kx1.live").c_str());
+    if (noted.status != note.status || noted.frames != note.frames || noted.modules.size() != note.modules.size())
+        __builtin_trap();
+    for (const zelk::DeathNote* n : {&alone, &note}) {
+        if (!n->usable()) continue;
+        std::vector<std::string> names;
+        for (uint64_t address : zelk::deathStackAddresses(*n)) names.push_back(zelk::moduleOffsetName(*n, address));
+        if (zelk::deathText(*n, names).empty()) __builtin_trap();
+    }
     zelk::LiveImage image;
     const bool usable = image.readBytes(file.data(), file.size());
     // The file read piece by piece gives what the bytes in memory give.
