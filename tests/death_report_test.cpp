@@ -592,7 +592,10 @@ TEST(RealDeath, IsToldByRecoverAndSummaryWithANamedStack) {
     const std::string thread = zelktest::field(died.output, "thread");
     const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_TRUE(contains(run.out, " died of SIGSEGV in thread " + thread + ": ")) << run.out;
+    // Handed on where a sanitizer's handler came first.
+    EXPECT_TRUE(contains(run.out, " died of SIGSEGV in thread " + thread + ": ") ||
+                contains(run.out, " died of SIGSEGV in thread " + thread + " (the fault was handed to the program's own handler): "))
+        << run.out;
 
     std::string dump;
     std::string trace;

@@ -88,9 +88,17 @@ struct DeathCase {
     uint32_t cause;
     int32_t code;           // the access kind (1 write), else 0
     const char* marker;     // what the program's own handler wrote, "" when none ran
-    const char* frameIn;    // a function (as the child reports it) the stack must pass through, or null
+    const char* faultIn;    // the function (as the child reports it) that faults, or null
+    const char* frameIn;    // a function the stack must pass through, or null
+    bool innermost;         // frameIn's return address is the first frame
     bool survives;          // the program goes on after the exception
 };
+
+// Within a function the child reported: at most its first 0x80 bytes.
+bool inFunction(uint64_t address, const ChildResult& child, const char* function) {
+    const uint64_t start = reported(child, function);
+    return start != 0 && address >= start && address < start + 0x80;
+}
 
 class DeathOnWindows : public ::testing::TestWithParam<DeathCase> {};
 
@@ -122,19 +130,15 @@ TEST_P(DeathOnWindows, NotesTheDeathAndDiesAsWithoutTheLibrary) {
     EXPECT_EQ(note.threadSlot, 0) << "the dying thread recorded first";
     EXPECT_EQ(note.timestamp, 4711u) << "the records' clock";
     EXPECT_EQ(note.pointerSize, 4u);
-    EXPECT_EQ(note.flags & (kDeathNoTraceSlot | kDeathModulesCut), 0u);
+    EXPECT_EQ(note.flags & (kDeathNoTraceSlot | kDeathModulesCut | kDeathStackCut), 0u);
     EXPECT_NE(note.stackPointer, 0u);
+    if (c.faultIn != nullptr) {
+        EXPECT_TRUE(inFunction(note.instruction, with, c.faultIn)) << c.faultIn << " faults";
+    }
     if (c.cause == kAccessViolation) {
         EXPECT_EQ(note.faultAddress, 0u) << "the null pointer written through";
-        const uint64_t writeNull = reported(with, "writeNull");
-        EXPECT_GE(note.instruction, writeNull);
-        EXPECT_LT(note.instruction, writeNull + 0x40) << "the faulting instruction, in the function that writes";
     } else if (c.cause == kStackOverflow) {
         EXPECT_EQ(note.faultAddress, note.instruction);
-        const uint64_t recurse = reported(with, "recurse");
-        EXPECT_GE(note.instruction, recurse);
-        EXPECT_LT(note.instruction, recurse + 0x80);
-        EXPECT_EQ(note.frameCount, kDeathFrames) << "the recursion fills the frames";
     } else {
         EXPECT_EQ(note.faultAddress, 0u);
         EXPECT_NE(note.instruction, 0u);
@@ -157,48 +161,69 @@ TEST_P(DeathOnWindows, NotesTheDeathAndDiesAsWithoutTheLibrary) {
         EXPECT_LT(note.instruction, program.end);
     }
 
-    // The stack: return addresses into the program, through the function
-    // the case names.
+    // The stack: the return addresses it holds and no stale ones (a scan
+    // of every word would find dozens), through the function the case
+    // names; a recursion fills the frames.
     ASSERT_GT(note.frameCount, 0u);
     ASSERT_LE(note.frameCount, kDeathFrames);
+    if (c.cause == kStackOverflow) {
+        EXPECT_EQ(note.frameCount, kDeathFrames);
+    } else {
+        EXPECT_LT(note.frameCount, 16u);
+    }
     bool inProgram = false;
-    bool inFunction = false;
-    const uint64_t function = c.frameIn != nullptr ? reported(with, c.frameIn) : 0;
+    bool throughFunction = false;
     for (uint32_t i = 0; i < note.frameCount; ++i) {
         const uint64_t frame = note.frames[i];
         inProgram = inProgram || (frame >= program.start && frame < program.end);
-        inFunction = inFunction || (frame > function && frame < function + 0x80);
+        throughFunction = throughFunction || (c.frameIn != nullptr && inFunction(frame, with, c.frameIn));
     }
     EXPECT_TRUE(inProgram);
     if (c.frameIn != nullptr) {
-        EXPECT_TRUE(inFunction) << c.frameIn;
+        EXPECT_TRUE(throughFunction) << c.frameIn;
+        if (c.innermost) {
+            EXPECT_TRUE(inFunction(note.frames[0], with, c.frameIn)) << c.frameIn << " first";
+        }
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Deaths, DeathOnWindows,
     ::testing::Values(
-        DeathCase{"accessViolation", "null", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "caller", false},
-        DeathCase{"abort", "abort", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", "abortCaller", false},
-        DeathCase{"uncaughtException", "throw", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", nullptr, false},
-        DeathCase{"stackOverflow", "overflow", "AFT", kDeathNoteWritten, kStackOverflow, 0, "", "recurse", false},
+        DeathCase{"accessViolation", "null", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "writeNull",
+                  "caller", true, false},
+        // Faulting code without a frame pointer, called from code with one.
+        DeathCase{"withoutFramePointer", "null-lean", "AFT", kDeathNoteWritten, kAccessViolation, 1, "",
+                  "leanWriteNull", "leanCaller", true, false},
+        // The frame-pointer register holds something else at the death.
+        DeathCase{"brokenFrameChain", "null-no-chain", "AFT", kDeathNoteWritten, kAccessViolation, 1, "",
+                  "noChain", "noChainCaller", true, false},
+        DeathCase{"abort", "abort", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", nullptr, "abortCaller", false,
+                  false},
+        DeathCase{"uncaughtException", "throw", "AFT", kDeathNoteWritten, kFatalAppExit, 0, "", nullptr, nullptr,
+                  false, false},
+        DeathCase{"stackOverflow", "overflow", "AFT", kDeathNoteWritten, kStackOverflow, 0, "", "recurse",
+                  "recurse", true, false},
         // The note takes no lock: the buffer lock held by the dying thread
         // is no matter.
-        DeathCase{"bufferLockHeld", "lock-held", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "caller", false},
+        DeathCase{"bufferLockHeld", "lock-held", "AFT", kDeathNoteWritten, kAccessViolation, 1, "", "writeNull",
+                  "caller", true, false},
         // The program's filter, set before the trace began, is still
         // called, and ends the process as it chooses.
         DeathCase{"filterBefore", "filter-before", "MLV=5", kDeathNoteWritten, kAccessViolation, 1, "filter",
-                  "caller", false},
+                  "writeNull", "caller", true, false},
         // Its SIGABRT handler too; abort() ends the process after it.
         DeathCase{"abortHandlerBefore", "abort-before", "MLV=5", kDeathNoteHandedOn, kFatalAppExit, 0, "abort",
-                  "abortCaller", false},
+                  nullptr, "abortCaller", false, false},
         // A filter set after the library's takes the exception alone.
-        DeathCase{"filterAfter", "filter-after", "AFT", kDeathNoteEmpty, 0, 0, "filter", nullptr, false},
+        DeathCase{"filterAfter", "filter-after", "AFT", kDeathNoteEmpty, 0, 0, "filter", nullptr, nullptr, false,
+                  false},
         // The program's filter goes on after the exception: no death.
         DeathCase{"continuedByFilter", "continue-before", "MLV=5", kDeathNoteEmpty, 0, 0, "continued", nullptr,
-                  true},
+                  nullptr, false, true},
         // A first-chance handler takes it before any filter: no death.
-        DeathCase{"handledFirstChance", "handled-first", "AFT", kDeathNoteEmpty, 0, 0, "", nullptr, true}),
+        DeathCase{"handledFirstChance", "handled-first", "AFT", kDeathNoteEmpty, 0, 0, "", nullptr, nullptr, false,
+                  true}),
     CaseName());
 
 // Two threads fault at once: one note, whole, of one of them.

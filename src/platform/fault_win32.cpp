@@ -26,12 +26,9 @@
 // A filter the program set before is called after the note is written,
 // with the note handed on; when it returns EXCEPTION_CONTINUE_EXECUTION the
 // program goes on and the note is emptied again, otherwise it is written.
-// frames: the return addresses found by scanning the thread's stack from
-// the stack pointer up to its base, innermost first: every word that points
-// into an executable page of a loaded module just past a call instruction.
-// Code built without frame pointers (the usual optimised x86 code) leaves
-// no chain to follow, and the scan needs none; it may take in a stale
-// return address that a frame's unused slot still holds.
+// frames: the return addresses of the thread's stack, innermost first, from
+// its frame-pointer chain and, where the chain breaks, a scan of the stack
+// (noteFrames says how).
 #include <windows.h>
 
 #include <csignal>
@@ -289,27 +286,111 @@ bool followsCall(uintptr_t address) {
     return false;
 }
 
-void noteFrames(SDeathNote* note, uintptr_t stackPointer) {
+bool returnAddress(const SDeathNote* note, uintptr_t word) {
+    return word >= 0x10000 && inNotedModule(note, word) && executable(word - 1) && followsCall(word);
+}
+
+// Whether the call just before a return address is a direct call of the
+// function that holds pc: its target, seen through an import thunk
+// (jmp [slot]), lies at most kFunctionReach bytes below pc. An indirect call
+// cannot tell, and counts as no.
+constexpr uintptr_t kFunctionReach = 0x10000;
+
+bool callsFunctionOf(uintptr_t returnTo, uintptr_t pc) {
+    const unsigned char* call = reinterpret_cast<const unsigned char*>(returnTo - 5);
+    if (call[0] != 0xE8) return false;  // followsCall read these bytes already
+    int32_t displacement;
+    std::memcpy(&displacement, call + 1, sizeof displacement);
+    uintptr_t target = returnTo + static_cast<uintptr_t>(static_cast<intptr_t>(displacement));
+    const unsigned char* thunk = reinterpret_cast<const unsigned char*>(target);
+    if (readable(thunk, 6) && thunk[0] == 0xFF && thunk[1] == 0x25) {
+        uintptr_t slot = 0;
+        std::memcpy(&slot, thunk + 2, 4);
+        if (!readable(reinterpret_cast<const void*>(slot), sizeof(uintptr_t))) return false;
+        target = *reinterpret_cast<const uintptr_t*>(slot);
+    }
+    return target <= pc && pc - target < kFunctionReach;
+}
+
+// The end of the readable stack from sp towards the thread's base: all of
+// it is in use, hence committed, but each region is checked all the same.
+uintptr_t readableStackEnd(uintptr_t sp, uintptr_t base) {
+    uintptr_t at = sp;
+    while (at < base) {
+        describeRegion(at);
+        if (!g_regionReadable) return at;
+        at = g_regionEnd;
+    }
+    return base;
+}
+
+// The return addresses of the stack from sp, innermost first. Where the
+// frame pointers chain (each frame's saved frame pointer above the last,
+// with a return address beside it) the chain gives the frames, and the
+// stretch below each frame gives those of functions without a frame
+// pointer whose direct call reaches the function the walk is in. Where it
+// breaks (optimised x86 code uses the register for other things), a scan
+// goes on: every word that points just past a call instruction in an
+// executable page of a loaded module, which may take in a stale return
+// address that a frame's unused slot still holds; the chain is taken up
+// again at the first return address with a frame pointer below it.
+void noteFrames(SDeathNote* note, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
     const NT_TIB* tib = reinterpret_cast<const NT_TIB*>(threadEnvironment());
     const uintptr_t base = reinterpret_cast<uintptr_t>(tib->StackBase);
-    uintptr_t at = (stackPointer + sizeof(void*) - 1) & ~(sizeof(void*) - 1);
+    constexpr uintptr_t word = sizeof(void*);
+    sp = (sp + word - 1) & ~(word - 1);
+    const uintptr_t top = sp < base ? readableStackEnd(sp, base) : sp;
+    if (top < base || sp >= base) note->flags |= kDeathStackCut;
+    auto at = [](uintptr_t address) { return *reinterpret_cast<const uintptr_t*>(address); };
+    auto chains = [&](uintptr_t frame, uintptr_t above) {
+        return frame >= above && frame % word == 0 && frame + 2 * word <= top &&
+               returnAddress(note, at(frame + word));
+    };
     uint32_t count = 0;
-    if (at >= base) note->flags |= kDeathStackCut;
-    // From the stack pointer to the thread's base the stack is in use, hence
-    // committed; each of its regions is checked once all the same.
-    while (at < base && count < kDeathFrames) {
-        describeRegion(at);
-        if (!g_regionReadable) {
-            note->flags |= kDeathStackCut;
-            break;
+#if defined(_M_IX86) || defined(__i386__)
+    constexpr bool kFrameChains = true;
+#else
+    constexpr bool kFrameChains = false;  // x64 unwinds by its tables, not walked here
+#endif
+    bool chained = kFrameChains;
+    uintptr_t scan = sp;
+    const uintptr_t scanFrom = sp;
+    while (count < kDeathFrames) {
+        if (chained) {
+            if (!chains(fp, sp)) {
+                chained = false;
+                scan = sp;
+                continue;
+            }
+            for (uintptr_t slot = sp; slot < fp && count < kDeathFrames; slot += word) {
+                const uintptr_t value = at(slot);
+                if (returnAddress(note, value) && callsFunctionOf(value, pc)) {
+                    note->frames[count++] = value;
+                    pc = value;
+                }
+            }
+            if (count == kDeathFrames) break;
+            pc = at(fp + word);
+            note->frames[count++] = pc;
+            sp = fp + 2 * word;
+            fp = at(fp);
+            if (fp == 0) break;  // the outermost frame
+        } else {
+            if (scan + word > top) break;
+            const uintptr_t value = at(scan);
+            if (returnAddress(note, value)) {
+                note->frames[count++] = value;
+                pc = value;
+                // A function with a frame pointer saved its caller's just
+                // below its return address.
+                if (kFrameChains && scan > scanFrom && chains(at(scan - word), scan + word)) {
+                    fp = at(scan - word);
+                    sp = scan + word;
+                    chained = true;
+                }
+            }
+            scan += word;
         }
-        const uintptr_t end = g_regionEnd < base ? g_regionEnd : base;
-        for (; at + sizeof(void*) <= end && count < kDeathFrames; at += sizeof(void*)) {
-            const uintptr_t word = *reinterpret_cast<const uintptr_t*>(at);
-            if (word < 0x10000 || !inNotedModule(note, word) || !executable(word - 1)) continue;
-            if (followsCall(word)) note->frames[count++] = word;
-        }
-        if (at + sizeof(void*) > end) at = end;
     }
     note->frameCount = count;
 }
@@ -340,7 +421,7 @@ SDeathNote* claimNote(const STraceHeader** block) {
 
 // Every field but the state, which the caller stores last.
 void writeNote(SDeathNote* note, const STraceHeader* block, uint32_t cause, int32_t code,
-               uintptr_t faultAddress, uintptr_t instruction, uintptr_t stackPointer) {
+               uintptr_t faultAddress, uintptr_t instruction, uintptr_t stackPointer, uintptr_t framePointer) {
     std::memcpy(note->magic, kDeathNoteMagic, sizeof note->magic);
     note->system = kDeathWindows;
     note->cause = cause;
@@ -356,7 +437,7 @@ void writeNote(SDeathNote* note, const STraceHeader* block, uint32_t cause, int3
     std::memset(note->reserved, 0, sizeof note->reserved);
     std::memset(note->frames, 0, sizeof note->frames);
     noteModules(note);  // first: the frame scan takes the modules' ranges from it
-    noteFrames(note, stackPointer);
+    noteFrames(note, instruction, stackPointer, framePointer);
 }
 
 void finishNote(SDeathNote* note, uint32_t state) {
@@ -376,16 +457,18 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
 #if defined(_M_IX86) || defined(__i386__)
         const uintptr_t instruction = context->Eip;
         const uintptr_t stackPointer = context->Esp;
+        const uintptr_t framePointer = context->Ebp;
 #else
         const uintptr_t instruction = context->Rip;
         const uintptr_t stackPointer = context->Rsp;
+        const uintptr_t framePointer = 0;
 #endif
         const DWORD cause = record->ExceptionCode;
         const bool access = (cause == EXCEPTION_ACCESS_VIOLATION || cause == EXCEPTION_IN_PAGE_ERROR) &&
                             record->NumberParameters >= 2;
         writeNote(note, block, cause, access ? static_cast<int32_t>(record->ExceptionInformation[0]) : 0,
                   access ? record->ExceptionInformation[1] : reinterpret_cast<uintptr_t>(record->ExceptionAddress),
-                  instruction, stackPointer);
+                  instruction, stackPointer, framePointer);
     }
     const LPTOP_LEVEL_EXCEPTION_FILTER previous = g_previousFilter;
     if (previous == nullptr) {
@@ -403,10 +486,10 @@ void __cdecl onAbort(int signal) {
     const STraceHeader* block = nullptr;
     SDeathNote* note = claimNote(&block);
     if (note != nullptr) {
-        // Above this frame: its return address into the runtime's raise.
-        const uintptr_t frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-        writeNote(note, block, kFatalAppExit, 0, 0,
-                  reinterpret_cast<uintptr_t>(__builtin_return_address(0)), frame + 2 * sizeof(void*));
+        // Above this frame: its return address into the runtime's raise,
+        // and raise's frame pointer.
+        const uintptr_t* frame = static_cast<const uintptr_t*>(__builtin_frame_address(0));
+        writeNote(note, block, kFatalAppExit, 0, 0, frame[1], reinterpret_cast<uintptr_t>(frame + 2), frame[0]);
     }
     // The runtime set SIGABRT back to its default before it called this
     // handler: raise it again for the handler that was there before, or the

@@ -101,6 +101,32 @@ extern "C" __attribute__((noinline)) void zelkWinDeathCaller() {
 }
 
 // Deeper without end (the stop below is never reached).
+// The same death in optimised code without a frame pointer, called from a
+// function with one: the walk finds the return address between the frames.
+static volatile int* volatile g_nowhere = nullptr;
+
+extern "C" __attribute__((noinline, optimize("O2", "omit-frame-pointer"))) void zelkWinDeathLeanWriteNull(
+    volatile int* where) {
+    *where = 1;
+}
+
+extern "C" __attribute__((noinline)) void zelkWinDeathLeanCaller() {
+    zelkWinDeathLeanWriteNull(g_nowhere);
+    std::printf("after\n");
+}
+
+// And with the frame-pointer register holding something else at the death:
+// no chain to follow from there.
+extern "C" __attribute__((noinline, optimize("O2", "omit-frame-pointer"))) void zelkWinDeathNoChain(
+    volatile int* where) {
+    __asm__ volatile("movl $0x10, %%ebp\n\tmovl $1, (%0)" : : "r"(where) : "ebp", "memory");
+}
+
+extern "C" __attribute__((noinline)) void zelkWinDeathNoChainCaller() {
+    zelkWinDeathNoChain(g_nowhere);
+    std::printf("after\n");
+}
+
 extern "C" __attribute__((noinline)) int zelkWinDeathRecurse(int depth) {
     volatile char room[512];
     room[0] = static_cast<char>(depth);
@@ -165,9 +191,19 @@ bool runDeathWinCommand(int argc, char** argv) {
     report("caller", reinterpret_cast<uintptr_t>(&zelkWinDeathCaller));
     report("recurse", reinterpret_cast<uintptr_t>(&zelkWinDeathRecurse));
     report("abortCaller", reinterpret_cast<uintptr_t>(&zelkWinDeathAbort));
+    report("leanWriteNull", reinterpret_cast<uintptr_t>(&zelkWinDeathLeanWriteNull));
+    report("leanCaller", reinterpret_cast<uintptr_t>(&zelkWinDeathLeanCaller));
+    report("noChain", reinterpret_cast<uintptr_t>(&zelkWinDeathNoChain));
+    report("noChainCaller", reinterpret_cast<uintptr_t>(&zelkWinDeathNoChainCaller));
     if (how == "null") {
         enterRoutine();
         zelkWinDeathCaller();
+    } else if (how == "null-lean") {
+        enterRoutine();
+        zelkWinDeathLeanCaller();
+    } else if (how == "null-no-chain") {
+        enterRoutine();
+        zelkWinDeathNoChainCaller();
     } else if (how == "abort") {
         enterRoutine();
         zelkWinDeathAbort();
