@@ -42,6 +42,7 @@ struct Entry {
     int32_t type;
     int32_t probe;
     int32_t threadNo;
+    uint32_t ms;       // the record's timestamp
     std::string text;  // of a Text record
 };
 
@@ -118,6 +119,7 @@ void readStreamBuffer(const std::string& bytes, StreamTrace* t, int slot, int32_
         const int32_t size = le32(bytes, record + 4);
         e.probe = le32(bytes, record + 8);
         e.threadNo = le32(bytes, record + 20);
+        e.ms = static_cast<uint32_t>(le32(bytes, record + 28));
         ASSERT_GE(size, zelk::kRecordHeaderSize);
         ASSERT_LE(at + zelk::kStreamTimeSize + size, used) << "record past used";
         if (e.type == zelk::kText) {
@@ -399,6 +401,21 @@ TEST_P(StreamsThreads, EveryRecordOnceInItsThreadsOrder) {
     EXPECT_EQ(uint32_t(le32(t.control, offsetof(STraceHeader, bufferCount))), buffers);
     EXPECT_EQ(uint32_t(le32(t.control, offsetof(STraceHeader, recordCount))), records);
     EXPECT_EQ(records, uint32_t(3 * c.threads * c.rounds));
+
+    // Each record's millisecond is its fine time's, as the clock's
+    // description in the trace file converts it (within the rate's error).
+    const size_t table = size_t(t.traceSize);
+    const uint64_t origin = le64(t.control, table + offsetof(zelk::SStreamEntry, origin));
+    const uint64_t perMs = le64(t.control, table + offsetof(zelk::SStreamEntry, ticksPerMs));
+    const uint32_t originMs = uint32_t(le32(t.control, table + offsetof(zelk::SStreamEntry, originMs)));
+    ASSERT_GT(perMs, 0u);
+    for (int slot = 0; slot < kSlots; ++slot) {
+        for (const Entry& e : t.streams[slot]) {
+            ASSERT_GE(e.time, origin);
+            const double expectedMs = originMs + double(e.time - origin) / double(perMs);
+            ASSERT_NEAR(double(e.ms), expectedMs, 2.0) << "slot " << slot;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -46,12 +46,16 @@ bool counterClockUsable();
 
 // The order clock of per-thread record streams (trace/streams.h): 64 bits
 // that every thread reads alike. Where counterClockUsable, the time-stamp
-// counter read with RDTSCP, which waits for every earlier instruction and
-// load, so a reading made after seeing another thread's store is not read
-// ahead of it; else the monotonic clock's own ticks.
+// counter (plain RDTSC: an ordered read, RDTSCP or LFENCE first, costs as
+// much again as the whole record path on some hosts), else the monotonic
+// clock's own ticks.
 enum class OrderClock : uint32_t { Counter = 1, Monotonic = 2 };
 OrderClock orderClockKind();
 uint64_t orderClockNow();
+// nowMs for the moment an orderClockNow reading was made: the record's
+// millisecond from the same reading, without reading a clock again where
+// the per-thread cache answers.
+uint32_t nowMsAt(uint64_t orderTime);
 // Its ticks per millisecond: the monotonic clock's exactly; the counter's as
 // measured against the monotonic clock since the load, 0 before a
 // millisecond has passed.

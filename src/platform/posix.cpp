@@ -219,8 +219,21 @@ bool counterClockUsable() { return __atomic_load_n(&g_counterUsable, __ATOMIC_AC
 OrderClock orderClockKind() { return counterClockUsable() ? OrderClock::Counter : OrderClock::Monotonic; }
 
 uint64_t orderClockNow() {
-    if (counterClockUsable()) return readCounterOrdered();
+    if (counterClockUsable()) return readCounter();
     return static_cast<uint64_t>(monotonicNs());
+}
+
+uint32_t nowMsAt(uint64_t orderTime) {
+    ClockHook hook = __atomic_load_n(&g_clockHook, __ATOMIC_ACQUIRE);
+    if (hook != nullptr) return hook();
+    // A stand-in counter is not the order clock: nowMs reads it.
+    if (__atomic_load_n(&g_counterHook, __ATOMIC_ACQUIRE) != nullptr) return nowMs();
+    if (!counterClockUsable())  // the order time is the monotonic clock's
+        return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(orderTime) - loadTimeNs()) /
+                                     kNsPerMs);
+    const CounterWindow window = t_window;
+    if (orderTime >= window.from && orderTime < window.until) return window.ms;
+    return readAndCache(nullptr, loadTimeNs());
 }
 
 uint64_t orderClockTicksPerMs() {

@@ -114,6 +114,16 @@ void setCounterHook(CounterHook, uint64_t) {}
 
 OrderClock orderClockKind() { return OrderClock::Monotonic; }
 uint64_t orderClockNow() { return static_cast<uint64_t>(counterTicks()); }
+uint32_t nowMsAt(uint64_t orderTime) {
+    ClockHook hook = __atomic_load_n(&g_clockHook, __ATOMIC_ACQUIRE);
+    if (hook != nullptr) return hook();
+    if (__atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED) == 0) setLoadTime();
+    const int64_t elapsed = static_cast<int64_t>(orderTime) - __atomic_load_n(&g_loadTicks, __ATOMIC_RELAXED);
+    const int64_t frequency = ticksPerSecond();
+    const int64_t ms = elapsed / frequency * 1000 + elapsed % frequency * 1000 / frequency;
+    return static_cast<uint32_t>(static_cast<uint64_t>(ms));
+}
+
 uint64_t orderClockTicksPerMs() {
     const uint64_t perMs = static_cast<uint64_t>(ticksPerSecond()) / 1000;
     return perMs > 0 ? perMs : 1;

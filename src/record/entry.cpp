@@ -13,6 +13,7 @@
 #include "trace/handover.h"
 #include "trace/layout.h"
 #include "trace/settings.h"
+#include "trace/streams.h"
 
 using namespace zelk;
 
@@ -28,8 +29,17 @@ inline CZelkTrace* recordingTrace(const RecordingScope& scope) {
     return trace != nullptr && trace->isActive() ? trace : nullptr;
 }
 
+// The record's millisecond. A per-thread trace's stream takes it from the
+// same clock reading as the record's fine time, when it stores the record.
+inline uint32_t recordTime(CZelkTrace& trace) {
+    const STraceHeader* h = TraceInternals::block(trace);
+    if (h != nullptr && loadRelaxed(&h->bufferIndex) == kStreamsMark && TraceInternals::binaryEnabled(trace))
+        return 0;
+    return platform::nowMs();
+}
+
 inline STraceRecord recordHeader(int32_t type, int32_t size, int32_t probe, int32_t line,
-                                 int32_t routineId, int32_t threadNo, int32_t depth) {
+                                 int32_t routineId, int32_t threadNo, int32_t depth, uint32_t timestamp) {
     STraceRecord r;
     r.type = type;
     r.size = size;
@@ -38,7 +48,7 @@ inline STraceRecord recordHeader(int32_t type, int32_t size, int32_t probe, int3
     r.routineId = routineId;
     r.threadNo = threadNo;
     r.depth = depth;
-    r.timestamp = platform::nowMs();
+    r.timestamp = timestamp;
     return r;
 }
 
@@ -104,7 +114,7 @@ ZELK_RECORDING_PATH void recordText(const RecordKind& kind, int routineId, int p
     unsigned char* record = new (std::nothrow) unsigned char[size];
     if (record == nullptr) return;
     const STraceRecord head = recordHeader(kind.type, static_cast<int32_t>(size), probe, line,
-                                           routineId, threadNo, trace->getDepth(threadNo));
+                                           routineId, threadNo, trace->getDepth(threadNo), recordTime(*trace));
     memcpy(record, &head, sizeof head);
     const int32_t textLength = static_cast<int32_t>(units > INT32_MAX ? INT32_MAX : units);
     switch (kind.payload) {
@@ -158,7 +168,7 @@ void recordNotice(CZelkTrace& trace, int threadNo, const char* text) {
     const size_t length = strlen(text);  // below kNoticeLength: snprintf's output
     const int32_t size = static_cast<int32_t>(kTextOffset + length + 1);
     const STraceRecord head = recordHeader(kText, size, 0, 0, kNoticeRoutineId, threadNo,
-                                           trace.getDepth(threadNo));
+                                           trace.getDepth(threadNo), recordTime(trace));
     memcpy(record, &head, sizeof head);
     storeLE32(record + kTextLengthOffset, static_cast<int32_t>(length));
     memcpy(record + kTextOffset, text, length);
@@ -234,7 +244,7 @@ ZELK_RECORDING_PATH int enterRoutine(int routineId, const char* routineName, int
     if (!trace->isValidType(kEnter) || !trace->isEnabled()) return id;
 
     STraceRecord record = recordHeader(kEnter, kRecordHeaderSize, 0, line, id, threadNo,
-                                       trace->getDepth(threadNo));
+                                       trace->getDepth(threadNo), recordTime(*trace));
     trace->writeRecord(&record);
     trace->flushRecord(&record);
     return id;
@@ -257,7 +267,7 @@ ZELK_RECORDING_PATH void exitRoutine(int routineId, int rc, int line) {
         } record;
         static_assert(sizeof record == 36, "Exit record is 36 bytes");
         record.head = recordHeader(kExit, sizeof record, 999, line, routineId, threadNo,
-                                   trace->getDepth(threadNo));
+                                   trace->getDepth(threadNo), recordTime(*trace));
         record.rc = rc;
         trace->writeRecord(&record.head);
         trace->flushRecord(&record.head);

@@ -437,25 +437,31 @@ void zelk::beginStreams(STraceHeader* h) {
     refreshStreamSums(h);
 }
 
-void zelk::writeStreamRecord(STraceHeader* h, const STraceRecord* record, int32_t size) {
+void zelk::writeStreamRecord(STraceHeader* h, STraceRecord* record, int32_t size) {
     int slot = record->threadNo;
     if (slot < 0 || slot >= kThreadSlots) slot = kThreadSlots - 1;
     SStreamEntry* entry = streamEntryOf(h, slot);
     // Larger than a stream buffer's record area: dropped (bufferSize never
-    // changes while the trace lives).
+    // changes while the trace lives); the log still gets its time.
     const int64_t entrySize = int64_t{kStreamTimeSize} + size;
-    if (entrySize > h->bufferSize - kBufferHeaderSize) return;
+    if (entrySize > h->bufferSize - kBufferHeaderSize) {
+        record->timestamp = platform::nowMs();
+        return;
+    }
     noteLockTaken(LockRank::Stream);
     exsEnter(&entry->lock);
     STraceBuffer* buffer = streamBufferOf(h, slot);
     if (entrySize > h->bufferSize - get(buffer, BufferField::Used) && !changeStream(h, slot, entry)) {
+        record->timestamp = platform::nowMs();
         releaseLock(&entry->lock);
         noteLockReleased(LockRank::Stream);
         return;
     }
     // Read under the lock: the shared last slot's records are in the
-    // order of their times.
+    // order of their times. The record's millisecond (which the log reads
+    // from the caller's record too) comes from the same reading.
     const uint64_t time = platform::orderClockNow();
+    record->timestamp = platform::nowMsAt(time);
     const int32_t used = get(buffer, BufferField::Used);
     unsigned char* at = reinterpret_cast<unsigned char*>(buffer) + used;
     memcpy(at, &time, sizeof time);

@@ -18,8 +18,10 @@ bool fitStreamSizes(int32_t* tokenAreaSize, int32_t* traceSize, int32_t* bufferS
 // described, the header's sums set. The block is not yet shared.
 void beginStreams(STraceHeader* h);
 
-// Records one record into the stream of its slot (the record's threadNo).
-void writeStreamRecord(STraceHeader* h, const STraceRecord* record, int32_t size);
+// Records one record into the stream of its slot (the record's threadNo),
+// and sets its timestamp (the caller's record, which the log then reads)
+// from the reading of its fine time.
+void writeStreamRecord(STraceHeader* h, STraceRecord* record, int32_t size);
 
 // Takes every stream lock in slot order, waiting without bound or, when
 // bounded, at most a bounded time for each; false (holding none) when one

@@ -41,7 +41,8 @@
 //
 // Order clock: one 64-bit clock for every thread. On x86 with an invariant
 // time-stamp counter that the kernel keeps time by (the check nowMs's cache
-// makes at load) the counter itself, read with RDTSCP (kOrderClockCounter),
+// makes at load) the counter itself (kOrderClockCounter), read with RDTSC
+// under the stream's lock,
 // else the system's monotonic clock (kOrderClockMonotonic: nanoseconds on
 // POSIX, QueryPerformanceCounter's ticks on Windows). Every entry of the
 // stream table carries the same description (clock, ticksPerMs, origin,
@@ -52,9 +53,14 @@
 //   originMs + (fine - origin) / ticksPerMs. Readers merge the streams by (fine time, slot,
 // order within the stream) and number the records in that merged order.
 // A record made after another thread's record that it waited for has a
-// later or equal fine time (a tie is broken by slot, so equal times of two
-// threads that hand work over need not keep the hand-over's order; the
-// counter's resolution makes that rare).
+// later fine time: the counter is read after the waiting thread's wait has
+// ended. (RDTSC is not ordered with earlier loads: only a wait that ends in
+// a load still in flight when the counter is read, with nothing between
+// them that the processor must resolve first, could read it early, by at
+// most that load's latency. A spin ends in a branch it must resolve, a
+// blocking wait in a system call. An ordered read, RDTSCP or LFENCE first,
+// cost 1.7 times the whole record path where it was measured.) Equal times
+// are broken by slot.
 //
 // Files:
 //   "kx<pid>.trc"            the control region (traceSize bytes) followed by
