@@ -134,6 +134,7 @@ void appendDeathNotice(FinishedTrace* files, const DeathNote& note, std::string 
     const int32_t bufferSize = h.bufferSize;
     int32_t used = loadLE32(files->buffer.data() + offsetof(STraceBuffer, used));
     // The text is cut to what an empty buffer holds.
+    if (bufferSize <= kBufferHeaderSize + kTextOffset + 1) return;
     const size_t room = static_cast<size_t>(bufferSize - kBufferHeaderSize - kTextOffset - 1);
     if (text.size() > room) text.resize(room);
     const int32_t size = static_cast<int32_t>(kTextOffset + text.size() + 1);
