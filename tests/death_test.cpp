@@ -268,6 +268,8 @@ class DeathNotes : public ::testing::TestWithParam<DeathCase> {};
 
 TEST_P(DeathNotes, SayHowTheProcessDiedAndItDiesAsWithoutTheLibrary) {
     const DeathCase& c = GetParam();
+    if (kSanitizerHandlesFaults && std::strcmp(c.how, "overflow-unrecorded") == 0)
+        GTEST_SKIP() << "the sanitizer gives every thread an alternate stack, and its handler reports the overflow";
 #ifdef ZELK_TEST_UNDER_TSAN
     if (std::strcmp(c.how, "overflow-thread") == 0)
         GTEST_SKIP() << "ThreadSanitizer's handler, which the thread's alternate stack lets run, reports the "
@@ -382,6 +384,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Address::Unchecked, Where::Library, true, ""},
         DeathCase{"stack_overflow_on_a_recording_thread", "overflow-thread", true, SIGSEGV,
                   zelk::kDeathNoteWritten, kAnyCode, Address::Unchecked, Where::Library, true, ""},
+        DeathCase{"stack_overflow_on_a_thread_with_its_own_alternate_stack", "overflow-own-stack", true, SIGSEGV,
+                  zelk::kDeathNoteWritten, kAnyCode, Address::Unchecked, Where::Library, true,
+                  "own stack kept\n"},
+        DeathCase{"stack_overflow_on_a_thread_that_never_recorded", "overflow-unrecorded", true, SIGSEGV,
+                  zelk::kDeathNoteEmpty, 0, Address::Unchecked, Where::Nowhere, false, ""},
         DeathCase{"program_handler_installed_before", "handler-before", false, SIGSEGV, zelk::kDeathNoteWritten,
                   SEGV_MAPERR, Address::Zero, Where::Library, true,
                   "handler signal=11 code=1 address=0 context=1\n"},

@@ -197,6 +197,39 @@ void installPlain(int signo, void (*handler)(int), int flags) {
     std::_Exit(93);
 }
 
+// A recording thread with an alternate signal stack of its own, which it
+// keeps, overflows its stack.
+[[noreturn]] void overflowWithOwnAltStack() {
+    deathLibrary();
+    std::thread recorder([] {
+        static char own[128 * 1024];
+        stack_t mine{};
+        mine.ss_sp = own;
+        mine.ss_size = sizeof own;
+        sigaltstack(&mine, nullptr);
+        makeRounds(2);
+        stack_t now{};
+        sigaltstack(nullptr, &now);
+        say(now.ss_sp == own ? "own stack kept\n" : "own stack replaced\n");
+        sayNumber("thread", threadId());
+        overflowInLibrary();
+    });
+    recorder.join();
+    std::_Exit(93);
+}
+
+// A thread that never records overflows its stack: no handler can run on
+// it.
+[[noreturn]] void overflowUnrecorded() {
+    deathLibrary();
+    std::thread silent([] {
+        sayNumber("thread", threadId());
+        overflowInLibrary();
+    });
+    silent.join();
+    std::_Exit(93);
+}
+
 // The faulting thread holds the buffer lock.
 [[noreturn]] void faultHoldingTheBufferLock() {
     CZelkTrace* trace = zelk::g_state.trace;
@@ -250,6 +283,10 @@ bool runDeathCommand(int argc, char** argv) {
         overflowInLibrary();
     } else if (how == "overflow-thread") {
         overflowOnThread();
+    } else if (how == "overflow-own-stack") {
+        overflowWithOwnAltStack();
+    } else if (how == "overflow-unrecorded") {
+        overflowUnrecorded();
     } else if (how == "handler-before") {
         install(SIGSEGV, reportThenDefault);
         startLiveTrace(dir);
