@@ -226,6 +226,60 @@ INSTANTIATE_TEST_SUITE_P(
                   true}),
     CaseName());
 
+// A program linked to zelktrace.dll: the handlers come with the DLL's load,
+// before the program's C runtime sets up its own filter in front of them.
+// Its abort() exits through ExitProcess, whose detach of the DLL ends the
+// trace as an exit would: the files are written whole and the live file,
+// note and all, goes.
+struct DllDeathCase {
+    const char* name;
+    const char* how;
+    uint32_t cause;
+    bool ends;  // the detach ends the trace
+};
+
+class DeathOnWindowsThroughTheDll : public ::testing::TestWithParam<DllDeathCase> {};
+
+TEST_P(DeathOnWindowsThroughTheDll, NotesTheDeathAndDiesAsWithoutTheLibrary) {
+    const DllDeathCase& c = GetParam();
+    TempDir plain;
+    TempDir traced;
+    const ChildResult without = runHelper("zelk_dll_death_client", std::nullopt, {c.how});
+    const ChildResult with = runHelper("zelk_dll_death_client", "PTH=" + traced.path() + ",AFT", {c.how});
+    EXPECT_EQ(with.exitCode, without.exitCode) << with.output;
+    EXPECT_FALSE(contains(with.output, "still alive")) << with.output;
+    bool dump = false;
+    for (const std::string& name : listFiles(traced.path())) dump = dump || endsWith(name, ".fmt");
+    EXPECT_EQ(dump, c.ends);
+
+    const Note read = readNote(traced.path());
+    ASSERT_EQ(read.found, !c.ends);
+    if (c.ends) return;
+    const SDeathNote& note = read.note;
+    ASSERT_EQ(note.state, kDeathNoteWritten);
+    EXPECT_EQ(note.cause, c.cause);
+    EXPECT_EQ(note.threadId, reported(with, "thread"));
+    EXPECT_EQ(note.threadSlot, 0);
+    if (c.cause == kAccessViolation) {
+        EXPECT_TRUE(inFunction(note.instruction, with, "writeNull"));
+        ASSERT_GT(note.frameCount, 0u);
+        EXPECT_TRUE(inFunction(note.frames[0], with, "caller"));
+    }
+    bool caller = false;
+    for (uint32_t i = 0; i < note.frameCount; ++i) caller = caller || inFunction(note.frames[i], with, "caller");
+    EXPECT_TRUE(caller);
+    ASSERT_FALSE(read.modules.empty());
+    EXPECT_TRUE(endsWith(read.modules[0].path, "zelk_dll_death_client.exe")) << read.modules[0].path;
+    bool library = false;
+    for (const NotedModule& module : read.modules) library = library || endsWith(module.path, "zelktrace.dll");
+    EXPECT_TRUE(library);
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, DeathOnWindowsThroughTheDll,
+                         ::testing::Values(DllDeathCase{"accessViolation", "null", kAccessViolation, false},
+                                           DllDeathCase{"abort", "abort", kFatalAppExit, true}),
+                         CaseName());
+
 // Two threads fault at once: one note, whole, of one of them.
 TEST(DeathOnWindowsOfTwoThreads, LeavesOneWholeNote) {
     TempDir plain;
