@@ -234,6 +234,7 @@ const char* meaning(const std::string& config, const std::string& name) {
     static const Entry entries[] = {
         {"binary", "floor/record", "floor: thread and buffer spin locks, ms clock, 32-byte copy, buffer file when full"},
         {"binary", "floor/streamsCounter", "floor of streams plus one shared atomic add per record (a total order by number); ratio to floor/streams"},
+        {"binary", "floor/streamsNoFiles", "floor of streams without buffer files (a full buffer starts again); ratio to floor/streams"},
         {"binary", "floor/streams", "floor of per-thread streams: own stream's lock, one ns clock reading, 8 + 32-byte copy, own buffer file when full"},
         {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 16 x 4 MiB sub-buffers, per record"},
         {"off", "off/traceGetTraceOn", "an exported call that only reads a flag"},
@@ -323,12 +324,14 @@ void printCaseRow(const Results& results, const Baselines& base, const ResultLin
     }
     std::cout << fixed(f.nsPerRecord, 1) << " | " << fixed(f.recordsPerSecond / 1e6, 2) << " | "
               << fixed(f.nsPerRecord * c.threads, 1) << " | ";
-    const bool isFloor = startsWith(c.name, "floor/") && c.name.rfind("floor/streamsCounter", 0) != 0;
+    const bool isFloor = startsWith(c.name, "floor/") && !startsWith(c.name, "floor/streamsCounter") &&
+                         !startsWith(c.name, "floor/streamsNoFiles");
     const bool isPeer = startsWith(c.name, "spdlog/") || startsWith(c.name, "lttng/");
     const bool isFormat = startsWith(c.name, "format/");  // reads files; records nothing
     // Per-thread streams and the shared counter are compared with the floor of
     // streams, everything else with the floor of the one buffer.
-    const bool ofStreams = startsWith(c.name, "streams/") || startsWith(c.name, "floor/streamsCounter");
+    const bool ofStreams = startsWith(c.name, "streams/") || startsWith(c.name, "floor/streamsCounter") ||
+                           startsWith(c.name, "floor/streamsNoFiles");
     const Figures floorHere = results.get("binary", ofStreams ? "floor/streams" : "floor/record", c.threads);
     const Figures& floor = usable(floorHere) ? floorHere : base.floor1;
     if (!isFloor && !isPeer && !isFormat && floor.found && floor.nsPerRecord > 0)
@@ -398,6 +401,15 @@ void printDerivedFigures(const Results& results, const Baselines& base) {
                       << " (floor of streams with and without it): " << fixed(counted.recordsPerSecond / 1e6, 2)
                       << " vs " << fixed(streams.recordsPerSecond / 1e6, 2) << " Mrecords/s, "
                       << fixed(counted.nsPerRecord - streams.nsPerRecord, 1) << " ns more per record.\n";
+    }
+    // What writing the buffer files on the recording threads costs.
+    for (int threads : {1, 8}) {
+        const Figures streams = results.get("binary", "floor/streams", threads);
+        const Figures memoryOnly = results.get("binary", "floor/streamsNoFiles", threads);
+        if (usable(streams) && usable(memoryOnly))
+            std::cout << "- Buffer files written on the recording threads, " << threadsText(threads)
+                      << " (floor of streams with and without them): " << fixed(streams.recordsPerSecond / 1e6, 2)
+                      << " vs " << fixed(memoryOnly.recordsPerSecond / 1e6, 2) << " Mrecords/s.\n";
     }
     // One note per session that lost events: its round is left out.
     const std::vector<std::string> lttngNotes = results.messages(kLttngConfig, kLttngLossCase);
@@ -663,7 +675,7 @@ int runLttngConfig(const std::string& dir, const std::vector<std::string>& args,
 // together: their configurations run again, in turns, and each case is
 // judged by its median run.
 constexpr const char* kTargetCasesFilter =
-    "^(pair|streams/pair|floor/record|floor/streams|floor/streamsCounter|lttng/pair)/";
+    "^(pair|streams/pair|floor/record|floor/streams|floor/streamsCounter|floor/streamsNoFiles|lttng/pair)/";
 
 // Every configuration once, then the target cases' configurations again,
 // alternating, until each has run `rounds` times. The flag is true for a

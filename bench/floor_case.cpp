@@ -137,7 +137,9 @@ void floorCase(benchmark::State& state) {
 // millisecond for the record), the 8-byte time and the 32-byte record copied
 // into the thread's own buffer, and that buffer written to its own numbered
 // file when full. The counter variant adds one atomic add on a line every
-// thread writes: the least a total order by record number costs.
+// thread writes: the least a total order by record number costs; the
+// variant without files starts its buffer again when it is full, which
+// tells what the file writes on the recording threads cost.
 
 inline uint64_t floorNowNs() {
     timespec ts{};
@@ -161,9 +163,14 @@ struct alignas(64) FloorStream {
         sequence = 0;
     }
 
-    void append(uint64_t fine, const STraceRecord& record) {
+    void append(uint64_t fine, const STraceRecord& record, bool files) {
         floorLock(&lock);
-        if (used + sizeof fine + sizeof record > memory.size()) writeFull();
+        if (used + sizeof fine + sizeof record > memory.size()) {
+            if (files)
+                writeFull();
+            else
+                used = 20;
+        }
         std::memcpy(memory.data() + used, &fine, sizeof fine);
         std::memcpy(memory.data() + used + sizeof fine, &record, sizeof record);
         used += sizeof fine + sizeof record;
@@ -184,7 +191,7 @@ struct alignas(64) FloorStream {
 FloorStream g_streams[kFloorStreams];
 alignas(64) std::atomic<uint64_t> g_recordNumber{0};
 
-template <bool kCounter>
+template <bool kCounter, bool kFiles>
 void streamsFloorCase(benchmark::State& state) {
     const int thread = state.thread_index() % kFloorStreams;
     if (state.thread_index() == 0) removeFilesStartingWith("floorstreams.");
@@ -201,7 +208,7 @@ void streamsFloorCase(benchmark::State& state) {
         record.timestamp = static_cast<uint32_t>(now / 1000000u);
         // The number goes where a record would carry it (here the depth word).
         if (kCounter) record.depth = static_cast<int32_t>(g_recordNumber.fetch_add(1, std::memory_order_relaxed));
-        stream.append(now, record);
+        stream.append(now, record, kFiles);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -211,9 +218,11 @@ void streamsFloorCase(benchmark::State& state) {
 void registerFloorCases() {
     for (int threads : {1, 2, 4, 8}) tune(benchmark::RegisterBenchmark("floor/record", floorCase))->Threads(threads);
     for (int threads : {1, 2, 4, 8})
-        tune(benchmark::RegisterBenchmark("floor/streams", streamsFloorCase<false>))->Threads(threads);
+        tune(benchmark::RegisterBenchmark("floor/streams", streamsFloorCase<false, true>))->Threads(threads);
     for (int threads : {1, 2, 4, 8})
-        tune(benchmark::RegisterBenchmark("floor/streamsCounter", streamsFloorCase<true>))->Threads(threads);
+        tune(benchmark::RegisterBenchmark("floor/streamsCounter", streamsFloorCase<true, true>))->Threads(threads);
+    for (int threads : {1, 8})
+        tune(benchmark::RegisterBenchmark("floor/streamsNoFiles", streamsFloorCase<false, false>))->Threads(threads);
 }
 
 }  // namespace zelkbench
