@@ -355,43 +355,87 @@ void refreshStreamSums(STraceHeader* h) {
 
 // KEP per stream: with file `sequence` of the stream written, the one
 // `keep` numbers before it goes (the rules of dropOldBufferFile).
-void dropOldStreamFile(const STraceHeader* h, int slot, int32_t sequence) {
+// The path of a stream's buffer file, or null (no directory; KEP keeps it).
+const char* oldStreamFilePath(const STraceHeader* h, int slot, int32_t sequence) {
     const uint32_t keep = static_cast<uint32_t>(h->reserved);
-    if (h->reserved <= 0 || static_cast<uint32_t>(sequence) < keep) return;
-    const char* path =
-        streamFilePath(h->processId, slot, static_cast<int32_t>(static_cast<uint32_t>(sequence) - keep));
-    if (path != nullptr && platform::ownRegularFile(path)) platform::removeFile(path);
+    if (h->reserved <= 0 || static_cast<uint32_t>(sequence) < keep) return nullptr;
+    return streamFilePath(h->processId, slot, static_cast<int32_t>(static_cast<uint32_t>(sequence) - keep));
 }
 
-void writeStreamFile(STraceHeader* h, int slot) {
-    STraceBuffer* buffer = streamBufferOf(h, slot);
-    const int32_t sequence = get(buffer, BufferField::Sequence);
-    const char* path = streamFilePath(h->processId, slot, sequence);
-    if (path == nullptr) return;
+void dropStreamFile(const char* path) {
+    if (path != nullptr && path[0] != '\0' && platform::ownRegularFile(path)) platform::removeFile(path);
+}
+
+// The whole stream buffer into the file at path; then the file KEP lets go.
+void writeStreamFileAt(STraceHeader* h, int slot, const char* path, const char* oldPath) {
+    if (path == nullptr || path[0] == '\0') return;
     FILE* file = platform::openFile(path, platform::FileMode::WriteBinary);
     if (file == nullptr) {
         noteFileWrite(false);
-        dropOldStreamFile(h, slot, sequence);
+        dropStreamFile(oldPath);  // the bound holds on a full disk too
         return;
     }
     const size_t size = static_cast<size_t>(h->bufferSize);
-    const bool whole = fwrite(buffer, 1, size, file) == size;
+    const bool whole = fwrite(streamBufferOf(h, slot), 1, size, file) == size;
     noteFileWrite(fclose(file) == 0 && whole);
-    dropOldStreamFile(h, slot, sequence);
+    dropStreamFile(oldPath);
 }
 
-// Under the stream's lock, with its buffer full: the files and the next
-// buffer, under the buffer lock. As changeBuffer: a trace that stopped
-// recording gets nothing more from this thread. False when the record is
-// to be dropped.
+// Under the buffer lock: the two paths share the buffer path's memory, so
+// the old one is built after the write.
+void writeStreamFile(STraceHeader* h, int slot) {
+    const int32_t sequence = get(streamBufferOf(h, slot), BufferField::Sequence);
+    writeStreamFileAt(h, slot, streamFilePath(h->processId, slot, sequence), nullptr);
+    dropStreamFile(oldStreamFilePath(h, slot, sequence));
+}
+
+// Room for the two paths a stream buffer change copies out of the buffer
+// lock's keeping; a longer path is written under the lock.
+constexpr size_t kStreamPathRoom = 1024;
+
+bool copyPath(char* to, const char* path) {
+    if (path == nullptr) {
+        to[0] = '\0';
+        return true;
+    }
+    const size_t length = strlen(path);
+    if (length >= kStreamPathRoom) return false;
+    memcpy(to, path, length + 1);
+    return true;
+}
+
+// Under the stream's lock, with its buffer full: its file, then under the
+// buffer lock the trace file and the next buffer. The stream's lock keeps
+// its buffer still, so its file is written without the buffer lock, beside
+// other streams' files; only its paths are taken under it. As
+// changeBuffer: a trace that stopped recording gets nothing more from this
+// thread. False when the record is to be dropped.
 bool changeStream(STraceHeader* h, int slot, SStreamEntry* entry) {
     if (stoppedRecording(h)) return false;
+    const int32_t sequence = get(streamBufferOf(h, slot), BufferField::Sequence);
+    char path[kStreamPathRoom];
+    char oldPath[kStreamPathRoom];
     noteLockTaken(LockRank::Buffer);
     exsEnter(&h->bufferLock);
-    bool changed = false;
-    if (!stoppedRecording(h)) {
-        beginStreamChange(entry, kLiveWritingFiles, get(streamBufferOf(h, slot), BufferField::Sequence));
+    if (stoppedRecording(h)) {
+        releaseLock(&h->bufferLock);
+        noteLockReleased(LockRank::Buffer);
+        return false;
+    }
+    beginStreamChange(entry, kLiveWritingFiles, sequence);
+    const bool copied = copyPath(path, streamFilePath(h->processId, slot, sequence)) &&
+                        copyPath(oldPath, oldStreamFilePath(h, slot, sequence));
+    if (copied) {
+        releaseLock(&h->bufferLock);
+        noteLockReleased(LockRank::Buffer);
+        writeStreamFileAt(h, slot, path, oldPath);
+        noteLockTaken(LockRank::Buffer);
+        exsEnter(&h->bufferLock);
+    } else {
         writeStreamFile(h, slot);
+    }
+    bool changed = false;
+    {
         if (!stoppedRecording(h)) {
             refreshStreamSums(h);
             writeTraceFile(h);
