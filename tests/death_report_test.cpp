@@ -21,6 +21,8 @@
 #include <dlfcn.h>
 #include <climits>
 #include <cstdlib>
+#elif defined(_WIN32)
+#include "windows_headers.h"
 #endif
 
 namespace {
@@ -314,7 +316,7 @@ TEST(DeathText, SaysTheCauseThreadTimeAndStack) {
 
 // ---- The stack named offline ------------------------------------------------------
 
-#if defined(__linux__)
+#if defined(__linux__) || defined(_WIN32)
 // Named by the test's own symbols and line table (built with -g).
 __attribute__((noinline)) int deathReportTarget(int x) {
     volatile int y = x * 3;  // the line the frame names
@@ -326,6 +328,27 @@ struct OwnModule {
     uint64_t start = 0;
 };
 
+#if defined(_WIN32)
+constexpr uint32_t kOwnSystem = zelk::kDeathWindows;
+
+OwnModule ownModule() {
+    OwnModule own;
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCWSTR>(&deathReportTarget), &module))
+        return own;
+    wchar_t wide[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(module, wide, MAX_PATH);
+    char utf8[4 * MAX_PATH];
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8, sizeof utf8, nullptr, nullptr);
+    if (length == 0 || size <= 0) return own;
+    own.path.assign(utf8, static_cast<size_t>(size));
+    own.start = reinterpret_cast<uintptr_t>(module);
+    return own;
+}
+#else
+constexpr uint32_t kOwnSystem = zelk::kDeathPosix;
+
 OwnModule ownModule() {
     Dl_info info{};
     OwnModule own;
@@ -335,13 +358,16 @@ OwnModule ownModule() {
     own.start = reinterpret_cast<uint64_t>(info.dli_fbase);
     return own;
 }
+#endif
 
 TEST(DeathStack, IsNamedFromTheModulesFiles) {
     if (!zelk::tools::deathFramesNamedFromFiles()) GTEST_SKIP() << "this build names frames by module and offset only";
     const OwnModule own = ownModule();
     ASSERT_FALSE(own.path.empty());
     NoteFixture fixture;
-    fixture.modules = {{own.start, own.start + (uint64_t{1} << 32), own.path, ""}};
+    fixture.note.system = kOwnSystem;
+    fixture.note.pointerSize = sizeof(void*);
+    fixture.modules = {{own.start, own.start + 0x10000000, own.path, ""}};
     const DeathNote note = readNote(withNote("", fixture.region()));
     ASSERT_TRUE(note.usable());
     const uint64_t inFunction = reinterpret_cast<uint64_t>(&deathReportTarget) + 4;
@@ -351,7 +377,7 @@ TEST(DeathStack, IsNamedFromTheModulesFiles) {
         EXPECT_TRUE(contains(named, "(death_report_test.cpp:")) << named;
     }
     // The ELF header: no function covers it.
-    const std::string moduleName = own.path.substr(own.path.rfind('/') + 1);
+    const std::string moduleName = own.path.substr(own.path.find_last_of("/\\") + 1);
     EXPECT_EQ(zelk::tools::nameDeathFrame(note, own.start + 0x10), moduleName + "+0x10");
     EXPECT_EQ(zelk::tools::nameDeathFrame(note, 0x10), "0x10") << "outside every module";
 
@@ -361,6 +387,12 @@ TEST(DeathStack, IsNamedFromTheModulesFiles) {
     const std::string changed = zelk::tools::nameDeathFrame(other, inFunction);
     EXPECT_TRUE(changed.rfind(moduleName + "+0x", 0) == 0) << changed;
     EXPECT_TRUE(contains(changed, "(file changed since)")) << changed;
+
+    // A note of the other system is named by offset only.
+    fixture.modules[0].buildId.clear();
+    fixture.note.system = kOwnSystem == zelk::kDeathPosix ? zelk::kDeathWindows : zelk::kDeathPosix;
+    const DeathNote foreign = readNote(withNote("", fixture.region()));
+    EXPECT_EQ(zelk::tools::nameDeathFrame(foreign, inFunction).rfind(moduleName + "+0x", 0), 0u);
 }
 #endif
 
@@ -617,6 +649,26 @@ TEST(RealDeath, IsToldByRecoverAndSummaryWithANamedStack) {
     EXPECT_EQ(summary.status, 0) << summary.err;
     EXPECT_TRUE(contains(unixLines(summary.out), "Post-mortem: the trace did not end\n" + text + "\n"))
         << summary.out;
+}
+#endif
+
+#if defined(_WIN32)
+TEST(RealDeath, AnAccessViolationIsToldByRecoverWithANamedStack) {
+    TempDir dir;
+    TempDir scratch;
+    const zelktest::ChildResult died =
+        zelktest::runChild("PTH=" + dir.path() + ",AFT", {"win-death", "null", dir.path()});
+    ASSERT_EQ(static_cast<uint32_t>(died.exitCode), 0xC0000005u) << died.output;
+    const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, " died of EXCEPTION_ACCESS_VIOLATION in thread ")) << run.out;
+    std::string dump;
+    for (const std::string& name : zelktest::listFiles(dir.path()))
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".fmt") == 0) dump = readFile(dir.file(name));
+    const std::string text = lastRecordText(dump);
+    EXPECT_EQ(text.rfind("died of EXCEPTION_ACCESS_VIOLATION (writing address 0x0) in thread ", 0), 0u) << text;
+    // Named from the program's own COFF symbols and DWARF lines.
+    EXPECT_TRUE(contains(text, ": at zelkWinDeathWriteNull (child_death_win.cpp:")) << text;
 }
 #endif
 

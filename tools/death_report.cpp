@@ -10,14 +10,18 @@ std::string nameDeathFrame(const DeathNote& note, uint64_t address) {
     const std::string byOffset = moduleOffsetName(note, address);
 #if defined(ZELK_TOOLS_NAME_FRAMES)
     const DeathModuleEntry* module = deathModuleOf(note, address);
-    // Only this system's files are read; a Windows note names by offset.
-    if (module == nullptr || note.system != kDeathPosix || module->path.empty() || module->path[0] != '/')
-        return byOffset;
+#if defined(_WIN32)
+    constexpr uint32_t kOwnSystem = kDeathWindows;
+#else
+    constexpr uint32_t kOwnSystem = kDeathPosix;
+#endif
+    // Only this system's files are read: another's note is named by offset.
+    if (module == nullptr || note.system != kOwnSystem || module->path.empty()) return byOffset;
     const functions::FileAddressName found = functions::describeFileAddress(module->path, module->start, address);
-    if (!module->buildId.empty() && found.fileBuildId.compare(0, module->buildId.size(), module->buildId) != 0) {
-        // A file without readable symbols has no build id to tell either.
-        return found.fileBuildId.empty() ? byOffset : byOffset + " (file changed since)";
-    }
+    if (!found.fileRead) return byOffset;
+    // The note's id is cut to 20 bytes.
+    if (!module->buildId.empty() && found.fileBuildId.compare(0, module->buildId.size(), module->buildId) != 0)
+        return byOffset + " (file changed since)";
     if (!found.named) return byOffset;
     if (found.name.line > 0) return found.name.name + " (" + found.name.file + ":" + std::to_string(found.name.line) + ")";
     return found.name.name;

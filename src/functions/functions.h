@@ -165,13 +165,16 @@ struct FunctionName {
 // tables kept. Not thread-safe: callers serialise. May throw std::bad_alloc.
 FunctionName describeFunction(const void* address);
 
-// An address of an ELF file that need not be loaded in this process (a
-// reader naming the stack of a process that died): the file at `path`,
-// which was mapped from `moduleStart` (its mapping of file offset 0).
+// An address of a module file that need not be loaded in this process (a
+// reader naming the stack of a process that died): the file at `path`
+// (UTF-8), which was mapped from `moduleStart` (ELF: its mapping of file
+// offset 0; PE: its image base). Build ids: ELF's GNU build id, PE's
+// CodeView GUID and age.
 struct FileAddressName {
     bool named = false;        // a symbol of the file covers the address
     FunctionName name;         // when named: the function, and its source line where known (line 0 without)
-    std::string fileBuildId;   // the file's GNU build id, empty without one or without a readable file
+    std::string fileBuildId;   // the file's build id, empty without one or without a readable file
+    bool fileRead = false;     // the file was read as an object of this system
 };
 // Each file is read once and kept. Not thread-safe. May throw std::bad_alloc.
 FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStart, uint64_t address);

@@ -93,6 +93,7 @@ struct ObjectSymbols {
     Ranges ranges;  // its loaded segments
     std::vector<Symbol> symbols;
     Elf* elf = nullptr;
+    bool fileRead = false;  // placed from its file (not loaded here), which was read
 #if defined(ZELK_HAVE_LIBDW)
     bool linesLooked = false;  // the debug information is read on first need
     DebugLines lines;          // no dwarf without debug information
@@ -196,7 +197,10 @@ void loadSymbols(ObjectSymbols* object, const uint64_t* placeAt = nullptr) {
         close(fd);
         return;
     }
-    if (placeAt != nullptr) object->buildId = fileBuildId(elf);
+    if (placeAt != nullptr) {
+        object->buildId = fileBuildId(elf);
+        object->fileRead = true;
+    }
     Elf_Scn* chosen = nullptr;
     GElf_Shdr chosenHeader{};
     for (Elf_Scn* section = elf_nextscn(elf, nullptr); section != nullptr;
@@ -489,6 +493,7 @@ FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStar
     }
     FileAddressName result;
     result.fileBuildId = object->buildId;
+    result.fileRead = object->fileRead;
     if (object->elf == nullptr) return result;
     const uintptr_t at = static_cast<uintptr_t>(address);
     const Symbol* symbol = findSymbol(*object, at - object->bias);

@@ -433,10 +433,8 @@ std::string buildIdOf(const ModuleSymbols& module, const IMAGE_NT_HEADERS* nt) {
     return std::string();
 }
 
-ModuleSymbols* moduleFor(HMODULE handle, std::wstring widePath) {
-    const auto base = reinterpret_cast<uintptr_t>(handle);
-    for (const auto& module : moduleCache())
-        if (module->base == base && module->widePath == widePath) return module.get();
+// The symbols of the image mapped at base from the file at widePath.
+std::unique_ptr<ModuleSymbols> readModule(uintptr_t base, std::wstring widePath) {
     auto module = std::make_unique<ModuleSymbols>();
     module->base = base;
     module->path = utf8Of(widePath);
@@ -450,8 +448,25 @@ ModuleSymbols* moduleFor(HMODULE handle, std::wstring widePath) {
         readExports(module.get(), nt);
         sortAndBound(module.get());
     }
-    moduleCache().push_back(std::move(module));
+    return module;
+}
+
+ModuleSymbols* moduleFor(HMODULE handle, std::wstring widePath) {
+    const auto base = reinterpret_cast<uintptr_t>(handle);
+    for (const auto& module : moduleCache())
+        if (module->base == base && module->widePath == widePath) return module.get();
+    moduleCache().push_back(readModule(base, std::move(widePath)));
     return moduleCache().back().get();
+}
+
+std::wstring wideOf(const std::string& utf8) {
+    if (utf8.empty()) return std::wstring();
+    const int size = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                                         nullptr, 0);
+    if (size <= 0) return std::wstring();
+    std::wstring wide(static_cast<size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()), &wide[0], size);
+    return wide;
 }
 
 std::string demangle(const char* name) {
@@ -508,6 +523,47 @@ FunctionName describeFunction(const void* address) {
     result.name = symbol != nullptr ? demangle(module->names.c_str() + symbol->name) : moduleOffsetName(*module, at);
     if (!findSourceLine(module, at, &result))
         result.file = module->fileName.empty() ? "(unknown)" : module->fileName;
+    return result;
+}
+
+bool readsSourceLines() { return true; }
+
+FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStart, uint64_t address) {
+    // Mapped as an image that is never run (no code of it is called, nothing
+    // it imports is loaded), and kept for the process's life like the
+    // loaded modules' tables.
+    struct Mapped {
+        std::string path;
+        uint64_t start;
+        std::unique_ptr<ModuleSymbols> module;  // null when the file cannot be mapped
+    };
+    static auto* cache = new std::vector<Mapped>();
+    const Mapped* found = nullptr;
+    for (const Mapped& mapped : *cache)
+        if (mapped.path == path && mapped.start == moduleStart) found = &mapped;
+    if (found == nullptr) {
+        std::wstring wide = wideOf(path);
+        HMODULE handle = wide.empty() ? nullptr : LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        // The handle's low bits mark an image mapped as a resource.
+        const uintptr_t base = reinterpret_cast<uintptr_t>(handle) & ~uintptr_t{3};
+        cache->push_back(Mapped{path, moduleStart, handle != nullptr ? readModule(base, std::move(wide)) : nullptr});
+        found = &cache->back();
+    }
+    FileAddressName result;
+    ModuleSymbols* module = found->module.get();
+    if (module == nullptr) return result;
+    result.fileRead = true;
+    result.fileBuildId = module->buildId;
+    const uint64_t offset = address - moduleStart;
+    if (address < moduleStart || offset >= module->imageSize) return result;
+    const Symbol* symbol = findSymbol(*module, static_cast<uint32_t>(offset));
+    if (symbol == nullptr) return result;
+    result.named = true;
+    result.name.name = demangle(module->names.c_str() + symbol->name);
+    result.name.objectPath = path;
+    result.name.objectBias = static_cast<uintptr_t>(moduleStart);
+    result.name.buildId = module->buildId;
+    findSourceLine(module, module->base + static_cast<uintptr_t>(offset), &result.name);
     return result;
 }
 
