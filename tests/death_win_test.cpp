@@ -10,6 +10,7 @@
 #ifdef _WIN32
 #include "windows_headers.h"
 
+#include <cctype>
 #include <csignal>
 #include <cstring>
 #include <vector>
@@ -37,6 +38,7 @@ struct Note {
     bool found = false;  // a live file with a note region
     SDeathNote note{};
     std::vector<NotedModule> modules;
+    std::vector<std::string> buildIds;
 };
 
 Note readNote(const std::string& dir) {
@@ -60,11 +62,47 @@ Note readNote(const std::string& dir) {
             at += sizeof module;
             if (at + module.pathLength > kDeathNoteSize) break;
             result.modules.push_back({module.start, module.end, std::string(region + at, module.pathLength)});
+            result.buildIds.emplace_back(reinterpret_cast<const char*>(module.buildId),
+                                         module.buildIdLength <= 20 ? module.buildIdLength : 0);
             at = (at + module.pathLength + 7) & ~size_t{7};
         }
         return result;
     }
     return result;
+}
+
+// The signature and age of a program file's CodeView record (20 bytes), ""
+// when it has none: from its debug directory, found through its sections.
+std::string codeViewSignature(const std::string& path) {
+    const std::string file = readFile(path);
+    auto fits = [&](size_t at, size_t length) { return at <= file.size() && length <= file.size() - at; };
+    IMAGE_DOS_HEADER dos;
+    IMAGE_NT_HEADERS headers;
+    if (!fits(0, sizeof dos)) return "";
+    std::memcpy(&dos, file.data(), sizeof dos);
+    const size_t at = static_cast<size_t>(dos.e_lfanew);
+    if (!fits(at, sizeof headers)) return "";
+    std::memcpy(&headers, file.data() + at, sizeof headers);
+    const IMAGE_DATA_DIRECTORY debug = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    const size_t sections = at + offsetof(IMAGE_NT_HEADERS, OptionalHeader) + headers.FileHeader.SizeOfOptionalHeader;
+    for (unsigned i = 0; i < headers.FileHeader.NumberOfSections; ++i) {
+        IMAGE_SECTION_HEADER section;
+        if (!fits(sections + i * sizeof section, sizeof section)) return "";
+        std::memcpy(&section, file.data() + sections + i * sizeof section, sizeof section);
+        if (debug.VirtualAddress < section.VirtualAddress ||
+            debug.VirtualAddress >= section.VirtualAddress + section.SizeOfRawData)
+            continue;
+        const size_t place = section.PointerToRawData + (debug.VirtualAddress - section.VirtualAddress);
+        for (size_t entry = 0; entry + sizeof(IMAGE_DEBUG_DIRECTORY) <= debug.Size; entry += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+            IMAGE_DEBUG_DIRECTORY directory;
+            if (!fits(place + entry, sizeof directory)) return "";
+            std::memcpy(&directory, file.data() + place + entry, sizeof directory);
+            if (directory.Type == IMAGE_DEBUG_TYPE_CODEVIEW && fits(directory.PointerToRawData, 24) &&
+                file.compare(directory.PointerToRawData, 4, "RSDS") == 0)
+                return file.substr(directory.PointerToRawData + 4, 20);
+        }
+    }
+    return "";
 }
 
 uint64_t reported(const ChildResult& child, const char* name) {
@@ -149,6 +187,7 @@ TEST_P(DeathOnWindows, NotesTheDeathAndDiesAsWithoutTheLibrary) {
     ASSERT_GE(read.modules.size(), 3u);
     EXPECT_EQ(read.modules.size(), note.moduleCount);
     EXPECT_TRUE(endsWith(read.modules[0].path, "zelk_child.exe")) << read.modules[0].path;
+    EXPECT_EQ(read.buildIds[0], codeViewSignature(read.modules[0].path)) << "none, or its CodeView signature";
     bool ntdll = false;
     for (const NotedModule& module : read.modules) {
         EXPECT_LT(module.start, module.end) << module.path;
@@ -270,6 +309,10 @@ TEST_P(DeathOnWindowsThroughTheDll, NotesTheDeathAndDiesAsWithoutTheLibrary) {
     EXPECT_TRUE(caller);
     ASSERT_FALSE(read.modules.empty());
     EXPECT_TRUE(endsWith(read.modules[0].path, "zelk_dll_death_client.exe")) << read.modules[0].path;
+    // Linked with a build id: the note has its CodeView signature.
+    const std::string signature = codeViewSignature(read.modules[0].path);
+    EXPECT_EQ(signature.size(), 20u);
+    EXPECT_EQ(read.buildIds[0], signature);
     bool library = false;
     for (const NotedModule& module : read.modules) library = library || endsWith(module.path, "zelktrace.dll");
     EXPECT_TRUE(library);
@@ -279,6 +322,27 @@ INSTANTIATE_TEST_SUITE_P(Deaths, DeathOnWindowsThroughTheDll,
                          ::testing::Values(DllDeathCase{"accessViolation", "null", kAccessViolation, false},
                                            DllDeathCase{"abort", "abort", kFatalAppExit, true}),
                          CaseName());
+
+// The modules are the ones mapped at the death: a library loaded after the
+// trace began is there, one let go before the death is not.
+TEST(DeathOnWindowsAfterLoads, NotesTheModulesOfTheMomentOfDeath) {
+    TempDir traced;
+    const ChildResult with =
+        runChild("PTH=" + traced.path() + ",AFT", {"win-death", "null-after-loads", traced.path()});
+    const Note read = readNote(traced.path());
+    ASSERT_TRUE(read.found) << with.output;
+    ASSERT_EQ(read.note.state, kDeathNoteWritten) << with.output;
+    bool loaded = false;
+    bool gone = false;
+    for (const NotedModule& module : read.modules) {
+        std::string lower = module.path;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        loaded = loaded || endsWith(lower, "\\version.dll");
+        gone = gone || endsWith(lower, "\\winmm.dll");
+    }
+    EXPECT_TRUE(loaded);
+    EXPECT_FALSE(gone);
+}
 
 // Two threads fault at once: one note, whole, of one of them.
 TEST(DeathOnWindowsOfTwoThreads, LeavesOneWholeNote) {

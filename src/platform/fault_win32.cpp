@@ -191,6 +191,43 @@ uint32_t toUtf8(const WCHAR* text, size_t units, char* out, uint32_t capacity, b
     return used;
 }
 
+// A module's build id: its CodeView record's signature and age (a GUID and
+// four bytes, as a linker writes them for a PDB or for --build-id), from the
+// debug directory of its image in memory; none when it has no such record.
+void noteBuildId(SDeathModule* module, uintptr_t base, uintptr_t size) {
+    auto within = [&](uintptr_t offset, uintptr_t length) {
+        return offset <= size && length <= size - offset && readable(reinterpret_cast<const void*>(base + offset), length);
+    };
+    // Static, as the filter's frame must stay small; only one thread writes.
+    static IMAGE_DOS_HEADER dos;
+    static IMAGE_NT_HEADERS headers;
+    static IMAGE_DEBUG_DIRECTORY entry;
+    if (!within(0, sizeof dos)) return;
+    std::memcpy(&dos, reinterpret_cast<const void*>(base), sizeof dos);
+    if (dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew < 0) return;
+    const uintptr_t at = static_cast<uintptr_t>(dos.e_lfanew);
+    if (!within(at, sizeof headers)) return;
+    std::memcpy(&headers, reinterpret_cast<const void*>(base + at), sizeof headers);
+    if (headers.Signature != IMAGE_NT_SIGNATURE || headers.OptionalHeader.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC ||
+        headers.OptionalHeader.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_DEBUG)
+        return;
+    const IMAGE_DATA_DIRECTORY directory = headers.OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+    const uint32_t entries = directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY);
+    for (uint32_t i = 0; i < entries && i < 16; ++i) {
+        const uintptr_t where = directory.VirtualAddress + uintptr_t{i} * sizeof entry;
+        if (!within(where, sizeof entry)) return;
+        std::memcpy(&entry, reinterpret_cast<const void*>(base + where), sizeof entry);
+        if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.SizeOfData < 24 || entry.AddressOfRawData == 0 ||
+            !within(entry.AddressOfRawData, 24))
+            continue;
+        const unsigned char* record = reinterpret_cast<const unsigned char*>(base + entry.AddressOfRawData);
+        if (std::memcmp(record, "RSDS", 4) != 0) continue;
+        std::memcpy(module->buildId, record + 4, 20);
+        module->buildIdLength = 20;
+        return;
+    }
+}
+
 // The loaded modules in load order (the program first), from the loader's
 // list, into the note's module list.
 void noteModules(SDeathNote* note) {
@@ -224,6 +261,7 @@ void noteModules(SDeathNote* note) {
             std::memset(&module, 0, sizeof module);
             module.start = reinterpret_cast<uintptr_t>(entry->dllBase);
             module.end = module.start + entry->sizeOfImage;
+            noteBuildId(&module, static_cast<uintptr_t>(module.start), entry->sizeOfImage);
             uint32_t pathRoom = room - used - static_cast<uint32_t>(sizeof module);
             if (pathRoom > 0xFFFF) pathRoom = 0xFFFF;
             char* const path = list + used + sizeof module;

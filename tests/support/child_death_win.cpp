@@ -198,6 +198,13 @@ bool runDeathWinCommand(int argc, char** argv) {
     if (how == "null") {
         enterRoutine();
         zelkWinDeathCaller();
+    } else if (how == "null-after-loads") {
+        // One library loaded since the trace began, one loaded and let go.
+        enterRoutine();
+        if (LoadLibraryA("version.dll") == nullptr) std::_Exit(97);
+        HMODULE gone = LoadLibraryA("winmm.dll");
+        if (gone == nullptr || !FreeLibrary(gone)) std::_Exit(96);
+        zelkWinDeathCaller();
     } else if (how == "null-lean") {
         enterRoutine();
         zelkWinDeathLeanCaller();
