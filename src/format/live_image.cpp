@@ -156,6 +156,7 @@ bool LiveImage::copyWholeRecords(LiveBytes& source, int64_t bufferAt, unsigned c
     *have = kBufferHeaderSize;
     int32_t used = field32(buffer + offsetof(STraceBuffer, used));
     if (used > bufferSize) used = bufferSize;
+    if (used < kBufferHeaderSize) used = kBufferHeaderSize;  // nothing to read, and no overflow below
     // Whole records only: the bytes after the first that is not one are
     // never looked at. They come a chunk at a time, never past `used`.
     auto haveTo = [&](int32_t end) {
