@@ -349,8 +349,16 @@ struct Recovery {
             return "the trace file '" + trace + "' is not this trace's: " + judged.reason;
         uint32_t liveOwner = 0;
         if (!platform::fileOwner(liveFile.c_str(), &liveOwner)) return "";
-        for (const std::string& file :
-             {trace, bufferFileName(trace, image.bufferNumber()), stem + ".fmt"}) {
+        std::vector<std::string> written = {trace};
+        if (!image.streams()) written.push_back(bufferFileName(trace, image.bufferNumber()));
+        for (int slot = 0; image.streams() && slot < kThreadSlots; ++slot) {
+            if (!image.streamHoldsRecords(slot)) continue;
+            // The notice may begin the next buffer of its stream.
+            for (int32_t n = image.streamBufferNumber(slot); n <= image.streamBufferNumber(slot) + 1; ++n)
+                written.push_back(streamBufferFileName(trace, slot, n));
+        }
+        written.push_back(stem + ".fmt");
+        for (const std::string& file : written) {
             uint32_t owner = 0;
             if (platform::fileOwner(file.c_str(), &owner) && owner != liveOwner)
                 return "'" + file + "' belongs to another user than the live file";
