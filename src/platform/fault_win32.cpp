@@ -460,6 +460,7 @@ SDeathNote* claimNote(const STraceHeader** block) {
 // Every field but the state, which the caller stores last.
 void writeNote(SDeathNote* note, const STraceHeader* block, uint32_t cause, int32_t code,
                uintptr_t faultAddress, uintptr_t instruction, uintptr_t stackPointer, uintptr_t framePointer) {
+    g_regionEnd = 0;  // the memory may have changed since an earlier note was emptied
     std::memcpy(note->magic, kDeathNoteMagic, sizeof note->magic);
     note->system = kDeathWindows;
     note->cause = cause;
@@ -490,6 +491,7 @@ LONG WINAPI onUnhandledException(EXCEPTION_POINTERS* pointers) {
     const STraceHeader* block = nullptr;
     SDeathNote* note = claimNote(&block);
     if (note != nullptr) {
+        ErrorKeeper keepError;  // for a thread that goes on, as the program's filter left it
         const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
         const CONTEXT* context = pointers->ContextRecord;
 #if defined(_M_IX86) || defined(__i386__)
@@ -524,6 +526,7 @@ void __cdecl onAbort(int signal) {
     const STraceHeader* block = nullptr;
     SDeathNote* note = claimNote(&block);
     if (note != nullptr) {
+        ErrorKeeper keepError;
         // Above this frame: its return address into the runtime's raise,
         // and raise's frame pointer.
         const uintptr_t* frame = static_cast<const uintptr_t*>(__builtin_frame_address(0));
@@ -584,6 +587,7 @@ void setFaultTarget(const FaultTarget* target) {
 }
 
 void prepareThreadForFaults() {
+    ErrorKeeper keepError;
     if (!__atomic_load_n(&g_guaranteeResolved, __ATOMIC_ACQUIRE)) {
         // Vista and later; Wine has it (as a stub in some versions).
         HMODULE kernel = GetModuleHandleA("kernel32.dll");
@@ -596,7 +600,6 @@ void prepareThreadForFaults() {
     const StackGuaranteeFunction setGuarantee = __atomic_load_n(&g_setStackGuarantee, __ATOMIC_RELAXED);
     if (setGuarantee == nullptr) return;
     // Asked with 0 it tells the thread's guarantee; a larger one is kept.
-    ErrorKeeper keepError;
     ULONG current = 0;
     if (!setGuarantee(&current) || current >= kStackGuarantee) return;
     ULONG wanted = kStackGuarantee;
