@@ -166,7 +166,7 @@ StreamTrace readFinishedTrace(const std::string& dir) {
 
 // A dead child's live file: the block's table, the buffer files its stream
 // changes wrote, and each stream's live buffer.
-StreamTrace readLiveTrace(const std::string& dir, const std::string& livePath) {
+StreamTrace readLiveTrace(const std::string& dir, const std::string& livePath, bool allowChanging = false) {
     StreamTrace t;
     const std::string live = readFile(livePath);
     EXPECT_GT(live.size(), size_t{zelk::kLiveBlockOffset});
@@ -178,19 +178,37 @@ StreamTrace readLiveTrace(const std::string& dir, const std::string& livePath) {
               zelk::streamBlockSize(t.traceSize, t.bufferSize));
     EXPECT_GE(int64_t(block.size()), zelk::streamBlockSize(t.traceSize, t.bufferSize));
     for (int slot = 0; slot < kSlots; ++slot) {
-        EXPECT_EQ(t.counts[slot].generation % 2, 0u) << "slot " << slot << " left changing";
+        if (!allowChanging) {
+            EXPECT_EQ(t.counts[slot].generation % 2, 0u) << "slot " << slot << " left changing";
+        }
         if (!t.holdsRecords(slot)) continue;
+        // A death inside a change (live.h, per stream): while the files of
+        // buffer changeSequence are written the stream buffer is whole;
+        // once they are, it may be half begun and its file holds it.
+        const size_t entryAt = size_t(t.traceSize) + size_t(zelk::kStreamEntrySize) * slot;
+        const uint32_t change = uint32_t(le32(block, entryAt + offsetof(zelk::SStreamEntry, change)));
+        const bool changing = t.counts[slot].generation % 2 != 0;
+        int32_t last = t.counts[slot].bufferCount - 1;
+        bool liveBuffer = true;
+        if (changing) {
+            last = le32(block, entryAt + offsetof(zelk::SStreamEntry, changeSequence));
+            liveBuffer = change == zelk::kLiveWritingFiles;
+        }
         int32_t next = 0;
-        const int32_t last = t.counts[slot].bufferCount - 1;
-        for (int32_t n = 0; n < last; ++n) {
+        for (int32_t n = 0; n < last + (liveBuffer ? 0 : 1); ++n) {
             t.buffersRead[slot].insert(n);
             readStreamBuffer(readFile(streamFile(dir, t.processId, slot, n)), &t, slot, n, &next);
             if (::testing::Test::HasFatalFailure()) return t;
         }
-        const size_t at = size_t(zelk::streamBufferOffset(reinterpret_cast<const STraceHeader*>(block.data()), slot));
-        readStreamBuffer(block.substr(at, size_t(t.bufferSize)), &t, slot, last, &next);
-        if (::testing::Test::HasFatalFailure()) return t;
-        EXPECT_EQ(next, t.counts[slot].recordCount);
+        if (liveBuffer) {
+            const size_t at =
+                size_t(zelk::streamBufferOffset(reinterpret_cast<const STraceHeader*>(block.data()), slot));
+            readStreamBuffer(block.substr(at, size_t(t.bufferSize)), &t, slot, last, &next);
+            if (::testing::Test::HasFatalFailure()) return t;
+        }
+        if (!changing) {
+            EXPECT_EQ(next, t.counts[slot].recordCount);
+        }
     }
     return t;
 }
@@ -761,5 +779,59 @@ TEST_F(StreamsInProcess, AStaleTracesStreamFilesAreSetAsideWithIt) {
         }
     }
 }
+
+}  // namespace
+
+namespace {
+
+// ---- Deaths while threads record ----------------------------------------------------
+
+struct DeathCase {
+    const char* name;
+    const char* how;  // child_crash's ways to die
+};
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsDeath : public ::testing::TestWithParam<DeathCase> {};
+
+// Threads record numbered texts without pause and the process dies once
+// each made 300: every stream holds its thread's texts from 0 on, none
+// missing, and at least the 300 whose calls had returned.
+TEST_P(StreamsDeath, EveryReturnedCallOfEveryThreadSurvives) {
+    TempDir dir;
+    const int threads = 4;
+    runChild(settingsFor(dir, "BUF=1024"), {"crash-threads", std::to_string(threads), GetParam().how});
+    std::string live;
+    for (const std::string& name : listFiles(dir.path()))
+        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".live") == 0) live = dir.path() + sep() + name;
+    ASSERT_FALSE(live.empty()) << "the live file stays after a death";
+    const StreamTrace t = readLiveTrace(dir.path(), live, true);
+    if (HasFatalFailure()) return;
+    std::map<int, std::vector<int>> seen;
+    for (int slot = 0; slot < kSlots; ++slot) {
+        for (const Entry& e : t.streams[slot]) {
+            if (e.type != zelk::kText) continue;
+            const size_t colon = e.text.find(':');
+            ASSERT_NE(colon, std::string::npos) << e.text;
+            seen[std::stoi(e.text.substr(0, colon))].push_back(std::stoi(e.text.substr(colon + 1)));
+        }
+    }
+    ASSERT_EQ(int(seen.size()), threads);
+    for (const auto& [thread, rounds] : seen) {
+        EXPECT_GE(rounds.size(), 300u) << "thread " << thread;
+        for (size_t i = 0; i < rounds.size(); ++i) ASSERT_EQ(rounds[i], int(i)) << "thread " << thread;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StreamsDeath,
+                         ::testing::Values(DeathCase{"Segv", "segv"}, DeathCase{"Abort", "abort"},
+#ifdef _WIN32
+                                           DeathCase{"Terminate", "terminate"},
+#else
+                                           DeathCase{"Kill9", "kill9"},
+#endif
+                                           DeathCase{"ExitWithoutEnd", "exit"}),
+                         CaseName());
 
 }  // namespace
