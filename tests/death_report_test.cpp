@@ -479,6 +479,19 @@ TEST(DeathRecovery, AHandedOnNoteSaysTheProgramsHandlerHadIt) {
 }
 
 
+TEST(DeathRecovery, ADamagedNoteIsToldAsDamagedAndNoneOfItIsTrusted) {
+    NoteFixture fixture;
+    fixture.note.frameCount = zelk::kDeathFrames + 1;
+    const std::string region = fixture.region();
+    DeadChild child;
+    ASSERT_TRUE(child.make(5, &region));
+    const zelktest::ToolRun run = zelktest::runZelktrace({"recover", child.dir.path()}, child.scratch);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_FALSE(contains(run.out, "died")) << "the line of a trace without a note: " << run.out;
+    EXPECT_EQ(lastRecordText(child.dump()),
+              "a fault was noted, but the note is damaged (it counts more return addresses than it has room for)");
+}
+
 // ---- The summary's post-mortem -----------------------------------------------------
 
 // A trace of this process left with routines open, its live file copied as
