@@ -237,7 +237,7 @@ const char* meaning(const std::string& config, const std::string& name) {
         {"binary", "floor/streamsCounter", "floor of streams plus one shared atomic add per record (a total order by number); ratio to floor/streams"},
         {"binary", "floor/streamsNoFiles", "floor of streams without buffer files (a full buffer starts again); ratio to floor/streams"},
         {"binary", "floor/streams", "floor of per-thread streams: own stream's lock, one ns clock reading, 8 + 32-byte copy, own buffer file when full"},
-        {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session, per-CPU 16 x 4 MiB sub-buffers, per record"},
+        {"lttng", "lttng/pair", "LTTng-UST enter + exit events (integer fields), recording session (its channel below the table), per record"},
         {"off", "off/traceGetTraceOn", "an exported call that only reads a flag"},
         {"off", "off/traceEntryAPI", "Enter while traceOn is 0"},
         {"off", "off/traceExitAPI", "Exit while traceOn is 0"},
@@ -719,6 +719,7 @@ int runDriver(const Options& options, const std::vector<std::string>& benchmarkA
 
     bool failed = false;
     int lttngRound = 0;
+    if (options.smoke) LttngSession::useSmallChannel();
     for (const auto& [configPointer, repeat] : runOrder(options)) {
         const Config& config = *configPointer;
         const std::string dir = root + "/" + config.name;

@@ -29,6 +29,7 @@ constexpr const char* kChannel = "zelkbench";
 // calls of the function program) even when the consumer daemon falls behind.
 // With 8 x 1 MiB, one round in five discarded events at 8 threads.
 constexpr const char* kChannelSizes = "--subbuf-size=4M --num-subbuf=16";
+constexpr const char* kSmallChannelSizes = "--subbuf-size=256K --num-subbuf=4";
 
 // Starts argv[0] from PATH with standard output and error appended to log.
 // Returns the child's pid, or 0.
@@ -101,7 +102,11 @@ bool LttngSession::lttng(const std::string& arguments, std::string* output) cons
     return ok;
 }
 
-const char* LttngSession::channelText() { return "per-CPU 16 x 4 MiB sub-buffers"; }
+bool LttngSession::smallChannel_ = false;
+
+const char* LttngSession::channelText() {
+    return smallChannel_ ? "per-CPU 4 x 256 KiB sub-buffers (smoke run)" : "per-CPU 16 x 4 MiB sub-buffers";
+}
 
 bool LttngSession::start(const std::string& directory, std::string* why, const std::string& events) {
     log_ = directory + "/lttng.log";
@@ -147,7 +152,8 @@ bool LttngSession::start(const std::string& directory, std::string* why, const s
     // Sub-buffers large enough that the session keeps every event, as the
     // library keeps every record; a run in which it still discards is
     // reported and left out of the figures.
-    if (!lttng("enable-channel --session=" + name_ + " --userspace " + kChannelSizes + " " + kChannel) ||
+    const std::string sizes = smallChannel_ ? kSmallChannelSizes : kChannelSizes;
+    if (!lttng("enable-channel --session=" + name_ + " --userspace " + sizes + " " + kChannel) ||
         !lttng("enable-event --session=" + name_ + " --userspace --channel=" + kChannel + " " + events) ||
         !lttng("start " + name_)) {
         *why = "lttng enable-event or start failed: " + tail(log_);

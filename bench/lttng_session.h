@@ -25,6 +25,10 @@ public:
     // stopped again).
     bool start(const std::string& directory, std::string* why, const std::string& events = "zelkbench:*");
 
+    // Smoke runs judge no figure: their sessions take a small channel, which
+    // the daemon makes and frees in a fraction of the time.
+    static void useSmallChannel() { smallChannel_ = true; }
+
     // Stops and destroys the session, then ends the daemon it started by its
     // pid and waits for it. Safe to call more than once.
     void stop();
@@ -40,6 +44,7 @@ public:
 private:
     bool lttng(const std::string& arguments, std::string* output = nullptr) const;
 
+    static bool smallChannel_;
     int lockFd_ = -1;
     pid_t daemon_ = 0;
     bool sessionCreated_ = false;
