@@ -337,7 +337,7 @@ bool streamHoldsRecords(STraceHeader* h, int slot) {
 
 // The header's informative sums over the streams, and the clock's rate as
 // measured by now, before a write of the trace file. The rate is written
-// into every entry alike; it changes only on these slow paths.
+// into every entry alike, only on these slow paths.
 void refreshStreamSums(STraceHeader* h) {
     uint32_t buffers = 0;
     uint32_t records = 0;
@@ -348,8 +348,11 @@ void refreshStreamSums(STraceHeader* h) {
     }
     h->bufferCount = static_cast<int32_t>(buffers);
     h->recordCount = static_cast<int32_t>(records);
+    // Only a rate that moved by more than 1/1024 is written: the lines are
+    // the recording threads' own.
     const uint64_t perMs = platform::orderClockTicksPerMs();
-    if (perMs == 0) return;
+    const uint64_t known = loadRelaxed(&streamEntryOf(h, 0)->ticksPerMs);
+    if (perMs == 0 || (perMs > known ? perMs - known : known - perMs) <= known / 1024) return;
     for (int slot = 0; slot < kThreadSlots; ++slot) storeRelaxed(&streamEntryOf(h, slot)->ticksPerMs, perMs);
 }
 
@@ -466,7 +469,7 @@ bool zelk::fitStreamSizes(int32_t* tokenAreaSize, int32_t* traceSize, int32_t* b
 
 void zelk::beginStreams(STraceHeader* h) {
     const uint64_t origin = platform::orderClockNow();
-    const uint32_t originMs = platform::nowMs();
+    const uint32_t originMs = platform::nowMsAt(origin);
     const uint32_t clock = static_cast<uint32_t>(platform::orderClockKind());
     for (int slot = 0; slot < kThreadSlots; ++slot) {
         SStreamEntry* entry = streamEntryOf(h, slot);
