@@ -323,6 +323,22 @@ INSTANTIATE_TEST_SUITE_P(Deaths, DeathOnWindowsThroughTheDll,
                                            DllDeathCase{"abort", "abort", kFatalAppExit, true}),
                          CaseName());
 
+// A thread that never recorded dies: the note names it, without a slot.
+TEST(DeathOnWindowsOfAnUnrecordedThread, NamesItWithoutASlot) {
+    TempDir traced;
+    const ChildResult with =
+        runChild("PTH=" + traced.path() + ",AFT", {"win-death", "unrecorded-thread", traced.path()});
+    const Note read = readNote(traced.path());
+    ASSERT_TRUE(read.found) << with.output;
+    ASSERT_EQ(read.note.state, kDeathNoteWritten) << with.output;
+    EXPECT_EQ(read.note.threadId, reported(with, "faulter"));
+    EXPECT_NE(read.note.threadId, reported(with, "thread"));
+    EXPECT_EQ(read.note.threadSlot, -1);
+    EXPECT_EQ(read.note.flags & kDeathNoTraceSlot, kDeathNoTraceSlot);
+    ASSERT_GT(read.note.frameCount, 0u);
+    EXPECT_TRUE(inFunction(read.note.frames[0], with, "caller"));
+}
+
 // The modules are the ones mapped at the death: a library loaded after the
 // trace began is there, one let go before the death is not.
 TEST(DeathOnWindowsAfterLoads, NotesTheModulesOfTheMomentOfDeath) {

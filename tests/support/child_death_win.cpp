@@ -168,6 +168,13 @@ DWORD WINAPI faultTogether(void*) {
     return 0;
 }
 
+// A thread that never records: it has no slot of the thread table.
+DWORD WINAPI faultUnrecorded(void*) {
+    report("faulter", GetCurrentThreadId());
+    zelkWinDeathCaller();
+    return 0;
+}
+
 [[noreturn]] void twoThreadsFault() {
     g_go = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     HANDLE threads[2];
@@ -245,6 +252,10 @@ bool runDeathWinCommand(int argc, char** argv) {
         enterRoutine();
         exsEnter(&zelk::TraceInternals::block(*zelk::g_state.trace)->bufferLock);
         zelkWinDeathCaller();
+    } else if (how == "unrecorded-thread") {
+        enterRoutine();
+        HANDLE thread = CreateThread(nullptr, 0, faultUnrecorded, nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
     } else if (how == "two-threads") {
         enterRoutine();
         twoThreadsFault();
