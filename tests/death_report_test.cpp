@@ -19,6 +19,7 @@
 
 #if defined(__linux__)
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <climits>
 #include <cstdlib>
 #elif defined(_WIN32)
@@ -393,6 +394,22 @@ TEST(DeathStack, IsNamedFromTheModulesFiles) {
     fixture.note.system = kOwnSystem == zelk::kDeathPosix ? zelk::kDeathWindows : zelk::kDeathPosix;
     const DeathNote foreign = readNote(withNote("", fixture.region()));
     EXPECT_EQ(zelk::tools::nameDeathFrame(foreign, inFunction).rfind(moduleName + "+0x", 0), 0u);
+}
+#endif
+
+#if defined(__linux__)
+// A note of another user's process may name any path: what is not a
+// regular file is never read (a FIFO would block the reader for good).
+TEST(DeathStack, AModuleThatIsNoRegularFileIsNamedByOffset) {
+    TempDir dir;
+    const std::string fifo = dir.file("libfifo.so");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    NoteFixture fixture;
+    fixture.modules = {{0x400000, 0x500000, fifo, ""}, {0x600000, 0x700000, "/dev/zero", ""}};
+    const DeathNote note = readNote(withNote("", fixture.region()));
+    ASSERT_TRUE(note.usable());
+    EXPECT_EQ(zelk::tools::nameDeathFrame(note, 0x401010), "libfifo.so+0x1010");
+    EXPECT_EQ(zelk::tools::nameDeathFrame(note, 0x600010), "zero+0x10");
 }
 #endif
 

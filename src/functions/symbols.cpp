@@ -9,6 +9,7 @@
 #include <gelf.h>
 #include <libelf.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -189,8 +190,16 @@ bool biasFromFile(Elf* elf, uint64_t start, uintptr_t* bias) {
 void loadSymbols(ObjectSymbols* object, const uint64_t* placeAt = nullptr) {
     static const bool versionOk = elf_version(EV_CURRENT) != EV_NONE;
     if (!versionOk) return;
-    const int fd = open(object->path.c_str(), O_RDONLY | O_CLOEXEC);
+    // A file named by a note is read only when it is a regular file: the
+    // note may come from a process of another user, and a FIFO or a device
+    // could block or feed the reader forever.
+    const int fd = open(object->path.c_str(), O_RDONLY | O_CLOEXEC | (placeAt != nullptr ? O_NONBLOCK : 0));
     if (fd < 0) return;
+    struct stat status;
+    if (placeAt != nullptr && (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(fd);
+        return;
+    }
     Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
     if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || (placeAt != nullptr && !biasFromFile(elf, *placeAt, &object->bias))) {
         if (elf != nullptr) elf_end(elf);

@@ -542,8 +542,12 @@ FileAddressName describeFileAddress(const std::string& path, uint64_t moduleStar
     for (const Mapped& mapped : *cache)
         if (mapped.path == path && mapped.start == moduleStart) found = &mapped;
     if (found == nullptr) {
+        // A note may come from a process of another user: a path on another
+        // machine (\\server\share, \\?\UNC) is never opened, so that no
+        // network share is reached, nor a device.
         std::wstring wide = wideOf(path);
-        HMODULE handle = wide.empty() ? nullptr : LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        const bool local = wide.size() >= 3 && wide[1] == L':' && (wide[2] == L'\\' || wide[2] == L'/');
+        HMODULE handle = local ? LoadLibraryExW(wide.c_str(), nullptr, LOAD_LIBRARY_AS_IMAGE_RESOURCE) : nullptr;
         // The handle's low bits mark an image mapped as a resource.
         const uintptr_t base = reinterpret_cast<uintptr_t>(handle) & ~uintptr_t{3};
         cache->push_back(Mapped{path, moduleStart, handle != nullptr ? readModule(base, std::move(wide)) : nullptr});
