@@ -93,7 +93,8 @@ std::string codeViewSignature(const std::string& path) {
             debug.VirtualAddress >= section.VirtualAddress + section.SizeOfRawData)
             continue;
         const size_t place = section.PointerToRawData + (debug.VirtualAddress - section.VirtualAddress);
-        for (size_t entry = 0; entry + sizeof(IMAGE_DEBUG_DIRECTORY) <= debug.Size; entry += sizeof(IMAGE_DEBUG_DIRECTORY)) {
+        constexpr size_t kEntry = sizeof(IMAGE_DEBUG_DIRECTORY);
+        for (size_t entry = 0; entry + kEntry <= debug.Size; entry += kEntry) {
             IMAGE_DEBUG_DIRECTORY directory;
             if (!fits(place + entry, sizeof directory)) return "";
             std::memcpy(&directory, file.data() + place + entry, sizeof directory);

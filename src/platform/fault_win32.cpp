@@ -196,7 +196,8 @@ uint32_t toUtf8(const WCHAR* text, size_t units, char* out, uint32_t capacity, b
 // debug directory of its image in memory; none when it has no such record.
 void noteBuildId(SDeathModule* module, uintptr_t base, uintptr_t size) {
     auto within = [&](uintptr_t offset, uintptr_t length) {
-        return offset <= size && length <= size - offset && readable(reinterpret_cast<const void*>(base + offset), length);
+        return offset <= size && length <= size - offset &&
+               readable(reinterpret_cast<const void*>(base + offset), length);
     };
     // Static, as the filter's frame must stay small; only one thread writes.
     static IMAGE_DOS_HEADER dos;
@@ -235,8 +236,8 @@ void noteModules(SDeathNote* note) {
     const uint32_t room = kDeathNoteSize - kDeathModulesOffset;
     uint32_t used = 0;
     uint32_t count = 0;
-    // The process environment block is the twelfth pointer of the thread's
-    // environment block; the loader's data its fourth pointer.
+    // The process environment block is pointer 12 of the thread's
+    // environment block (0x30 on x86); the loader's data its pointer 3.
     void* const* teb = threadEnvironment();
     void* const* peb = static_cast<void* const*>(teb[12]);
     const LoaderData* loader = readable(peb, 4 * sizeof(void*)) ? static_cast<const LoaderData*>(peb[3]) : nullptr;
