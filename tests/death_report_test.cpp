@@ -583,6 +583,27 @@ TEST_F(OpenRoutinesDeath, TheSummaryOfTheRecoveredTraceTellsHowItDied) {
     EXPECT_FALSE(contains(postMortemOf(text), "Text of routine #0")) << text;
 }
 
+TEST_F(OpenRoutinesDeath, ANoteOfAWriterThatStillRunsIsNoDeath) {
+    // The live file as this process, which runs, left it: a fault its own
+    // handler survived.
+    std::string running = image;
+    zelk::SLiveHeader h;
+    std::memcpy(&h, running.data(), sizeof h);
+    h.processStart -= 1;
+    std::memcpy(&running[0], &h, sizeof h);
+    NoteFixture fixture;
+    fixture.note.state = zelk::kDeathNoteHandedOn;
+    fixture.note.threadSlot = 0;
+    writeFile(live(), withNote(running, fixture.region()));
+    const zelktest::ToolRun summary = run({"summary", live()});
+    EXPECT_EQ(postMortemOf(unixLines(summary.out)),
+              "Post-mortem: the trace did not end\nthe process still runs: its trace has not ended yet\n" +
+                  expectedThreads())
+        << summary.out << summary.err;
+    const zelktest::ToolRun json = run({"export", live()});
+    EXPECT_FALSE(contains(json.out, "died of")) << json.out;
+}
+
 TEST_F(OpenRoutinesDeath, ATraceThatEndedGetsNoPostMortem) {
     const std::string ended_trace = zelktest::traceFileName(ended.path());
     const zelktest::ToolRun summary = run({"summary", ended_trace});

@@ -16,6 +16,18 @@ std::string printable(std::string_view bytes) {
     return text;
 }
 
+// The writer of the live file still runs: a note there is of a fault its
+// own handler survived (handed on), not of its death.
+bool liveWriterRuns(const std::string& liveFile) {
+    SLiveHeader header{};
+    FILE* file = platform::openFile(liveFile.c_str(), platform::FileMode::ReadBinary);
+    if (file == nullptr) return false;
+    LiveFileBytes bytes(file);
+    const bool read = bytes.readAt(0, &header, sizeof header);
+    fclose(file);
+    return read && liveProcessRuns(header);
+}
+
 bool isDeathNotice(const TraceEvent& e) {
     return e.type == kText && e.routineId == kNoticeRoutineId && e.hasText && isDeathNoticeText(e.text);
 }
@@ -71,7 +83,7 @@ bool wantsPostMortem(const TraceEventSource& source, const PostMortem& postMorte
 
 DeathNote liveDeathNote(const TraceEventSource& source) {
     const TraceInput& input = source.input();
-    if (!input.fromLiveFile() || input.ended()) return DeathNote();
+    if (!input.fromLiveFile() || input.ended() || liveWriterRuns(input.liveFileName())) return DeathNote();
     return readDeathNoteFile(input.liveFileName().c_str());
 }
 
@@ -79,13 +91,7 @@ std::string deathCauseOf(const TraceEventSource& source, const PostMortem& postM
     if (!postMortem.noticeText().empty()) return postMortem.noticeText();
     const TraceInput& input = source.input();
     if (!input.fromLiveFile()) return kNoFaultNotedText;
-    SLiveHeader header{};
-    if (FILE* file = platform::openFile(input.liveFileName().c_str(), platform::FileMode::ReadBinary)) {
-        LiveFileBytes bytes(file);
-        const bool read = bytes.readAt(0, &header, sizeof header);
-        fclose(file);
-        if (read && liveProcessRuns(header)) return "the process still runs: its trace has not ended yet";
-    }
+    if (liveWriterRuns(input.liveFileName())) return "the process still runs: its trace has not ended yet";
     return printable(deathReportText(readDeathNoteFile(input.liveFileName().c_str())));
 }
 

@@ -63,8 +63,9 @@ std::string deathCauseOf(const TraceEventSource& source, const PostMortem& postM
 
 void printPostMortem(std::ostream& out, const std::string& cause, const std::vector<PostMortemThread>& threads);
 
-// The death note of the live file a trace was read with, when it has a
-// usable one and its trace did not end; else a note with status None.
+// The death note of the live file a trace was read with, when its trace
+// did not end and its writer is gone; else a note with status None (a
+// running writer's note is of a fault its own handler survived).
 DeathNote liveDeathNote(const TraceEventSource& source);
 
 // A recovered trace's death notice: "died of SIGSEGV", the words before the
