@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -334,6 +335,8 @@ std::vector<std::string> without(std::vector<std::string> all, const std::vector
     for (const std::string& g : gone) all.erase(std::remove(all.begin(), all.end(), g), all.end());
     return all;
 }
+
+void PrintTo(const FileFault& c, std::ostream* os) { *os << c.name; }
 
 constexpr int32_t kEntryBytes = 50;  // time, record head, text length, five characters and the terminator
 constexpr int32_t kFaultBufferSize = 20 + 4 * kEntryBytes;
@@ -728,6 +731,48 @@ TEST(StreamsWatch, AStreamThatStoppedRecordingHoldsNothingUp) {
     EXPECT_EQ(out, dumpRecords(dump));
     EXPECT_TRUE(contains(out, eol("\n0000128 Exit"))) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
 }
+
+// A clear seen between two looks, or only with the end: the records read
+// before it are printed, then the note, then the new numbers from 0.
+struct ClearCase {
+    const char* name;
+    std::vector<std::string> after;  // the script's steps once the first records are shown
+};
+
+void PrintTo(const ClearCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsWatchClear : public ::testing::TestWithParam<ClearCase> {};
+
+TEST_P(StreamsWatchClear, RestartsTheNumbersAndSaysSo) {
+    TempDir dir;
+    // Looks half a second apart when nothing is new: the clear and the end
+    // of the first case fall between two of them.
+    Watch watch({"--from-start", "--interval", "500", dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    std::vector<std::string> steps = {"script", dir.path(), "rec:5", "wait:go1"};
+    steps.insert(steps.end(), GetParam().after.begin(), GetParam().after.end());
+    zelktest::ChildResult child{-1, ""};
+    std::thread traced([&] { child = zelktest::runChild("PTS=1,AFT,BUF=4096,PTH=" + dir.path(), steps); });
+    const bool first = watch.waitFor(false, "0000014 Exit");
+    zelktest::writeFile(dir.file("go1"), "");
+    const bool cleared = watch.waitFor(true, "cleared");
+    zelktest::writeFile(dir.file("go2"), "");
+    traced.join();
+    const std::string out = watch.finish();
+    EXPECT_TRUE(first && cleared);
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(watch.status(), 0);
+    const std::string after = dumpRecords(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")));
+    const size_t restart = out.find(eol("\n0000000 "), 1);
+    ASSERT_NE(restart, std::string::npos) << out;
+    EXPECT_EQ(out.substr(restart), after);
+    EXPECT_TRUE(contains(out.substr(0, restart), eol("\n0000014 Exit"))) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clears, StreamsWatchClear,
+                         ::testing::Values(ClearCase{"SeenWithTheEnd", {"clear", "rec:3"}},
+                                           ClearCase{"SeenWhileRecording", {"clear", "rec:3", "wait:go2", "rec:2"}}),
+                         zelktest::CaseName());
 
 // Eight threads, small buffers: the watch from the start prints the dump's
 // records line for line, merged as the dump merges them.

@@ -180,6 +180,7 @@ private:
     WatchState lookStreams();
     void attachStreams(uint32_t generation);
     void resetStreams();
+    void noteClearSince(uint32_t generation);
     bool followStream(int slot, bool final);
     void readStreamFiles(int slot, int32_t upTo);
     void queueEntries(int slot, const unsigned char* buffer, int32_t from, int32_t used, const std::string& where);

@@ -87,17 +87,27 @@ WatchState LiveWatcher::lookStreams() {
     }
     if (!streamsAttached_) {
         attachStreams(generation);
-    } else if (generation != streamsGeneration_) {
-        emitStreams(true);  // the records read before the clear
-        note(WatchNoteKind::Cleared, 0, 0, "the trace was cleared: record numbers start again at 0");
-        resetStreams();
-        nextRecord_ = 0;
-        streamsGeneration_ = generation;
+    } else {
+        noteClearSince(generation);
     }
     for (int slot = 0; slot < kThreadSlots; ++slot)
         if (!followStream(slot, false)) changing_ = true;
     emitStreams(false);
     return WatchState::Following;
+}
+
+// A live header's generation other than the last look's: a clear came
+// between (the end moves it by one, and is settled by the caller). The
+// records read before it are printed, and the numbers start again.
+void LiveWatcher::noteClearSince(uint32_t generation) {
+    if (generation == streamsGeneration_) return;
+    emitStreams(true);
+    note(WatchNoteKind::Cleared, 0, 0, "the trace was cleared: record numbers start again at 0");
+    const uint32_t now = platform::nowMs();
+    resetStreams();
+    for (StreamFollow& f : follow_) f.lastMoveMs = now;
+    nextRecord_ = 0;
+    streamsGeneration_ = generation;
 }
 
 // Takes the stream's new records: those of buffers it finished since the
@@ -255,8 +265,11 @@ WatchState LiveWatcher::finishStreamsEnded() {
         if (!fromStart_) return WatchState::Ended;
         uint32_t generation = 0;
         loadLiveGeneration(bytes_, &generation);
-        attachStreams(generation);
+        attachStreams(generation & ~1u);
     }
+    // The end leaves the generation odd: half an event.
+    uint32_t generation = 0;
+    if (loadLiveGeneration(bytes_, &generation)) noteClearSince(generation & ~1u);
     for (int slot = 0; slot < kThreadSlots; ++slot) followStream(slot, true);
     emitStreams(true);
     return WatchState::Ended;
@@ -279,6 +292,10 @@ WatchState LiveWatcher::finishStreamsAfterDeath() {
         if (!fromStart_) return WatchState::Died;  // it began with the next record: there is none
         attachStreams(image.header().generation & ~1u);
     }
+    // A death in a clear: the clear counts as made.
+    const uint32_t generation = image.header().generation;
+    noteClearSince((generation & 1u) != 0 && image.header().change == kLiveClearing ? generation + 1u
+                                                                                      : generation & ~1u);
     refreshControlRegion(image.controlBytes());
     for (int slot = 0; slot < kThreadSlots; ++slot) {
         StreamFollow& f = follow_[static_cast<size_t>(slot)];
