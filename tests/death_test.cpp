@@ -418,6 +418,29 @@ TEST(DeathNote, StaysEmptyAfterKill9) {
     EXPECT_EQ(note.fields.cause, 0u);
 }
 
+// The handlers are there only while a live file is: after the end of the
+// trace the program's own handler is in front again, and after an unload
+// of the library nothing of it is left to run.
+TEST(DeathNote, HandlersGoWithTheLiveFile) {
+    TempDir dir, twinDir, cores;
+    const Death died = runDying("MLV=5", {"death", "handler-back-after-the-end", dir.path()}, cores.path());
+    const Death twin = runDying(std::nullopt, {"death", "handler-back-after-the-end", twinDir.path()}, cores.path());
+    EXPECT_TRUE(contains(died.output, "handler back=1\n")) << died.output;
+    EXPECT_TRUE(contains(died.output, "handler signal=11 code=1 address=0 context=1\n")) << died.output;
+    EXPECT_EQ(describe(died.status), describe(twin.status));
+    EXPECT_TRUE(WIFSIGNALED(died.status) && WTERMSIG(died.status) == SIGSEGV) << describe(died.status);
+    for (const std::string& name : listFiles(dir.path()))
+        EXPECT_EQ(name.find(".live"), std::string::npos) << "the end removed the live file: " << name;
+
+#ifdef ZELK_SHARED_LIBRARY_PATH
+    const ChildResult unloaded =
+        runHelper("zelk_death_unload_client", "PTH=" + dir.path() + ",AFT", {ZELK_SHARED_LIBRARY_PATH});
+    EXPECT_TRUE(contains(unloaded.output, "loaded handled=1\n")) << unloaded.output;
+    EXPECT_TRUE(contains(unloaded.output, "unloaded=1 as before=1,1\n")) << unloaded.output;
+    EXPECT_EQ(unloaded.exitCode, 128 + SIGABRT) << "abort(), after a thread ended past the unload";
+#endif
+}
+
 // Two recording threads fault at once: one note, by one of them, and one
 // death.
 TEST(DeathNote, TwoThreadsFaultingAtOnceLeaveOneNote) {

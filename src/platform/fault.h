@@ -24,6 +24,12 @@ struct FaultTarget {
 // with null. Never called from a handler.
 void setFaultTarget(const FaultTarget* target);
 
+#ifndef _WIN32
+// At unload, before the platform's own: the signals go back to what the
+// program set, and no thread that exits later runs this library's code.
+void releaseFaultHandlers();
+#endif
+
 // For a thread that records: what the handler needs to run on it even when
 // its stack is exhausted (an alternate signal stack on POSIX, a stack
 // guarantee on Windows). Called once per thread, from its first record.

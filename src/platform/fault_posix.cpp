@@ -582,42 +582,83 @@ void releaseAltStack(void* memory) {
     munmap(memory, kAltStackSize + page);
 }
 
-void install() {
-    int probe = 0;
-    iovec local{&probe, sizeof probe};
-    const int source = 1;
-    iovec remote{const_cast<int*>(&source), sizeof source};
+// What the handlers need set up before any of them runs, once: whether the
+// kernel reads memory for them, the unwinder's first use (it finds and sets
+// up what it needs here, not in a handler), and the key that releases the
+// alternate stacks.
+void setUpOnce() {
+    static bool done = false;
+    if (done) return;
+    done = true;
 #ifdef SYS_process_vm_readv
+    int probe = 0;
+    const int source = 1;
+    iovec local{&probe, sizeof probe};
+    iovec remote{const_cast<int*>(&source), sizeof source};
     g_safeReads = syscall(SYS_process_vm_readv, getpid(), &local, 1ul, &remote, 1ul, 0ul) ==
                       static_cast<long>(sizeof probe) && probe == 1;
 #endif
-    // The unwinder's first use finds and sets up what it needs here, not in
-    // a handler.
     int steps = 0;
     _Unwind_Backtrace(stopAtOnce, &steps);
     g_stackKeyMade = pthread_key_create(&g_stackKey, releaseAltStack) == 0;
+}
+
+bool isOurs(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onFatalSignal;
+}
+
+// In front of what each signal did before, which is kept to hand the
+// signal on to.
+void installHandlers() {
+    setUpOnce();
     for (int i = 0; i < kFatalCount; ++i) sigaction(kFatalSignals[i], nullptr, &g_previous[i]);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = onFatalSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int i = 0; i < kFatalCount; ++i) sigaction(kFatalSignals[i], &action, nullptr);
+    for (int i = 0; i < kFatalCount; ++i)
+        if (!isOurs(g_previous[i])) sigaction(kFatalSignals[i], &action, nullptr);
     __atomic_store_n(&g_installed, true, __ATOMIC_RELEASE);
+}
+
+// What was there before goes back wherever the library's handler is still
+// in front; a handler the program set since stays.
+void removeHandlers() {
+    __atomic_store_n(&g_installed, false, __ATOMIC_RELEASE);
+    for (int i = 0; i < kFatalCount; ++i) {
+        struct sigaction now;
+        if (sigaction(kFatalSignals[i], nullptr, &now) == 0 && isOurs(now) && !isOurs(g_previous[i]))
+            sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    }
 }
 
 }  // namespace
 
+// The handlers are in place only while there is a note to write: set with
+// the target, taken away with it, so that between traces, in a forked
+// child and after an unload the signals do what the program set alone.
 void setFaultTarget(const FaultTarget* target) {
     if (target == nullptr) {
         __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);
+        if (g_installed) removeHandlers();
         return;
     }
-    if (!g_installed) install();
     FaultTarget* slot = &g_targetSlots[g_nextSlot];
     g_nextSlot ^= 1;
     *slot = *target;
     __atomic_store_n(&g_target, static_cast<const FaultTarget*>(slot), __ATOMIC_RELEASE);
+    if (!g_installed) installHandlers();
+}
+
+void releaseFaultHandlers() {
+    setFaultTarget(nullptr);
+    // The key's destructor is this library's code: no thread that exits
+    // after an unload may call it. (Their stacks stay theirs.)
+    if (g_stackKeyMade) {
+        g_stackKeyMade = false;
+        pthread_key_delete(g_stackKey);
+    }
 }
 
 void prepareThreadForFaults() {

@@ -2,6 +2,7 @@
 // into the recording library only.
 #include <pthread.h>
 
+#include "platform/fault.h"
 #include "platform/hooks.h"
 #include "platform/platform.h"
 
@@ -28,6 +29,7 @@ __attribute__((constructor(101))) void onLoad() {
 __attribute__((destructor(101))) void onUnload() {
     ErrorKeeper keepError;
     libraryUnloading(false);
+    releaseFaultHandlers();
     unloadPlatform();
 }
 

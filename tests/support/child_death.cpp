@@ -297,6 +297,15 @@ bool runDeathCommand(int argc, char** argv) {
         startLiveTrace(dir);
         makeRounds(3);
         writeNullInLibrary();
+    } else if (how == "handler-back-after-the-end") {
+        install(SIGSEGV, reportThenDefault);
+        startLiveTrace(dir);
+        makeRounds(3);
+        if (CZelkTrace* trace = zelk::g_state.trace) trace->endTrace();
+        struct sigaction now {};
+        sigaction(SIGSEGV, nullptr, &now);
+        say(now.sa_sigaction == reportThenDefault ? "handler back=1\n" : "handler back=0\n");
+        writeNullInLibrary();
     } else if (how == "handler-after") {
         install(SIGSEGV, reportThenDefault);
         writeNullInLibrary();
