@@ -1,7 +1,8 @@
-// The death note on Windows: zelk_child dies of an access violation,
-// abort(), an uncaught C++ exception and a stack overflow, with the
-// program's own handlers before and after the library's, and the test
-// reads the note from the live file it leaves. Each death ends the process
+// The death note on Windows: zelk_child (and a client of zelktrace.dll)
+// dies of an access violation, abort(), an uncaught C++ exception and a
+// stack overflow, with the program's own handlers before and after the
+// library's, and the test reads the note from the live file it leaves: the
+// cause, the thread, the stack and the modules. Each death ends the process
 // with the exit code it has when nothing traces.
 #include <gtest/gtest.h>
 
@@ -32,13 +33,13 @@ struct NotedModule {
     uint64_t start;
     uint64_t end;
     std::string path;
+    std::string buildId;
 };
 
 struct Note {
     bool found = false;  // a live file with a note region
     SDeathNote note{};
     std::vector<NotedModule> modules;
-    std::vector<std::string> buildIds;
 };
 
 Note readNote(const std::string& dir) {
@@ -61,9 +62,9 @@ Note readNote(const std::string& dir) {
             std::memcpy(&module, region + at, sizeof module);
             at += sizeof module;
             if (at + module.pathLength > kDeathNoteSize) break;
-            result.modules.push_back({module.start, module.end, std::string(region + at, module.pathLength)});
-            result.buildIds.emplace_back(reinterpret_cast<const char*>(module.buildId),
-                                         module.buildIdLength <= 20 ? module.buildIdLength : 0);
+            result.modules.push_back({module.start, module.end, std::string(region + at, module.pathLength),
+                                      std::string(reinterpret_cast<const char*>(module.buildId),
+                                                  module.buildIdLength <= 20 ? module.buildIdLength : 0)});
             at = (at + module.pathLength + 7) & ~size_t{7};
         }
         return result;
@@ -188,7 +189,7 @@ TEST_P(DeathOnWindows, NotesTheDeathAndDiesAsWithoutTheLibrary) {
     ASSERT_GE(read.modules.size(), 3u);
     EXPECT_EQ(read.modules.size(), note.moduleCount);
     EXPECT_TRUE(endsWith(read.modules[0].path, "zelk_child.exe")) << read.modules[0].path;
-    EXPECT_EQ(read.buildIds[0], codeViewSignature(read.modules[0].path)) << "none, or its CodeView signature";
+    EXPECT_EQ(read.modules[0].buildId, codeViewSignature(read.modules[0].path)) << "none, or its CodeView signature";
     bool ntdll = false;
     for (const NotedModule& module : read.modules) {
         EXPECT_LT(module.start, module.end) << module.path;
@@ -313,7 +314,7 @@ TEST_P(DeathOnWindowsThroughTheDll, NotesTheDeathAndDiesAsWithoutTheLibrary) {
     // Linked with a build id: the note has its CodeView signature.
     const std::string signature = codeViewSignature(read.modules[0].path);
     EXPECT_EQ(signature.size(), 20u);
-    EXPECT_EQ(read.buildIds[0], signature);
+    EXPECT_EQ(read.modules[0].buildId, signature);
     bool library = false;
     for (const NotedModule& module : read.modules) library = library || endsWith(module.path, "zelktrace.dll");
     EXPECT_TRUE(library);
