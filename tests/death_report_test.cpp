@@ -341,7 +341,8 @@ OwnModule ownModule() {
     wchar_t wide[MAX_PATH];
     const DWORD length = GetModuleFileNameW(module, wide, MAX_PATH);
     char utf8[4 * MAX_PATH];
-    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8, sizeof utf8, nullptr, nullptr);
+    const int size =
+        WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), utf8, sizeof utf8, nullptr, nullptr);
     if (length == 0 || size <= 0) return own;
     own.path.assign(utf8, static_cast<size_t>(size));
     own.start = reinterpret_cast<uintptr_t>(module);
@@ -676,8 +677,9 @@ TEST(RealDeath, IsToldByRecoverAndSummaryWithANamedStack) {
     const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
     ASSERT_EQ(run.status, 0) << run.err;
     // Handed on where a sanitizer's handler came first.
-    EXPECT_TRUE(contains(run.out, " died of SIGSEGV in thread " + thread + ": ") ||
-                contains(run.out, " died of SIGSEGV in thread " + thread + " (the fault was handed to the program's own handler): "))
+    const std::string diedOf = " died of SIGSEGV in thread " + thread;
+    EXPECT_TRUE(contains(run.out, diedOf + ": ") ||
+                contains(run.out, diedOf + " (the fault was handed to the program's own handler): "))
         << run.out;
 
     std::string dump;

@@ -23,7 +23,8 @@ std::string nameDeathFrame(const DeathNote& note, uint64_t address) {
     if (!module->buildId.empty() && found.fileBuildId.compare(0, module->buildId.size(), module->buildId) != 0)
         return byOffset + " (file changed since)";
     if (!found.named) return byOffset;
-    if (found.name.line > 0) return found.name.name + " (" + found.name.file + ":" + std::to_string(found.name.line) + ")";
+    if (found.name.line > 0)
+        return found.name.name + " (" + found.name.file + ":" + std::to_string(found.name.line) + ")";
     return found.name.name;
 #else
     return byOffset;

@@ -121,10 +121,11 @@ struct FinishedTrace {
 // The timestamp of the last whole record of a buffer image, 0 when none.
 uint32_t lastTimestamp(const unsigned char* buffer, int32_t used) {
     uint32_t last = 0;
-    walkRecords(buffer, kBufferHeaderSize, used, -1, [&](const unsigned char*, const STraceRecord& head, const RecordParts&) {
-        last = head.timestamp;
-        return true;
-    });
+    walkRecords(buffer, kBufferHeaderSize, used, -1,
+                [&](const unsigned char*, const STraceRecord& head, const RecordParts&) {
+                    last = head.timestamp;
+                    return true;
+                });
     return last;
 }
 
@@ -175,7 +176,8 @@ void appendDeathNotice(FinishedTrace* files, const DeathNote& note, std::string 
 // "died of SIGSEGV in thread 4713" for the one-line report, "" without a note.
 std::string deathInLine(const DeathNote& note) {
     if (!note.usable()) return "";
-    std::string line = "died of " + deathCauseName(note.system, note.cause) + " in thread " + std::to_string(note.threadId);
+    std::string line =
+        "died of " + deathCauseName(note.system, note.cause) + " in thread " + std::to_string(note.threadId);
     if (note.status == DeathNoteStatus::HandedOn) line += " (the fault was handed to the program's own handler)";
     return line;
 }
@@ -382,7 +384,8 @@ struct Recovery {
         if (death != nullptr) appendDeathNotice(&files, *death, deathReportText(*death));
         const STraceHeader& h = *reinterpret_cast<const STraceHeader*>(files.control.data());
         errno = 0;
-        if (!writeWhole(bufferFile, files.buffer.data(), h.bufferSize)) return reporter.failure(cannotWrite(bufferFile));
+        if (!writeWhole(bufferFile, files.buffer.data(), h.bufferSize))
+            return reporter.failure(cannotWrite(bufferFile));
         if (!files.next.empty()) {
             const std::string nextFile = bufferFileName(traceFile, image.bufferNumber() + 1);
             if (!writeWhole(nextFile, files.next.data(), h.bufferSize)) return reporter.failure(cannotWrite(nextFile));
@@ -538,8 +541,9 @@ struct Recovery {
         } else {
             printf("%s: process %u%s%s: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
                    "records in %d buffers, %d from the live file%s\n",
-                   name().c_str(), processId, died.empty() ? "" : " ", died.c_str(), why.c_str(), baseName(stem + ".trc").c_str(), h.recordCount,
-                   h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
+                   name().c_str(), processId, died.empty() ? "" : " ", died.c_str(), why.c_str(),
+                   baseName(stem + ".trc").c_str(), h.recordCount, h.bufferCount, image.bufferRecords(),
+                   dumpNote(image).c_str());
         }
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }

@@ -144,7 +144,8 @@ DeathNote parseDeathNoteRegion(const unsigned char* region, size_t size) {
         case kDeathNoteHandedOn: note.status = DeathNoteStatus::HandedOn; break;
         default: return damaged("its state is none a note can have");
     }
-    if (raw.system != kDeathPosix && raw.system != kDeathWindows) return damaged("its system is neither POSIX nor Windows");
+    if (raw.system != kDeathPosix && raw.system != kDeathWindows)
+        return damaged("its system is neither POSIX nor Windows");
     if (raw.pointerSize != 4 && raw.pointerSize != 8) return damaged("its pointer size is neither 4 nor 8");
     if (raw.frameCount > kDeathFrames) return damaged("it counts more return addresses than it has room for");
     if (raw.moduleBytes > size - kDeathModulesOffset) return damaged("its module list runs past the region");

@@ -201,7 +201,8 @@ void loadSymbols(ObjectSymbols* object, const uint64_t* placeAt = nullptr) {
         return;
     }
     Elf* elf = elf_begin(fd, ELF_C_READ_MMAP, nullptr);
-    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF || (placeAt != nullptr && !biasFromFile(elf, *placeAt, &object->bias))) {
+    if (elf == nullptr || elf_kind(elf) != ELF_K_ELF ||
+        (placeAt != nullptr && !biasFromFile(elf, *placeAt, &object->bias))) {
         if (elf != nullptr) elf_end(elf);
         close(fd);
         return;
