@@ -421,7 +421,8 @@ TEST_P(StreamsThreads, EveryRecordOnceInItsThreadsOrder) {
     EXPECT_EQ(records, uint32_t(3 * c.threads * c.rounds));
 
     // Each record's millisecond is its fine time's, as the clock's
-    // description in the trace file converts it (within the rate's error).
+    // description in the trace file converts it (within the measured
+    // rate's error, which grows with the time since the start).
     const size_t table = size_t(t.traceSize);
     const uint64_t origin = le64(t.control, table + offsetof(zelk::SStreamEntry, origin));
     const uint64_t perMs = le64(t.control, table + offsetof(zelk::SStreamEntry, ticksPerMs));
@@ -431,7 +432,7 @@ TEST_P(StreamsThreads, EveryRecordOnceInItsThreadsOrder) {
         for (const Entry& e : t.streams[slot]) {
             ASSERT_GE(e.time, origin);
             const double expectedMs = originMs + double(e.time - origin) / double(perMs);
-            ASSERT_NEAR(double(e.ms), expectedMs, 2.0) << "slot " << slot;
+            ASSERT_NEAR(double(e.ms), expectedMs, 2.0 + 0.02 * (expectedMs - originMs)) << "slot " << slot;
         }
     }
 }

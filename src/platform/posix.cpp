@@ -238,8 +238,20 @@ uint32_t nowMsAt(uint64_t orderTime) {
 
 uint64_t orderClockTicksPerMs() {
     if (!counterClockUsable()) return kNsPerMs;
-    const uint64_t ticks = readCounterOrdered();
-    const int64_t elapsedNs = monotonicNs() - g_calibrationNs;
+    // The clock read between two counter readings, again while they lie
+    // more than 10 us apart (the thread was preempted between them).
+    uint64_t before = 0;
+    uint64_t after = 0;
+    int64_t ns = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        before = readCounterOrdered();
+        ns = monotonicNs();
+        after = readCounterOrdered();
+        const uint64_t lowest = lowestTicksPerMs(nullptr);
+        if (after < before || lowest == 0 || after - before <= lowest / 100) break;
+    }
+    const uint64_t ticks = after >= before ? before + (after - before) / 2 : before;
+    const int64_t elapsedNs = ns - g_calibrationNs;
     if (elapsedNs < kNsPerMs || ticks <= g_calibrationTicks) return 0;
     return static_cast<uint64_t>(static_cast<unsigned __int128>(ticks - g_calibrationTicks) * kNsPerMs /
                                  static_cast<uint64_t>(elapsedNs));
