@@ -140,6 +140,9 @@ TEST(DeathNoteReader, ReadsEveryFieldOfAWrittenNote) {
     EXPECT_EQ(note.modules[1].path, "/usr/lib/libthing.so.1");
     // Return addresses less one, after the instruction itself.
     EXPECT_EQ(zelk::deathStackAddresses(note), (std::vector<uint64_t>{0x401010, 0x401200, 0x7f0000001100}));
+    DeathNote noInstruction = note;
+    noInstruction.instruction = 0;
+    EXPECT_EQ(zelk::deathStackAddresses(noInstruction), (std::vector<uint64_t>{0x401200, 0x7f0000001100}));
     EXPECT_EQ(zelk::moduleOffsetName(note, 0x7f0000001100), "libthing.so.1+0x1100");
     EXPECT_EQ(zelk::moduleOffsetName(note, 0x9000), "0x9000") << "outside every module";
 }

@@ -275,7 +275,9 @@ std::string moduleOffsetName(const DeathNote& note, uint64_t address) {
 
 std::vector<uint64_t> deathStackAddresses(const DeathNote& note) {
     std::vector<uint64_t> addresses;
-    addresses.push_back(note.instruction);
+    // None where the death was no fault of an instruction (an abort() noted
+    // by its runtime's handler).
+    if (note.instruction != 0) addresses.push_back(note.instruction);
     for (size_t i = 0; i < note.frames.size(); ++i) {
         const uint64_t frame = note.frames[i];
         if (frame == 0) continue;

@@ -92,9 +92,9 @@ const DeathModuleEntry* deathModuleOf(const DeathNote& note, uint64_t address);
 std::string moduleOffsetName(const DeathNote& note, uint64_t address);
 
 // The frames of the note's stack to name: the faulting instruction first,
-// then each return address less one (so that a call that ends its function
-// is placed in its caller); a return address equal to the instruction's
-// spot is left out.
+// where the note has one, then each return address less one (so that a call
+// that ends its function is placed in its caller); a first return address
+// equal to the instruction is left out.
 std::vector<uint64_t> deathStackAddresses(const DeathNote& note);
 
 // "died of SIGSEGV (SEGV_MAPERR, address 0x0)": the cause with its code,
