@@ -14,6 +14,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "platform/fault.h"
@@ -139,6 +140,8 @@ bool inFunction(uint64_t address, const ChildResult& child, const char* function
     const uint64_t start = reported(child, function);
     return start != 0 && address >= start && address < start + 0x80;
 }
+
+void PrintTo(const DeathCase& c, std::ostream* os) { *os << c.name; }
 
 class DeathOnWindows : public ::testing::TestWithParam<DeathCase> {};
 
@@ -278,6 +281,8 @@ struct DllDeathCase {
     uint32_t cause;
     bool ends;  // the detach ends the trace
 };
+
+void PrintTo(const DllDeathCase& c, std::ostream* os) { *os << c.name; }
 
 class DeathOnWindowsThroughTheDll : public ::testing::TestWithParam<DllDeathCase> {};
 
