@@ -72,7 +72,7 @@ bool g_safeReads = false;
 // Alternate signal stacks of recording threads: released at the thread's
 // exit through this key.
 pthread_key_t g_stackKey;
-bool g_stackKeyMade = false;
+bool g_stackKeyMade = false;  // atomic: read by recording threads
 thread_local bool t_prepared ZELK_SIGNAL_SAFE_TLS = false;
 constexpr size_t kAltStackSize = 64 * 1024;
 
@@ -537,7 +537,7 @@ void onFatalSignal(int signo, siginfo_t* info, void* context) {
     const int index = indexOf(signo);
     if (index < 0) return;
     const struct sigaction previous = g_previous[index];
-    const bool programHandler = isProgramHandler(previous);
+    const bool programHandler = isProgramHandler(previous) && previous.sa_sigaction != onFatalSignal;
     // A signal sent to a process that ignored it: ignored still. (The
     // kernel never lets a fault of the instruction be ignored.)
     if (!programHandler && previous.sa_handler == SIG_IGN && (info == nullptr || info->si_code <= 0)) {
@@ -600,7 +600,7 @@ void setUpOnce() {
 #endif
     int steps = 0;
     _Unwind_Backtrace(stopAtOnce, &steps);
-    g_stackKeyMade = pthread_key_create(&g_stackKey, releaseAltStack) == 0;
+    __atomic_store_n(&g_stackKeyMade, pthread_key_create(&g_stackKey, releaseAltStack) == 0, __ATOMIC_RELEASE);
 }
 
 bool isOurs(const struct sigaction& action) {
@@ -609,16 +609,22 @@ bool isOurs(const struct sigaction& action) {
 
 // In front of what each signal did before, which is kept to hand the
 // signal on to.
+// A handler of the library's that the program put back itself (one it had
+// been given as the previous disposition) is in front already: what was
+// before it stays the one handed on to, never the library's own.
 void installHandlers() {
     setUpOnce();
-    for (int i = 0; i < kFatalCount; ++i) sigaction(kFatalSignals[i], nullptr, &g_previous[i]);
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = onFatalSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    for (int i = 0; i < kFatalCount; ++i)
-        if (!isOurs(g_previous[i])) sigaction(kFatalSignals[i], &action, nullptr);
+    for (int i = 0; i < kFatalCount; ++i) {
+        struct sigaction now;
+        if (sigaction(kFatalSignals[i], nullptr, &now) != 0 || isOurs(now)) continue;
+        g_previous[i] = now;
+        sigaction(kFatalSignals[i], &action, nullptr);
+    }
     __atomic_store_n(&g_installed, true, __ATOMIC_RELEASE);
 }
 
@@ -628,7 +634,7 @@ void removeHandlers() {
     __atomic_store_n(&g_installed, false, __ATOMIC_RELEASE);
     for (int i = 0; i < kFatalCount; ++i) {
         struct sigaction now;
-        if (sigaction(kFatalSignals[i], nullptr, &now) == 0 && isOurs(now) && !isOurs(g_previous[i]))
+        if (sigaction(kFatalSignals[i], nullptr, &now) == 0 && isOurs(now))
             sigaction(kFatalSignals[i], &g_previous[i], nullptr);
     }
 }
@@ -655,10 +661,7 @@ void releaseFaultHandlers() {
     setFaultTarget(nullptr);
     // The key's destructor is this library's code: no thread that exits
     // after an unload may call it. (Their stacks stay theirs.)
-    if (g_stackKeyMade) {
-        g_stackKeyMade = false;
-        pthread_key_delete(g_stackKey);
-    }
+    if (__atomic_exchange_n(&g_stackKeyMade, false, __ATOMIC_ACQ_REL)) pthread_key_delete(g_stackKey);
 }
 
 void prepareThreadForFaults() {
@@ -666,7 +669,7 @@ void prepareThreadForFaults() {
     t_prepared = true;
     stack_t current{};
     if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;  // its own stays
-    if (!g_stackKeyMade) return;
+    if (!__atomic_load_n(&g_stackKeyMade, __ATOMIC_ACQUIRE)) return;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void* memory = mmap(nullptr, kAltStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) return;
