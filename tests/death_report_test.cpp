@@ -313,6 +313,10 @@ TEST(DeathText, SaysTheCauseThreadTimeAndStack) {
               "died of SIGSEGV (SEGV_MAPERR, address 0x0) in thread 4713 (no slot of the thread table) at 1234 ms, "
               "after the fault was handed to the program's own handler: at f <- (the rest of the stack could not "
               "be read)");
+    EXPECT_EQ(zelk::deathText(note, {"a", "r", "r", "r", "b", "b", "c"}).substr(
+                  zelk::deathText(note, {}).size()),
+              ": at a <- r (3 times) <- b <- b <- c <- (the rest of the stack could not be read)")
+        << "a recursion told once with its count";
     EXPECT_TRUE(zelk::isDeathNoticeText(zelk::deathText(note, {})));
     EXPECT_TRUE(zelk::isDeathNoticeText(zelk::kNoFaultNotedText));
     EXPECT_FALSE(zelk::isDeathNoticeText("zelktrace: the routine table is full (RTN=4)"));

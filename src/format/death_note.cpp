@@ -311,7 +311,19 @@ std::string deathText(const DeathNote& note, const std::vector<std::string>& fra
     if (note.status == DeathNoteStatus::HandedOn) text += ", after the fault was handed to the program's own handler";
     if (!frameNames.empty()) {
         text += ": at ";
-        for (size_t i = 0; i < frameNames.size(); ++i) text += (i != 0 ? " <- " : "") + frameNames[i];
+        // A run of one frame (a recursion, a stack overflow) is told once
+        // with its count.
+        for (size_t i = 0; i < frameNames.size();) {
+            size_t run = 1;
+            while (i + run < frameNames.size() && frameNames[i + run] == frameNames[i]) ++run;
+            text += (i != 0 ? " <- " : "") + frameNames[i];
+            if (run >= 3) {
+                text += " (" + std::to_string(run) + " times)";
+            } else if (run == 2) {
+                text += " <- " + frameNames[i];
+            }
+            i += run;
+        }
         if ((note.flags & kDeathStackCut) != 0) text += " <- (the rest of the stack could not be read)";
     }
     return text;

@@ -104,8 +104,9 @@ std::string deathCauseText(const DeathNote& note);
 // The whole text the readers give (usable note): "died of SIGSEGV
 // (SEGV_MAPERR, address 0x0) in thread 4713 (slot 1) at 1234 ms: at f
 // (a.cpp:12) <- main (m.cpp:4)", each frame named in `frameNames` (one per
-// deathStackAddresses entry). A HandedOn note says the fault went to the
-// program's own handler.
+// deathStackAddresses entry), a run of three or more alike as one with its
+// count ("f (a.cpp:3) (120 times)"). A HandedOn note says the fault went to
+// the program's own handler.
 std::string deathText(const DeathNote& note, const std::vector<std::string>& frameNames);
 
 // What the readers say when the live file holds no usable note.
