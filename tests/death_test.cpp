@@ -441,6 +441,20 @@ TEST(DeathNote, HandlersGoWithTheLiveFile) {
 #endif
 }
 
+// The modules are those of the moment of the death: a library unloaded
+// before it is not among them.
+TEST(DeathNote, NamesTheModulesMappedAtTheDeath) {
+    TempDir dir, cores;
+    const Death died = runDying("PTH=" + dir.path() + ",AFT", {"death", "trap-after-unload", dir.path()}, cores.path());
+    ASSERT_TRUE(contains(died.output, "unloaded=1\n")) << died.output;
+    ASSERT_TRUE(WIFSIGNALED(died.status)) << describe(died.status);
+    const Note note = readNote(liveFileOf(dir.path(), values(died.output, "pid").at(0)));
+    EXPECT_EQ(note.fields.state, zelk::kDeathNoteWritten);
+    EXPECT_EQ(note.fields.cause, static_cast<uint32_t>(WTERMSIG(died.status)));
+    EXPECT_TRUE(inside(moduleOf(note, ZELK_CHILD_PATH), note.fields.instruction));
+    EXPECT_EQ(moduleOf(note, ZELK_DEATH_LIB_PATH), nullptr) << "unloaded before the death";
+}
+
 // Two recording threads fault at once: one note, by one of them, and one
 // death.
 TEST(DeathNote, TwoThreadsFaultingAtOnceLeaveOneNote) {

@@ -287,6 +287,12 @@ bool runDeathCommand(int argc, char** argv) {
         overflowWithOwnAltStack();
     } else if (how == "overflow-unrecorded") {
         overflowUnrecorded();
+    } else if (how == "trap-after-unload") {
+        // Loaded and unloaded again before the death: not among its modules.
+        void* library = dlopen(ZELK_DEATH_LIB_PATH, RTLD_NOW);
+        if (library == nullptr || dlclose(library) != 0) std::_Exit(92);
+        say(dlopen(ZELK_DEATH_LIB_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr ? "unloaded=1\n" : "unloaded=0\n");
+        __builtin_trap();
     } else if (how == "handler-before") {
         install(SIGSEGV, reportThenDefault);
         startLiveTrace(dir);
