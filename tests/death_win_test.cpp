@@ -330,6 +330,46 @@ INSTANTIATE_TEST_SUITE_P(Deaths, DeathOnWindowsThroughTheDll,
                                            DllDeathCase{"abort", "abort", kFatalAppExit, true}),
                          CaseName());
 
+#ifdef ZELK_CLI_PATH
+// recover after a death: its line and the dump's last record say how the
+// process died, the buffer lock the dying thread held notwithstanding.
+struct RecoveredCase {
+    const char* name;
+    const char* how;
+};
+
+void PrintTo(const RecoveredCase& c, std::ostream* os) { *os << c.name; }
+
+class RecoveredDeathOnWindows : public ::testing::TestWithParam<RecoveredCase> {};
+
+TEST_P(RecoveredDeathOnWindows, SaysHowTheProcessDied) {
+    TempDir traced;
+    TempDir scratch;
+    const ChildResult with =
+        runChild("PTH=" + traced.path() + ",AFT", {"win-death", GetParam().how, traced.path()});
+    const std::string thread = std::to_string(reported(with, "thread"));
+    const ToolRun run = runZelktrace({"recover", traced.path()}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, "died of EXCEPTION_ACCESS_VIOLATION in thread " + thread)) << run.out;
+    std::string dump;
+    for (const std::string& name : listFiles(traced.path())) {
+        if (endsWith(name, ".fmt")) dump = readFile(traced.file(name));
+    }
+    const size_t notice = dump.rfind("died of EXCEPTION_ACCESS_VIOLATION (writing address 0x0) in thread " + thread);
+    ASSERT_NE(notice, std::string::npos) << dump;
+    EXPECT_EQ(dump.find("\n0000", notice), std::string::npos) << "the last record";
+    // Its stack, named offline with files and lines.
+    const std::string text = dump.substr(notice);
+    EXPECT_TRUE(contains(text, "at zelkWinDeathWriteNull (child_death_win.cpp:")) << text;
+    EXPECT_TRUE(contains(text, "<- zelkWinDeathCaller (child_death_win.cpp:")) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Deaths, RecoveredDeathOnWindows,
+                         ::testing::Values(RecoveredCase{"accessViolation", "null"},
+                                           RecoveredCase{"bufferLockHeld", "lock-held"}),
+                         CaseName());
+#endif
+
 // A thread that never recorded dies: the note names it, without a slot.
 TEST(DeathOnWindowsOfAnUnrecordedThread, NamesItWithoutASlot) {
     TempDir traced;
