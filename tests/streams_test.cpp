@@ -836,3 +836,45 @@ INSTANTIATE_TEST_SUITE_P(Ways, StreamsDeath,
                          CaseName());
 
 }  // namespace
+
+namespace {
+
+// ---- Sizes -------------------------------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    const char* settings;
+    int bufferSize;  // as the trace settles it
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamsSizes : public ::testing::TestWithParam<SizeCase> {};
+
+// Each stream's buffer and the control region are whole cache lines; a
+// buffer whose 24 streams would not fit the block's 32-bit size is the
+// default one; without binary files there are no streams.
+TEST_P(StreamsSizes, SettleToWholeLines) {
+    TempDir dir;
+    const ChildResult child = runChild(std::string(GetParam().settings) + ",PTH=" + dir.path(), {"config"});
+    ASSERT_EQ(child.exitCode, 0) << child.output;
+    EXPECT_EQ(field(child.output, "bufferSize"), std::to_string(GetParam().bufferSize));
+    const int traceSize = std::stoi(field(child.output, "traceSize"));
+    const int tokenAreaSize = std::stoi(field(child.output, "tokenAreaSize"));
+    const int routineCapacity = std::stoi(field(child.output, "routineCapacity"));
+    EXPECT_EQ(traceSize, zelk::kHeaderSize + zelk::kRoutineEntrySize * routineCapacity + tokenAreaSize);
+    if (std::string(GetParam().settings).find("AFT,PTS=1") != std::string::npos) {
+        EXPECT_EQ(traceSize % zelk::kStreamAlign, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamsSizes,
+    ::testing::Values(SizeCase{"RoundedUp", "AFT,PTS=1,BUF=1000", 1024},
+                      SizeCase{"AlreadyWhole", "AFT,PTS=1,BUF=4096", 4096},
+                      SizeCase{"TooLargeForTwentyFour", "AFT,PTS=1,BUF=100000000", zelk::kDefaultBufferSize},
+                      SizeCase{"OneBufferAsGiven", "AFT,BUF=1000", 1000},
+                      SizeCase{"LogOnlyHasNoStreams", "AFS,PTS=1,BUF=1000", 1000}),
+    CaseName());
+
+}  // namespace
