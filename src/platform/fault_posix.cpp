@@ -38,7 +38,7 @@ constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTR
 constexpr int kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 
 // What each signal did before the library's handler: the program's handler,
-// SIG_DFL or SIG_IGN. Written once, at install, before the handlers are.
+// SIG_DFL or SIG_IGN. Taken as the handlers are set, before each is.
 struct sigaction g_previous[kFatalCount];
 bool g_installed = false;
 
@@ -84,8 +84,9 @@ int indexOf(int signo) {
     return -1;
 }
 
+// sa_handler and sa_sigaction share their storage: SIG_DFL and SIG_IGN
+// read the same through either.
 bool isProgramHandler(const struct sigaction& action) {
-    if ((action.sa_flags & SA_SIGINFO) != 0) return action.sa_sigaction != nullptr;
     return action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
 }
 
