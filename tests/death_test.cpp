@@ -377,7 +377,11 @@ INSTANTIATE_TEST_SUITE_P(
                   Address::Instruction, Where::Program, true, ""},
         DeathCase{"illegal_instruction", "ill", true, SIGILL, zelk::kDeathNoteWritten, ILL_ILLOPN,
                   Address::Instruction, Where::Program, true, ""},
+        DeathCase{"breakpoint_trap", "breakpoint", true, SIGTRAP, zelk::kDeathNoteWritten, SI_KERNEL,
+                  Address::Unchecked, Where::Program, true, ""},
 #endif
+        DeathCase{"fault_while_the_program_ignores_the_signal", "fault-while-ignored", false, SIGSEGV,
+                  zelk::kDeathNoteWritten, SEGV_MAPERR, Address::Zero, Where::Library, true, ""},
         DeathCase{"abort_by_an_uncaught_exception", "throw", true, SIGABRT, zelk::kDeathNoteWritten, SI_TKILL,
                   Address::Zero, Where::ProgramFrame, true, ""},
         DeathCase{"stack_overflow_by_recursion", "overflow", true, SIGSEGV, zelk::kDeathNoteWritten, kAnyCode,

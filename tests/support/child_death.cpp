@@ -293,6 +293,17 @@ bool runDeathCommand(int argc, char** argv) {
         if (library == nullptr || dlclose(library) != 0) std::_Exit(92);
         say(dlopen(ZELK_DEATH_LIB_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr ? "unloaded=1\n" : "unloaded=0\n");
         __builtin_trap();
+    } else if (how == "fault-while-ignored") {
+        // The kernel ends a process whose fault it cannot deliver.
+        signal(SIGSEGV, SIG_IGN);
+        startLiveTrace(dir);
+        makeRounds(3);
+        writeNullInLibrary();
+#if defined(__x86_64__) || defined(__i386__)
+    } else if (how == "breakpoint") {
+        __asm__ volatile("int3");
+        std::_Exit(93);
+#endif
     } else if (how == "handler-before") {
         install(SIGSEGV, reportThenDefault);
         startLiveTrace(dir);
