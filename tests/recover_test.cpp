@@ -53,14 +53,15 @@ std::string comparable(const std::string& dump) {
 // record of routine id 0 after the last record): the dump without it, as a
 // normal end writes it; `notice` gets its text ("" when there is none).
 std::string withoutDeathNotice(const std::string& dump, std::string* notice = nullptr) {
-    static const std::regex last("\n\n[0-9]+ Text \\(null\\):\\(null\\) \\[\\(null\\) @ 0 ID:0\\][^\n]*\n"
-                                 "((died of |no fault was noted: |a fault was noted, but )[^\n]*)\n"
-                                 "(\n\\*\\*\\* END OF TRACE FORMAT DUMP\n)");
+    static const std::regex last("(\\r?\\n)\\r?\\n[0-9]+ Text \\(null\\):\\(null\\) "
+                                 "\\[\\(null\\) @ 0 ID:0\\][^\\r\\n]*\\r?\\n"
+                                 "((died of |no fault was noted: |a fault was noted, but )[^\\r\\n]*)\\r?\\n"
+                                 "(\\r?\\n\\*\\*\\* END OF TRACE FORMAT DUMP\\r?\\n)");
     std::smatch found;
     if (notice != nullptr) notice->clear();
     if (!std::regex_search(dump, found, last)) return dump;
-    if (notice != nullptr) *notice = found[1];
-    std::string without = dump.substr(0, static_cast<size_t>(found.position(0))) + "\n" + found[3].str() +
+    if (notice != nullptr) *notice = found[2];
+    std::string without = dump.substr(0, static_cast<size_t>(found.position(0))) + found[1].str() + found[4].str() +
                           dump.substr(static_cast<size_t>(found.position(0) + found.length(0)));
     static const std::regex records("Records = ([0-9]+)");
     std::smatch count;
