@@ -176,6 +176,10 @@ private:
         bool safe = false;      // safeTime holds: the stream makes no record before it
         uint64_t safeTime = 0;
         uint32_t lastMoveMs = 0;  // when it was last seen to record or change
+        bool seen = false;        // its generation, buffer and used bytes at the last look
+        uint32_t seenGeneration = 0;
+        uint32_t seenSequence = 0;
+        uint32_t seenUsed = 0;
     };
     WatchState lookStreams();
     void attachStreams(uint32_t generation);

@@ -10,8 +10,9 @@
 // it makes later takes its lock after the look, so its time is later (the
 // order clock is one for every process of the machine). Where the trace's
 // clock is not this process's, or a stream's lock stays held (a thread
-// stopped inside a record), a stream that has not moved for kQuietMs
-// holds nothing up.
+// stopped inside a record), a stream that shows no change at all (its
+// generation even, its buffer and used bytes the same) for kQuietMs holds
+// nothing up.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -121,7 +122,6 @@ bool LiveWatcher::followStream(int slot, bool final) {
     const int64_t entry = streamEntryAt(slot);
     uint32_t generation = 0;
     if (!bytes_.loadAt(entry + offsetof(SStreamEntry, generation), &generation)) return false;
-    if (!final && (generation & 1u) != 0) return false;
     unsigned char lock = 0;
     if (!bytes_.readAt(entry + offsetof(SStreamEntry, lock), &lock, 1)) return false;
     uint32_t sequence = 0, used = 0;
@@ -129,15 +129,23 @@ bool LiveWatcher::followStream(int slot, bool final) {
     if (!bytes_.loadAt(buffer + offsetof(STraceBuffer, sequence), &sequence) ||
         !bytes_.loadAt(buffer + offsetof(STraceBuffer, used), &used))
         return false;
+    // Any change seen, read or not, is a stream at work: only one that
+    // shows none for kQuietMs is passed over.
+    if (!f.seen || generation != f.seenGeneration || sequence != f.seenSequence || used != f.seenUsed) {
+        f.seen = true;
+        f.seenGeneration = generation;
+        f.seenSequence = sequence;
+        f.seenUsed = used;
+        f.lastMoveMs = platform::nowMs();
+    }
+    if (!final && (generation & 1u) != 0) return false;
     const int32_t liveSequence = static_cast<int32_t>(sequence);
     const int32_t liveUsed = static_cast<int32_t>(used);
     if (liveUsed < kBufferHeaderSize || liveUsed > bufferSize_) return false;
-    bool moved = false;
     if (liveSequence != f.sequence) {
         // Buffers it finished since: their files are whole (written before
         // the stream's generation went even again).
         readStreamFiles(slot, liveSequence);
-        moved = true;
     }
     if (!f.damaged && liveUsed > f.offset) {
         if (!bytes_.readAt(buffer + f.offset, liveCopy_.data() + f.offset, static_cast<size_t>(liveUsed - f.offset)))
@@ -150,9 +158,7 @@ bool LiveWatcher::followStream(int slot, bool final) {
         }
         controlFresh_ = false;
         queueEntries(slot, liveCopy_.data(), f.offset, liveUsed, "stream " + std::to_string(slot) + "'s live buffer");
-        moved = true;
     }
-    if (moved) f.lastMoveMs = platform::nowMs();
     if (sameClock_ && lock == 1) {
         f.safe = true;
         f.safeTime = before;
@@ -237,7 +243,10 @@ void LiveWatcher::emitStreams(bool final) {
             const StreamFollow& f = follow_[static_cast<size_t>(slot)];
             if (slot == least || !f.queue.empty()) continue;
             const bool later = f.safe && (f.safeTime > time || (f.safeTime == time && slot > least));
-            if (!later && now - f.lastMoveMs < kQuietMs) {
+            // A stream in a buffer change (however slow its files) is at
+            // work; one stopped inside a record shows no change at all.
+            const bool quiet = (f.seenGeneration & 1u) == 0 && now - f.lastMoveMs >= kQuietMs;
+            if (!later && !quiet) {
                 changing_ = true;  // look again soon
                 return;
             }
