@@ -506,7 +506,8 @@ TEST_F(DeathInTheMiddle, DuringAClearWhoseTraceFileCountsMore) {
     writeFile(traceFileName(crashed.path()), before);
     const ToolRun run = recover();
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(le32(readFile(traceFileName(crashed.path())), 0x11C), 1) << "the clear is completed in place, the notice after it";
+    EXPECT_EQ(le32(readFile(traceFileName(crashed.path())), 0x11C), 1)
+        << "the clear is completed in place, the notice after it";
     EXPECT_EQ(withExtension(crashed.path(), ".trc").size(), 1u) << "nothing set aside";
 }
 
