@@ -205,6 +205,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OrderCase{"ControlThenBuffer", LockRank::Control, LockRank::Buffer, true},
                       OrderCase{"BufferThenCounter", LockRank::Buffer, LockRank::Counter, true},
                       OrderCase{"RoutineThenToken", LockRank::Routine, LockRank::Token, true},
+                      OrderCase{"StreamThenBuffer", LockRank::Stream, LockRank::Buffer, true},
+                      OrderCase{"BufferThenStream", LockRank::Buffer, LockRank::Stream, false},
                       OrderCase{"BufferThenControl", LockRank::Buffer, LockRank::Control, false},
                       OrderCase{"TokenThenRoutine", LockRank::Token, LockRank::Routine, false},
                       OrderCase{"CounterThenBuffer", LockRank::Counter, LockRank::Buffer, false},
