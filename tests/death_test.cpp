@@ -319,7 +319,9 @@ TEST_P(DeathNotes, SayHowTheProcessDiedAndItDiesAsWithoutTheLibrary) {
     EXPECT_GE(n.threadSlot, 0) << "it recorded";
     EXPECT_EQ(n.flags & zelk::kDeathNoTraceSlot, 0u);
     EXPECT_EQ(n.pointerSize, sizeof(void*));
-    EXPECT_NE(n.instruction, 0u);
+    if (std::strcmp(c.how, "call-null") != 0) {
+        EXPECT_NE(n.instruction, 0u);
+    }
     EXPECT_NE(n.stackPointer, 0u);
     EXPECT_LT(n.timestamp, 120000u) << "milliseconds since load";
     EXPECT_EQ((n.flags & zelk::kDeathAltStack) != 0, c.alternateStack);
@@ -356,9 +358,16 @@ TEST_P(DeathNotes, SayHowTheProcessDiedAndItDiesAsWithoutTheLibrary) {
         case Where::Program: EXPECT_TRUE(inside(program, n.instruction)); break;
         case Where::ProgramFrame: {
             bool found = false;
-            for (uint32_t i = 0; i < n.frameCount; ++i) found = found || inside(program, n.frames[i]);
+            for (uint32_t i = 0; i < n.frameCount; ++i) {
+                found = found || inside(program, n.frames[i]);
+                bool named = false;
+                for (const Module& module : note.modules) named = named || inside(&module, n.frames[i]);
+                EXPECT_TRUE(named) << "frame " << i << " in no module";
+            }
             EXPECT_TRUE(found) << "a return address in the program, past the C library's frames";
-            EXPECT_FALSE(inside(program, n.instruction));
+            if (c.signal == SIGABRT) {
+                EXPECT_FALSE(inside(program, n.instruction)) << "raised in the C library";
+            }
             break;
         }
         case Where::Nowhere: break;
@@ -370,6 +379,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DeathCase{"null_write_in_a_library", "null", true, SIGSEGV, zelk::kDeathNoteWritten, SEGV_MAPERR,
                   Address::Zero, Where::Library, true, ""},
+        DeathCase{"call_through_a_null_pointer", "call-null", true, SIGSEGV, zelk::kDeathNoteWritten, SEGV_MAPERR,
+                  Address::Zero, Where::ProgramFrame, true, ""},
         DeathCase{"bus_error_past_a_files_end", "bus", true, SIGBUS, zelk::kDeathNoteWritten, BUS_ADRERR,
                   Address::Printed, Where::Program, true, ""},
 #if defined(__x86_64__) || defined(__i386__)

@@ -413,6 +413,23 @@ SDeathNote* claimNote(SDeathNote* note, uint32_t self) {
     return nullptr;
 }
 
+// How many of the note's first frames lie inside a module of its list.
+uint32_t framesInModules(const SDeathNote* note, const ModuleList& list) {
+    const unsigned char* entries = reinterpret_cast<const unsigned char*>(note) + kDeathModulesOffset;
+    for (uint32_t i = 0; i < note->frameCount; ++i) {
+        bool inside = false;
+        uint32_t at = 0;
+        for (uint32_t m = 0; m < list.count && !inside; ++m) {
+            SDeathModule module;
+            memcpy(&module, entries + at, sizeof module);
+            inside = note->frames[i] >= module.start && note->frames[i] < module.end;
+            at += static_cast<uint32_t>((sizeof module + module.pathLength + 7u) & ~size_t{7});
+        }
+        if (!inside) return i;
+    }
+    return note->frameCount;
+}
+
 // Runs a read of memory that may fault with the fault signals open to the
 // handler, which jumps back here on a fault of this thread; false then.
 template <typename Read>
@@ -476,6 +493,16 @@ void fillNote(SDeathNote* note, const FaultTarget& target, int signo, const sigi
     note->moduleCount = list.count;
     note->moduleBytes = list.bytes;
     if (list.cut) flags |= kDeathModulesCut;
+    // A frame chain read without call frame information may run into
+    // registers that code built without frame pointers used for other
+    // things: it ends at the first address outside every module.
+    if (!walked && !list.cut) {
+        const uint32_t kept = framesInModules(note, list);
+        if (kept < note->frameCount) {
+            note->frameCount = kept;
+            flags |= kDeathStackCut;
+        }
+    }
     note->flags = flags;
 }
 

@@ -293,6 +293,10 @@ bool runDeathCommand(int argc, char** argv) {
         if (library == nullptr || dlclose(library) != 0) std::_Exit(92);
         say(dlopen(ZELK_DEATH_LIB_PATH, RTLD_NOW | RTLD_NOLOAD) == nullptr ? "unloaded=1\n" : "unloaded=0\n");
         __builtin_trap();
+    } else if (how == "call-null") {
+        void (*volatile nowhere)() = nullptr;
+        nowhere();
+        std::_Exit(93);
     } else if (how == "fault-while-ignored") {
         // The kernel ends a process whose fault it cannot deliver.
         signal(SIGSEGV, SIG_IGN);
