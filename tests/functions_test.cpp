@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -1153,6 +1154,46 @@ TEST(InstrumentedProgramUntraced, RunsUnchangedWithoutTheVariable) {
 }
 
 }  // namespace
+
+// With PTS=1 each thread that ran traced functions records into its own
+// stream: the demo's threads leave their stream files, every call's Enter
+// with its Exit in its thread's stream, and no single-buffer file.
+TEST(FunctionTracingStreams, EachThreadRecordsIntoItsOwnStream) {
+    TempDir dir;
+    const RunResult run = runDemo(ZELK_FN_DEMO, "AFT,NFM,PTS=1,BUF=4096,PTH=" + dir.path(), true, dir.path());
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(run.output, "errno=4242 sum=2509\n");
+    const std::string stem = "kx" + std::to_string(run.pid) + ".";
+    const std::string trc = readFile(dir.file(stem + "trc"));
+    ASSERT_GE(trc.size(), size_t{zelk::kHeaderSize});
+    EXPECT_EQ(le32(trc, offsetof(STraceHeader, bufferIndex)), 0x53545250) << "the streams' mark";
+    std::map<int, std::pair<int, int>> callsOfSlot;  // slot -> Enter, Exit records
+    for (const std::string& name : listFiles(dir.path())) {
+        ASSERT_FALSE(name.size() > stem.size() && name.compare(0, stem.size(), stem) == 0 &&
+                     std::isdigit(static_cast<unsigned char>(name[stem.size()])))
+            << name << ": a single-buffer file";
+        if (name.compare(0, stem.size() + 1, stem + "t") != 0 ||
+            !std::isdigit(static_cast<unsigned char>(name[stem.size() + 1])))
+            continue;  // not kx<pid>.t<slot>.<n>
+        const int slot = std::stoi(name.substr(stem.size() + 1));
+        const std::string bytes = readFile(dir.file(name));
+        const int32_t used = le32(bytes, offsetof(STraceBuffer, used));
+        for (int32_t at = 20; at < used;) {
+            const int32_t type = le32(bytes, size_t(at) + 8);
+            const int32_t size = le32(bytes, size_t(at) + 12);
+            ASSERT_GE(size, 32);
+            EXPECT_EQ(le32(bytes, size_t(at) + 8 + 20), slot) << "a record of its slot";
+            if (type == 0) ++callsOfSlot[slot].first;
+            if (type == 1) ++callsOfSlot[slot].second;
+            at += 8 + size;
+        }
+    }
+    EXPECT_GE(callsOfSlot.size(), 2u) << "the demo's threads each have a stream";
+    for (const auto& [slot, calls] : callsOfSlot) {
+        EXPECT_GT(calls.first, 0) << "slot " << slot;
+        EXPECT_EQ(calls.first, calls.second) << "slot " << slot << ": every call returned";
+    }
+}
 
 #else
 
