@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -23,6 +24,7 @@
 #include "format/streams_merge.h"
 #include "format/walk.h"
 #include "test_support.h"
+#include "trace/live.h"
 #include "trace/streams.h"
 
 namespace {
@@ -380,6 +382,11 @@ TEST_P(StreamFileFaults, AreNamedAndTheRestIsShown) {
 }
 
 void removeMiddle(HandMadeTrace& t) { t.files().erase({3, 1}); }
+// Cleared since its file was written: the table says it holds nothing.
+void staleAfterAClear(HandMadeTrace& t) {
+    t.entry(6).recordCount = 0;
+    t.entry(6).bufferCount = 1;
+}
 void removeLast(HandMadeTrace& t) { t.files().erase({3, 2}); }
 void cutMiddle(HandMadeTrace& t) { t.files()[{3, 1}].resize(100); }
 void swapFiles(HandMadeTrace& t) { std::swap(t.files()[{3, 1}], t.files()[{3, 2}]); }
@@ -405,6 +412,8 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StreamFileFaults,
     ::testing::Values(
         FileFault{"Whole", nullptr, nullptr, allButStream3From(12)},
+        FileFault{"StaleFileOfAClearedStream", staleAfterAClear, nullptr,
+                  without(allButStream3From(12), {"s6-00", "s6-01", "s6-02", "s6-03"})},
         FileFault{"MiddleMissing", removeMiddle,
                   "buffer file 'kx4343.t3.1' is missing; its records are left out",
                   without(allButStream3From(12), {"s3-04", "s3-05", "s3-06", "s3-07"})},
@@ -651,6 +660,112 @@ TEST(StreamsEndToEnd, RecoverAfterADeathKeepsEveryReturnedCall) {
     EXPECT_EQ(next.size(), 3u);
     for (const auto& entry : next) EXPECT_EQ(entry.second, 250) << entry.first;
 }
+
+// ---- A death in the middle of a stream's change -----------------------------------
+
+// The live file of the fault trace above as its process left it: the
+// control region and table, each stream's last buffer in its slot, stream
+// 3's generation odd with `change` under way on buffer `sequence`.
+std::string liveFileOf(const HandMadeTrace& trace, const std::string& traceFile) {
+    STraceHeader h;
+    std::memcpy(&h, traceFile.data(), sizeof h);
+    const int64_t block = zelk::streamBlockSize(h.traceSize, h.bufferSize);
+    std::string file(static_cast<size_t>(zelk::kLiveBlockOffset + block), '\0');
+    zelk::SLiveHeader live{};
+    std::memcpy(live.magic, zelk::kLiveMagic, sizeof live.magic);
+    live.version = zelk::kLiveVersion;
+    live.blockOffset = zelk::kLiveBlockOffset;
+    live.processId = h.processId;
+    live.blockSize = static_cast<int32_t>(block);
+    live.state = zelk::kLiveRecording;
+    std::memcpy(&file[0], &live, sizeof live);
+    h.active = 1;
+    std::string control = traceFile;
+    std::memcpy(&control[0], &h, sizeof h);
+    std::memcpy(&file[zelk::kLiveBlockOffset], control.data(), control.size());
+    for (int slot = 0; slot < kThreadSlots; ++slot) {
+        SStreamEntry e;
+        std::memcpy(&e, traceFile.data() + h.traceSize + zelk::kStreamEntrySize * slot, sizeof e);
+        const size_t at = static_cast<size_t>(zelk::kLiveBlockOffset + h.traceSize + zelk::kStreamTableSize +
+                                              int64_t{h.bufferSize} * slot);
+        const auto found = const_cast<HandMadeTrace&>(trace).files().find({slot, e.bufferCount - 1});
+        if (found != const_cast<HandMadeTrace&>(trace).files().end())
+            std::memcpy(&file[at], found->second.data(), found->second.size());
+        else
+            std::memcpy(&file[at], std::string("\0\0\0\0", 4).data(), 4);
+    }
+    return file;
+}
+
+struct MidChange {
+    const char* name;
+    uint32_t change;         // stream 3's, with its generation odd
+    bool fileWritten;        // kx4343.t3.2 was written before the death
+    bool halfReset;          // the next buffer's header was being written
+    size_t records;          // the dump's records
+};
+
+void PrintTo(const MidChange& c, std::ostream* os) { *os << c.name; }
+
+class StreamDeath : public ::testing::TestWithParam<MidChange> {};
+
+TEST_P(StreamDeath, IsFinishedAsTheWriterWouldHave) {
+    const MidChange& c = GetParam();
+    HandMadeTrace trace(kFaultBufferSize);
+    for (int i = 0; i < 12; ++i) {
+        trace.add(text(3, 10 + 10 * static_cast<uint64_t>(i), label(3, i)));
+        if (i < 4) trace.add(text(6, 15 + 10 * static_cast<uint64_t>(i), label(6, i)));
+    }
+    trace.build();
+    std::string traceFile = trace.traceFile();
+    std::string live = liveFileOf(trace, traceFile);
+    STraceHeader h;
+    std::memcpy(&h, traceFile.data(), sizeof h);
+    const size_t entry = zelk::kLiveBlockOffset + static_cast<size_t>(h.traceSize) + zelk::kStreamEntrySize * 3;
+    const size_t buffer = zelk::kLiveBlockOffset + static_cast<size_t>(h.traceSize) + zelk::kStreamTableSize +
+                          static_cast<size_t>(h.bufferSize) * 3;
+    zelktest::put32(live, entry + offsetof(SStreamEntry, generation), 5);
+    zelktest::put32(live, entry + offsetof(SStreamEntry, change), static_cast<int32_t>(c.change));
+    zelktest::put32(live, entry + offsetof(SStreamEntry, changeSequence), 2);
+    if (c.halfReset) {
+        zelktest::put32(live, buffer + offsetof(STraceBuffer, sequence), 3);
+        zelktest::put32(live, buffer + offsetof(STraceBuffer, firstRecord), 12);
+    }
+    if (c.change == zelk::kLiveClearing) {
+        for (int slot = 0; slot < kThreadSlots; ++slot) {
+            const size_t e = zelk::kLiveBlockOffset + static_cast<size_t>(h.traceSize) + zelk::kStreamEntrySize * slot;
+            zelktest::put32(live, e + offsetof(SStreamEntry, generation), 7);
+            zelktest::put32(live, e + offsetof(SStreamEntry, change), static_cast<int32_t>(zelk::kLiveClearing));
+        }
+        zelktest::put32(live, offsetof(zelk::SLiveHeader, generation), 3);
+        zelktest::put32(live, offsetof(zelk::SLiveHeader, change), static_cast<int32_t>(zelk::kLiveClearing));
+    }
+    TempDir dir, scratch;
+    trace.writeTo(dir);
+    if (!c.fileWritten) std::remove(dir.file("kx4343.t3.2").c_str());
+    zelktest::writeFile(dir.file("kx4343.live"), live);
+    // The trace file on disk is that of the last change before the death.
+    const zelktest::ToolRun run = zelktest::runZelktrace({"format", dir.file("kx4343.live")}, scratch);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_FALSE(contains(run.err, "missing")) << run.err;
+    EXPECT_FALSE(contains(run.err, "damaged")) << run.err;
+    const std::vector<Shown> records = parseDump(run.out);
+    EXPECT_EQ(records.size(), c.records) << run.out;
+    std::vector<std::string> seen;
+    for (const Shown& r : records) seen.push_back(r.text);
+    std::vector<std::string> expected = c.records == 0 ? std::vector<std::string>{} : allButStream3From(12);
+    std::sort(seen.begin(), seen.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StreamDeath,
+    ::testing::Values(MidChange{"WritingItsFile", zelk::kLiveWritingFiles, false, false, 16},
+                      MidChange{"WritingItsFileOverAWholeOne", zelk::kLiveWritingFiles, true, false, 16},
+                      MidChange{"BeginningTheNextBuffer", zelk::kLiveBeginningBuffer, true, true, 16},
+                      MidChange{"Clearing", zelk::kLiveClearing, true, false, 0}),
+    zelktest::CaseName());
 
 // ---- watch ---------------------------------------------------------------------
 

@@ -433,7 +433,7 @@ OpenedFile LiveTraceFiles::openTrace(int* error) {
 
 OpenedFile LiveTraceFiles::openStreamBuffer(int32_t slot, int32_t number, int* error) {
     if (image_.status() == LiveImageStatus::Usable && image_.streams() && slot >= 0 && slot < kThreadSlots &&
-        number == image_.streamBufferNumber(slot) && image_.streamHoldsRecords(slot))
+        number == image_.streamBufferNumber(slot))
         return OpenedFile(image_.streamBuffer(slot), static_cast<size_t>(image_.control()->bufferSize));
     return disk_.openStreamBuffer(slot, number, error);
 }
@@ -443,7 +443,7 @@ bool LiveTraceFiles::listStreamBuffers(int32_t bufferLimit, void (*found)(int32_
     if (image_.status() != LiveImageStatus::Usable || !image_.streams()) return true;
     for (int slot = 0; slot < kThreadSlots; ++slot) {
         const int32_t number = image_.streamBufferNumber(slot);
-        if (image_.streamHoldsRecords(slot) && number >= 0 && number < bufferLimit) found(slot, number, context);
+        if (number >= 0 && number < bufferLimit) found(slot, number, context);
     }
     return true;
 }

@@ -141,7 +141,11 @@ private:
         }
         int32_t limit = 0;
         if (table_.known) {
-            limit = std::max(table_.entries[slot].bufferCount, 0);
+            // A stream that holds no record has no files: any there are a
+            // cleared trace's.
+            const SStreamEntry& e = table_.entries[slot];
+            const bool holds = e.recordCount != 0 || static_cast<uint32_t>(e.bufferCount) > 1u;
+            limit = holds ? std::max(e.bufferCount, 0) : 0;
         } else if (count != 0) {
             limit = plusOne(static_cast<int32_t>(begin[count - 1] & 0xFFFFFFFF));
             if (limit < 0) limit = INT32_MAX;
