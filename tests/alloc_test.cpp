@@ -25,6 +25,8 @@
 
 #include "record/record.h"
 #include "test_support.h"
+#include "trace/settings.h"
+#include "trace/streams.h"
 
 #ifndef ZELK_TEST_UNDER_TSAN
 #define ZELK_COUNTS_NEW 1
@@ -244,6 +246,53 @@ TEST_F(HotPath, EnterAndExitOfAThreadWithASlotTakeOnlyTheBufferLock) {
     traceExitAPI(entered, 0, 11);
     const Counts c = counting.stop();
     const std::vector<unsigned char*> expected = {&h()->bufferLock, &h()->bufferLock};
+    EXPECT_EQ(locksOf(c), expected);
+}
+
+// Per-thread streams (PTS=1): the same record path allocates nothing and
+// takes its stream's lock alone, never the buffer lock.
+class StreamsHotPath : public HotPath {
+protected:
+    void SetUp() override {
+        saved_ = zelk::traceSettings();
+        zelk::TraceSettings streams = saved_;
+        streams.perThreadStreams = true;
+        zelk::configureTraceSettings(streams);
+        HotPath::SetUp();
+        ASSERT_EQ(h()->bufferIndex, zelk::kStreamsMark);
+    }
+    void TearDown() override { zelk::configureTraceSettings(saved_); }
+    zelk::SStreamEntry* stream(int slot) {
+        return reinterpret_cast<zelk::SStreamEntry*>(reinterpret_cast<unsigned char*>(h()) +
+                                                     zelk::streamEntryOffset(h(), slot));
+    }
+
+    zelk::TraceSettings saved_{};
+};
+
+TEST_F(StreamsHotPath, EnterAndExitAllocateNothing) {
+    SKIP_UNLESS_COUNTING_ALLOCATIONS();
+    const int32_t records = stream(0)->recordCount;
+    const int32_t buffers = stream(0)->bufferCount;
+    Counting counting;
+    for (int i = 0; i < 500; ++i) {
+        const int entered = traceEntryAPI(id, kRoutine, 2, 1, kFile, 10);
+        traceExitAPI(entered, 0, 11);
+    }
+    const Counts c = counting.stop();
+    EXPECT_EQ(stream(0)->recordCount - records, 1000);
+    EXPECT_EQ(stream(0)->bufferCount, buffers);
+    EXPECT_EQ(c.newCalls, 0);
+    EXPECT_EQ(c.mallocCalls, 0);
+}
+
+TEST_F(StreamsHotPath, EnterAndExitTakeOnlyTheirStreamsLock) {
+    if (!kCountsLocks) GTEST_SKIP() << "lock entries are counted only where the linker wraps exsEnter";
+    Counting counting;
+    const int entered = traceEntryAPI(id, kRoutine, 2, 1, kFile, 10);
+    traceExitAPI(entered, 0, 11);
+    const Counts c = counting.stop();
+    const std::vector<unsigned char*> expected = {&stream(0)->lock, &stream(0)->lock};
     EXPECT_EQ(locksOf(c), expected);
 }
 
