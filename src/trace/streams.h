@@ -10,7 +10,9 @@
 //                a multiple of kStreamAlign
 //   traceSize    the control region, a multiple of kStreamAlign (the token
 //                area takes the bytes rounded up), so that the stream table
-//                and every stream buffer start on a cache line
+//                and every stream buffer start on a cache line (in the live
+//                file's mapping, page-aligned; a heap block is only as
+//                aligned as the allocator makes it)
 //   bufferOffset = traceSize: where the stream table starts
 //   bufferCount, recordCount
 //                the sums over the streams as of the last write of the trace
@@ -89,8 +91,13 @@
 // for that stream's buffer (odd while its buffer changes, kLiveWritingFiles
 // / kLiveBeginningBuffer as there). A clear makes every stream's generation
 // odd with kLiveClearing (and the live header's, as today) before it resets
-// anything. The live header's generation moves only for a clear and the
-// end, never for a stream buffer change.
+// anything. The end makes every stream's generation odd (kLiveWritingFiles,
+// changeSequence its last buffer) for good, as it does the live header's.
+// The live header's generation moves only for a clear and the end, never
+// for a stream buffer change. A stream buffer change writes the stream's
+// file under the stream's lock alone and takes the header's bufferLock for
+// the paths, the trace file and the next buffer; the end and a clear take
+// every stream's lock, in slot order, before bufferLock.
 // Reader: per stream, load the entry's generation (acquire); if odd the
 // stream is changing. Else load the stream buffer's sequence, firstRecord
 // and used (acquire), copy the bytes below used, fence (acquire) and load
