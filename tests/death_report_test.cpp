@@ -230,6 +230,12 @@ TEST(DeathNoteReader, ARegionTheFileDoesNotHoldIsDamagedNotRead) {
         std::memcpy(&moved[0], &m, sizeof m);
         EXPECT_EQ(readNote(moved).status, DeathNoteStatus::Damaged) << offset;
     }
+    // A region too small for a note, though inside the file.
+    zelk::SLiveHeader small = h;
+    small.noteSize = 4;
+    std::string tiny = whole;
+    std::memcpy(&tiny[0], &small, sizeof small);
+    EXPECT_EQ(readNote(tiny).status, DeathNoteStatus::Damaged);
     // No region at all: no note, and the words that say so.
     std::string none = whole.substr(0, h.noteOffset);
     zelk::SLiveHeader n = h;

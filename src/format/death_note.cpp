@@ -198,6 +198,7 @@ DeathNote readDeathNote(LiveBytes& source) {
         return damaged("the live header places the note region outside the file");
     if (header.blockSize > 0 && int64_t{header.noteOffset} < int64_t{kLiveBlockOffset} + header.blockSize)
         return damaged("the live header places the note region inside the block");
+    if (header.noteSize < kDeathModulesOffset) return damaged("the note region is too small for a note");
     std::vector<unsigned char> region(header.noteSize);
     uint32_t state = 0;
     // The state first, with acquire order, then the fields it publishes.
