@@ -21,7 +21,9 @@ const CommandSyntax kFormat = {
     "as the dump file kx<pid>.fmt written when a trace ends, and traceFormatAPI.\n"
     "The buffer files are read from beside the trace file: for kx1234.trc they\n"
     "are kx1234.0, kx1234.1, ... (the name's last three characters replaced by\n"
-    "the buffer number).\n",
+    "the buffer number). A per-thread trace (PTS=1) has a stream of buffer\n"
+    "files per thread slot, kx1234.t<slot>.<n>: they are merged into one\n"
+    "sequence by the time each record was made, and numbered in that order.\n",
     {},
     kTraceExitStatus,
 };
