@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -660,6 +661,73 @@ TEST(StreamsEndToEnd, RecoverAfterADeathKeepsEveryReturnedCall) {
     EXPECT_EQ(next.size(), 3u);
     for (const auto& entry : next) EXPECT_EQ(entry.second, 250) << entry.first;
 }
+
+// ---- Deaths ------------------------------------------------------------------------
+
+struct DeathWay {
+    const char* name;
+    const char* how;
+    int exitCode;  // as the parent sees it: 128 + the signal on POSIX
+};
+
+void PrintTo(const DeathWay& c, std::ostream* os) { *os << c.name; }
+
+// What differs between two processes made equal: the process and thread ids.
+std::string comparable(const std::string& dump) {
+    static const std::regex ids("(PID     = |TID:)[0-9]+");
+    return std::regex_replace(dump, ids, "$1#");
+}
+
+// The recovered dump without the notice of the death that ends it, its
+// Records line counting one fewer.
+std::string withoutNotice(const std::string& dump) {
+    static const std::regex last("(\\r?\\n)\\r?\\n[0-9]+ Text \\(null\\):\\(null\\) \\[\\(null\\) @ 0 ID:0\\][^\\r\\n]*\\r?\\n"
+                                 "(died of |no fault was noted: |a fault was noted, but )[^\\r\\n]*\\r?\\n(\\r?\\n\\*\\*\\* END)");
+    std::smatch found;
+    if (!std::regex_search(dump, found, last)) return dump + "(no notice of the death)";
+    std::string without = dump.substr(0, static_cast<size_t>(found.position(0))) + found[1].str() + found[3].str() +
+                          dump.substr(static_cast<size_t>(found.position(0) + found.length(0)));
+    static const std::regex records("Records = ([0-9]+)");
+    std::smatch count;
+    if (std::regex_search(without, count, records))
+        without.replace(static_cast<size_t>(count.position(1)), static_cast<size_t>(count.length(1)),
+                        std::to_string(std::stol(count[1]) - 1));
+    return without;
+}
+
+class StreamsDeath : public ::testing::TestWithParam<DeathWay> {};
+
+// A per-thread trace whose process dies: recover gives the dump a twin
+// process that ends its trace writes, and the notice of the death last.
+TEST_P(StreamsDeath, RecoverGivesTheDumpOfANormalEnd) {
+    const DeathWay& c = GetParam();
+    TempDir dir, twin, scratch;
+    const std::string settings = "PTS=1,AFT,BUF=320,";  // several buffer changes, a part-filled last buffer
+    const zelktest::ChildResult died = zelktest::runChild(settings + "PTH=" + dir.path(), {"crash", "20", c.how});
+    ASSERT_EQ(died.exitCode, c.exitCode) << "the process died as it should";
+    ASSERT_FALSE(fileEndingIn(dir.path(), ".live").empty()) << "the death left the live file";
+    const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(contains(run.out, ": 60 records in ")) << run.out;
+    EXPECT_TRUE(fileEndingIn(dir.path(), ".live").empty());
+    ASSERT_EQ(zelktest::runChild(settings + "PTH=" + twin.path(), {"twin", "20"}).exitCode, 0);
+    EXPECT_EQ(comparable(withoutNotice(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")))),
+              comparable(zelktest::readFile(fileEndingIn(twin.path(), ".fmt"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, StreamsDeath,
+                         ::testing::Values(
+#ifdef _WIN32
+                             DeathWay{"access_violation", "segv", static_cast<int>(0xC0000005u)},
+                             DeathWay{"abort", "abort", 3},
+                             DeathWay{"terminate_process", "terminate", 9},
+#else
+                             DeathWay{"segv", "segv", 128 + 11},
+                             DeathWay{"abort", "abort", 128 + 6},
+                             DeathWay{"kill9_from_outside", "kill9", 128 + 9},
+#endif
+                             DeathWay{"exit_without_end", "exit", 3}),
+                         zelktest::CaseName());
 
 // ---- A death in the middle of a stream's change -----------------------------------
 
