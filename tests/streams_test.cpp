@@ -407,6 +407,12 @@ TEST_P(StreamsThreads, EveryRecordOnceInItsThreadsOrder) {
         records += uint32_t(t.counts[slot].recordCount);
         if (!t.holdsRecords(slot)) continue;
         if (t.counts[slot].bufferCount > 1) ++changed;
+        // The stream names its slot's thread, as the thread table does.
+        const size_t entryAt = size_t(t.traceSize) + size_t(zelk::kStreamEntrySize) * slot;
+        EXPECT_EQ(le32(t.control, entryAt + offsetof(zelk::SStreamEntry, threadId)),
+                  le32(t.control, offsetof(STraceHeader, threads) + sizeof(SThreadSlot) * slot))
+            << "slot " << slot;
+        EXPECT_NE(le32(t.control, entryAt + offsetof(zelk::SStreamEntry, threadId)), 0);
         const int32_t count = t.counts[slot].bufferCount;
         const int32_t from = c.keep == 0 || count <= c.keep ? 0 : count - c.keep;
         for (int32_t n = from; n < count; ++n)

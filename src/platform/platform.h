@@ -56,6 +56,8 @@ uint64_t orderClockNow();
 // millisecond from the same reading, without reading a clock again where
 // the per-thread cache answers.
 uint32_t nowMsAt(uint64_t orderTime);
+// Both in one call: an orderClockNow reading, and nowMsAt of it in *ms.
+uint64_t orderClockNowMs(uint32_t* ms);
 // Its ticks per millisecond: the monotonic clock's exactly; the counter's as
 // measured against the monotonic clock since the load, 0 before a
 // millisecond has passed.

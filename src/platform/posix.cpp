@@ -236,6 +236,12 @@ uint32_t nowMsAt(uint64_t orderTime) {
     return readAndCache(nullptr, loadTimeNs());
 }
 
+uint64_t orderClockNowMs(uint32_t* ms) {
+    const uint64_t now = orderClockNow();
+    *ms = nowMsAt(now);
+    return now;
+}
+
 uint64_t orderClockTicksPerMs() {
     if (!counterClockUsable()) return kNsPerMs;
     // The clock read between two counter readings, again while they lie

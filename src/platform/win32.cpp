@@ -124,6 +124,12 @@ uint32_t nowMsAt(uint64_t orderTime) {
     return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
+uint64_t orderClockNowMs(uint32_t* ms) {
+    const uint64_t now = orderClockNow();
+    *ms = nowMsAt(now);
+    return now;
+}
+
 uint64_t orderClockTicksPerMs() {
     const uint64_t perMs = static_cast<uint64_t>(ticksPerSecond()) / 1000;
     return perMs > 0 ? perMs : 1;

@@ -9,24 +9,24 @@
 #include "record/record.h"
 #include "trace/access.h"
 #include "trace/layout.h"
-
 #include "trace/streams.h"
+
 using namespace zelk;
 
 namespace {
 
-inline bool maskHasBit(uint32_t mask, int number) { return (mask >> (number & 31)) & 1u; }
+inline SStreamEntry* streamEntryOf(STraceHeader* h, int slot) {
+    return reinterpret_cast<SStreamEntry*>(reinterpret_cast<unsigned char*>(h) + streamEntryOffset(h, slot));
+}
+
 // A slot's call depth: in the thread table, or in a per-thread trace in
 // the slot's stream entry, whose line no other slot writes (eight slots
 // share each line of the table).
 inline int32_t* depthOf(STraceHeader* h, int slot) {
-    if (isStreamsTrace(h)) {
-        unsigned char* entry = reinterpret_cast<unsigned char*>(h) + streamEntryOffset(h, slot);
-        return &reinterpret_cast<SStreamEntry*>(entry)->depth;
-    }
-    return &h->threads[slot].depth;
+    return isStreamsTrace(h) ? &streamEntryOf(h, slot)->depth : &h->threads[slot].depth;
 }
 
+inline bool maskHasBit(uint32_t mask, int number) { return (mask >> (number & 31)) & 1u; }
 
 // A count one higher, stopping at the largest value: once a threshold is
 // reached it stays reached until a clear, however many reports follow.
@@ -113,6 +113,7 @@ int CZelkTrace::getCurrentThreadNo() {
         }
         storeRelaxed(depthOf(h, slot), 0);
         storeRelaxed(&h->threads[slot].threadId, self);
+        if (isStreamsTrace(h)) storeRelaxed(&streamEntryOf(h, slot)->threadId, self);
     }
     releaseLock(&h->threadLock);
     noteLockReleased(LockRank::Thread);

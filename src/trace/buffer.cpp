@@ -507,16 +507,20 @@ void zelk::writeStreamRecord(STraceHeader* h, STraceRecord* record, int32_t size
     // Read under the lock: the shared last slot's records are in the
     // order of their times. The record's millisecond (which the log reads
     // from the caller's record too) comes from the same reading.
-    const uint64_t time = platform::orderClockNow();
-    record->timestamp = platform::nowMsAt(time);
+    uint32_t ms = 0;
+    const uint64_t time = platform::orderClockNowMs(&ms);
     const int32_t used = get(buffer, BufferField::Used);
     unsigned char* at = reinterpret_cast<unsigned char*>(buffer) + used;
     memcpy(at, &time, sizeof time);
+    // The millisecond goes into the copy, and then into the caller's record
+    // for the log: a store into the record just before the copy reads it
+    // would hold the copy's wide loads up until it is written.
     memcpy(at + kStreamTimeSize, record, static_cast<size_t>(size));
+    memcpy(at + kStreamTimeSize + offsetof(STraceRecord, timestamp), &ms, sizeof ms);
+    record->timestamp = ms;
     set(buffer, BufferField::RecordCount, get(buffer, BufferField::RecordCount) + 1);
     storeRelaxed(&entry->recordCount, nextNumber(entry->recordCount));
     storeRelaxed(&entry->lastTime, time);
-    storeRelaxed(&entry->threadId, platform::threadId());
     // Last: a reader of the live file takes the bytes below `used` as whole
     // entries.
     publishUsed(buffer, used + static_cast<int32_t>(entrySize));

@@ -137,7 +137,8 @@ struct SStreamEntry {
     int32_t changeSequence;  // 0x0C the stream buffer being changed
     int32_t bufferCount;     // 0x10 buffers begun since start or clear
     int32_t recordCount;     // 0x14 records made since start or clear (the next record's number)
-    uint32_t threadId;       // 0x18 the thread that made the latest record, 0 before any
+    uint32_t threadId;       // 0x18 the slot's thread, set when a thread takes the slot (the
+                             //      shared last slot: the one that took it last), 0 before
     int32_t depth;           // 0x1C the slot's call depth (in this mode kept here, off the
                              //      thread table, whose lines eight slots share; its depth stays 0)
     uint64_t lastTime;       // 0x20 fine time of the latest record, 0 before any
