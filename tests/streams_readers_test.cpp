@@ -20,13 +20,20 @@
 #include <utility>
 #include <vector>
 
+#include "format/file_names.h"
 #include "format/format.h"
+#include "format/live_image.h"
 #include "format/records.h"
 #include "format/streams_merge.h"
 #include "format/walk.h"
 #include "test_support.h"
 #include "trace/live.h"
 #include "trace/streams.h"
+
+#ifndef _WIN32
+#include <pwd.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -728,6 +735,35 @@ INSTANTIATE_TEST_SUITE_P(Ways, StreamsDeath,
 #endif
                              DeathWay{"exit_without_end", "exit", 3}),
                          zelktest::CaseName());
+
+#ifndef _WIN32
+// A stream file recover would write, planted by another user before it
+// runs: it is never written over; the trace is set aside instead.
+TEST(StreamsDeath, APlantedStreamFileOfAnotherUserIsNotWrittenOver) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file to 'nobody'";
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr) GTEST_SKIP() << "no user 'nobody'";
+    TempDir dir, scratch;
+    ASSERT_EQ(zelktest::runChild("PTS=1,AFT,BUF=1024,PTH=" + dir.path(), {"streams", "2", "50", "die"}).exitCode, 0);
+    const std::string live = fileEndingIn(dir.path(), ".live");
+    ASSERT_FALSE(live.empty());
+    zelk::LiveImage image;
+    ASSERT_TRUE(image.read(live.c_str()));
+    int slot = 0;
+    while (slot < kThreadSlots && !image.streamHoldsRecords(slot)) ++slot;
+    ASSERT_LT(slot, kThreadSlots);
+    const std::string planted = zelk::streamBufferFileName(zelk::withSuffix(live, ".live", ".trc"), slot,
+                                                           image.streamBufferNumber(slot));
+    zelktest::writeFile(planted, "planted");
+    ASSERT_EQ(chown(planted.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const zelktest::ToolRun run = zelktest::runZelktrace({"recover", dir.path()}, scratch);
+    // Set aside with the live file's buffers only: the earlier ones are missing there.
+    EXPECT_EQ(run.status, 3) << run.err << run.out;
+    EXPECT_TRUE(contains(run.out, "belongs to another user than the live file")) << run.out;
+    EXPECT_EQ(zelktest::readFile(planted), "planted");
+    EXPECT_FALSE(fileEndingIn(dir.path(), "-1.trc").empty()) << "the trace is recovered under a stem of its own";
+}
+#endif
 
 // ---- A death in the middle of a stream's change -----------------------------------
 
