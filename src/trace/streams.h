@@ -161,7 +161,9 @@ static_assert(offsetof(SStreamEntry, ticksPerMs) == 0x30, "ticksPerMs");
 static_assert(offsetof(SStreamEntry, clock) == 0x38, "clock");
 static_assert(offsetof(SStreamEntry, originMs) == 0x3C, "originMs");
 
-inline bool isStreamsTrace(const STraceHeader* h) { return h->bufferIndex == kStreamsMark; }
+// Relaxed: recording threads read the word while a single-buffer trace's
+// clear stores it.
+inline bool isStreamsTrace(const STraceHeader* h) { return loadRelaxed(&h->bufferIndex) == kStreamsMark; }
 
 // Offsets from the block's start (64-bit: a reader checks them against the
 // bytes it has before it uses them).
