@@ -993,6 +993,21 @@ INSTANTIATE_TEST_SUITE_P(Clears, StreamsWatchClear,
                                            ClearCase{"SeenWhileRecording", {"clear", "rec:3", "wait:go2", "rec:2"}}),
                          zelktest::CaseName());
 
+// KEP=1 drops each stream's files behind a watch that looks only every
+// quarter second: told as dropped by KEP, not as lost.
+TEST(StreamsWatch, FilesDroppedByKepAreNotLosses) {
+    TempDir dir;
+    Watch watch({"--from-start", "--interval", "250", dir.path()}, dir);
+    ASSERT_TRUE(watch.waitFor(true, "waiting for a trace to start"));
+    const zelktest::ChildResult child =
+        zelktest::runChild("PTS=1,KEP=1,AFT,BUF=4096,PTH=" + dir.path(), {"stress", "600", "8"});
+    EXPECT_EQ(child.exitCode, 0);
+    watch.finish();
+    const std::string err = zelktest::readFile(dir.file("watch.err"));
+    EXPECT_EQ(watch.status(), 0) << err;
+    EXPECT_FALSE(contains(err, "missing")) << err;
+}
+
 // Eight threads, small buffers: the watch from the start prints the dump's
 // records line for line, merged as the dump merges them.
 TEST(StreamsWatch, OutputIsTheDumpLineForLine) {

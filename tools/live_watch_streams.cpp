@@ -189,7 +189,14 @@ void LiveWatcher::readStreamFiles(int slot, int32_t upTo) {
         if (in != nullptr) fclose(in);
         const int32_t from = n == f.sequence ? f.offset : kBufferHeaderSize;
         if (!whole || load32(file.data() + offsetof(STraceBuffer, sequence)) != n) {
-            if (from < bufferSize_) {
+            // KEP keeps each stream's newest files: the keep before its
+            // live buffer.
+            const int32_t keep = keepBuffers();
+            if (keep > 0 && int64_t{n} < int64_t{upTo} - keep) {
+                note(WatchNoteKind::RecordsDropped, nextRecord_, nextRecord_,
+                     "records of buffer file '" + name + "' could not be read: KEP=" + std::to_string(keep) +
+                         " dropped it before it was read");
+            } else {
                 ++losses_;
                 note(WatchNoteKind::RecordsLost, nextRecord_, nextRecord_,
                      "records of buffer file '" + name + "' are missing: it cannot be read");
