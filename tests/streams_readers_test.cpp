@@ -541,6 +541,12 @@ TEST(StreamsKeep, DroppedBuffersAreToldOnceAndTheKeptOnesNumberedOn) {
     EXPECT_TRUE(contains(run.out, eol("*** The older buffers of 2 streams were dropped by KEP=1: 12 records are not "
                                       "kept\n\n0000012 Text")))
         << run.out;
+    const zelktest::ToolRun summary = zelktest::runZelktrace({"summary", dir.file("kx4343.trc")}, scratch);
+    EXPECT_EQ(summary.status, 0) << summary.err;
+    EXPECT_TRUE(contains(summary.out, eol("kx4343.trc: process 4343, 8 of 20 records read; errors 0, assertions 0\n"
+                                          "These figures cover the kept buffers only: the older buffers of 2 "
+                                          "streams were dropped by KEP=1: 12 records are not kept\n")))
+        << summary.out;
 }
 
 // ---- End to end: the recorder's own files ---------------------------------------
