@@ -186,7 +186,7 @@ private:
     void resetStreams();
     void noteClearSince(uint32_t generation);
     bool followStream(int slot, bool final);
-    void readStreamFiles(int slot, int32_t upTo);
+    void readStreamFiles(int slot, int32_t upTo, bool liveWritten);
     void queueEntries(int slot, const unsigned char* buffer, int32_t from, int32_t used, const std::string& where);
     void emitStreams(bool final);
     WatchState finishStreamsEnded();

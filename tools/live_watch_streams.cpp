@@ -145,7 +145,7 @@ bool LiveWatcher::followStream(int slot, bool final) {
     if (liveSequence != f.sequence) {
         // Buffers it finished since: their files are whole (written before
         // the stream's generation went even again).
-        readStreamFiles(slot, liveSequence);
+        readStreamFiles(slot, liveSequence, final);
     }
     if (!f.damaged && liveUsed > f.offset) {
         if (!bytes_.readAt(buffer + f.offset, liveCopy_.data() + f.offset, static_cast<size_t>(liveUsed - f.offset)))
@@ -168,7 +168,7 @@ bool LiveWatcher::followStream(int slot, bool final) {
 
 // The stream's buffers from the one followed up to `upTo` - 1, from their
 // files; those not there are told as lost.
-void LiveWatcher::readStreamFiles(int slot, int32_t upTo) {
+void LiveWatcher::readStreamFiles(int slot, int32_t upTo, bool liveWritten) {
     StreamFollow& f = follow_[static_cast<size_t>(slot)];
     std::vector<unsigned char> file(static_cast<size_t>(bufferSize_));
     // A damaged or cleared sequence can leap: past this many, only the last
@@ -190,9 +190,9 @@ void LiveWatcher::readStreamFiles(int slot, int32_t upTo) {
         const int32_t from = n == f.sequence ? f.offset : kBufferHeaderSize;
         if (!whole || load32(file.data() + offsetof(STraceBuffer, sequence)) != n) {
             // KEP keeps each stream's newest files: the keep before its
-            // live buffer.
+            // live buffer, or, once the end wrote that one too, up to it.
             const int32_t keep = keepBuffers();
-            if (keep > 0 && int64_t{n} < int64_t{upTo} - keep) {
+            if (keep > 0 && int64_t{n} < int64_t{upTo} - keep + (liveWritten ? 1 : 0)) {
                 note(WatchNoteKind::RecordsDropped, nextRecord_, nextRecord_,
                      "records of buffer file '" + name + "' could not be read: KEP=" + std::to_string(keep) +
                          " dropped it before it was read");
@@ -316,7 +316,7 @@ WatchState LiveWatcher::finishStreamsAfterDeath() {
     for (int slot = 0; slot < kThreadSlots; ++slot) {
         StreamFollow& f = follow_[static_cast<size_t>(slot)];
         const int32_t number = image.streamBufferNumber(slot);
-        if (number != f.sequence) readStreamFiles(slot, number);
+        if (number != f.sequence) readStreamFiles(slot, number, false);
         const unsigned char* buffer = image.streamBuffer(slot);
         const int32_t used = load32(buffer + offsetof(STraceBuffer, used));
         if (!f.damaged && used > f.offset) queueEntries(slot, buffer, f.offset, used, "the live buffer");
