@@ -284,8 +284,9 @@ bool changeBuffer(STraceHeader* h, STraceBuffer* buffer) {
 // ---- Per-thread streams ------------------------------------------------------------
 // Each slot's records go to its own stream buffer under its own lock, in a
 // cache line of its own (trace/streams.h): threads of different slots share
-// no line they write per record. A stream buffer change writes the files
-// under the buffer lock, taken after the stream's.
+// no line they write per record. A stream buffer change writes the
+// stream's file under the stream's lock, and takes the buffer lock after it
+// for the paths, the trace file and the next buffer.
 
 namespace {
 
@@ -357,8 +358,8 @@ void refreshStreamSums(STraceHeader* h) {
 }
 
 // KEP per stream: with file `sequence` of the stream written, the one
-// `keep` numbers before it goes (the rules of dropOldBufferFile).
-// The path of a stream's buffer file, or null (no directory; KEP keeps it).
+// `keep` numbers before it goes (the rules of dropOldBufferFile). Its path,
+// or null when every file is kept or there is no directory.
 const char* oldStreamFilePath(const STraceHeader* h, int slot, int32_t sequence) {
     const uint32_t keep = static_cast<uint32_t>(h->reserved);
     if (h->reserved <= 0 || static_cast<uint32_t>(sequence) < keep) return nullptr;
