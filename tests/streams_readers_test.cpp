@@ -32,6 +32,7 @@
 
 #ifndef _WIN32
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -892,7 +893,12 @@ public:
         command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
 #endif
         thread_ = std::thread([this, command] {
-            status_ = std::system(command.c_str());
+            const int raw = std::system(command.c_str());
+#ifdef _WIN32
+            status_ = raw;
+#else
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
             done_ = true;
         });
     }

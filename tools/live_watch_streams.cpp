@@ -190,9 +190,16 @@ void LiveWatcher::readStreamFiles(int slot, int32_t upTo, bool liveWritten) {
         const int32_t from = n == f.sequence ? f.offset : kBufferHeaderSize;
         if (!whole || load32(file.data() + offsetof(STraceBuffer, sequence)) != n) {
             // KEP keeps each stream's newest files: the keep before its
-            // live buffer, or, once the end wrote that one too, up to it.
+            // live buffer, or, once that one is written too (the end, or a
+            // change under way), up to it. The stream may have moved on
+            // since the look: judged by where it stands now.
             const int32_t keep = keepBuffers();
-            if (keep > 0 && int64_t{n} < int64_t{upTo} - keep + (liveWritten ? 1 : 0)) {
+            uint32_t now = 0, generation = 0;
+            bytes_.loadAt(streamBufferAt(slot) + offsetof(STraceBuffer, sequence), &now);
+            bytes_.loadAt(streamEntryAt(slot) + offsetof(SStreamEntry, generation), &generation);
+            const int64_t live = std::max<int64_t>(upTo, static_cast<int32_t>(now));
+            const bool written = liveWritten || (generation & 1u) != 0;
+            if (keep > 0 && int64_t{n} < live - keep + (written ? 1 : 0)) {
                 note(WatchNoteKind::RecordsDropped, nextRecord_, nextRecord_,
                      "records of buffer file '" + name + "' could not be read: KEP=" + std::to_string(keep) +
                          " dropped it before it was read");
