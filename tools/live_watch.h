@@ -222,6 +222,7 @@ private:
     bool streamsAttached_ = false;
     uint32_t streamsGeneration_ = 0;   // the live header's, at the last look: a clear moves it
     bool sameClock_ = false;           // the trace's order clock is this process's
+    uint64_t clockMargin_ = 0;         // a microsecond of it
     std::array<StreamFollow, ZELK_THREAD_SLOTS> follow_;
 
     // Private copies: the control region (names; one zero byte past its

@@ -59,6 +59,11 @@ void LiveWatcher::attachStreams(uint32_t generation) {
     uint32_t clock = 0;
     bytes_.loadAt(streamEntryAt(0) + offsetof(SStreamEntry, clock), &clock);
     sameClock_ = clock == static_cast<uint32_t>(platform::orderClockKind());
+    uint32_t perMsLow = 0, perMsHigh = 0;
+    bytes_.loadAt(streamEntryAt(0) + offsetof(SStreamEntry, ticksPerMs), &perMsLow);
+    bytes_.loadAt(streamEntryAt(0) + offsetof(SStreamEntry, ticksPerMs) + 4, &perMsHigh);
+    const uint64_t perMs = (uint64_t{perMsHigh} << 32) | perMsLow;
+    clockMargin_ = perMs >= 1000 ? perMs / 1000 : 100000;  // unknown yet: ample for any counter
     resetStreams();
     nextRecord_ = 0;
     const uint32_t now = platform::nowMs();
@@ -160,8 +165,10 @@ bool LiveWatcher::followStream(int slot, bool final) {
         queueEntries(slot, liveCopy_.data(), f.offset, liveUsed, "stream " + std::to_string(slot) + "'s live buffer");
     }
     if (sameClock_ && lock == 1) {
+        // The counter's reading is not ordered with the loads after it: a
+        // microsecond's margin covers any the processor ran ahead of it.
         f.safe = true;
-        f.safeTime = before;
+        f.safeTime = before > clockMargin_ ? before - clockMargin_ : 0;
     }
     return true;
 }
