@@ -272,9 +272,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A program linked to zelktrace.dll: the handlers come with the DLL's load,
 // before the program's C runtime sets up its own filter in front of them.
-// Its abort() exits through ExitProcess, whose detach of the DLL ends the
-// trace as an exit would: the files are written whole and the live file,
-// note and all, goes.
+// Its abort() exits through ExitProcess, whose detach of the DLL must not
+// end the trace as an exit would: the live file, note and all, stays for
+// recover, as after any other death.
 struct DllDeathCase {
     const char* name;
     const char* how;
@@ -327,7 +327,7 @@ TEST_P(DeathOnWindowsThroughTheDll, NotesTheDeathAndDiesAsWithoutTheLibrary) {
 
 INSTANTIATE_TEST_SUITE_P(Deaths, DeathOnWindowsThroughTheDll,
                          ::testing::Values(DllDeathCase{"accessViolation", "null", kAccessViolation, false},
-                                           DllDeathCase{"abort", "abort", kFatalAppExit, true}),
+                                           DllDeathCase{"abort", "abort", kFatalAppExit, false}),
                          CaseName());
 
 #ifdef ZELK_CLI_PATH

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "control/control.h"
+#include "platform/fault.h"
 #include "platform/platform.h"
 #include "trace/control.h"
 #include "trace/handover.h"
@@ -159,6 +160,10 @@ void zelk::platform::libraryLoaded() {
 
 void zelk::platform::libraryUnloading(bool processEnding) {
     if (processEnding) __atomic_store_n(&g_processTerminating, true, __ATOMIC_SEQ_CST);
+    // A process that ends because it is dying of a fault the live file has
+    // noted keeps its trace as a death leaves it, for recover to finish with
+    // the notice of how it died; an end now would remove the note.
+    if (processEnding && platform::faultNoted()) return;
     control::stopControl();  // no control request during or after the end
     CZelkTrace::processAttach(0);
     releaseProcessState();

@@ -24,6 +24,11 @@ struct FaultTarget {
 // with null. Never called from a handler.
 void setFaultTarget(const FaultTarget* target);
 
+// A fatal fault was noted in the target's live file: the process is dying
+// of it, whatever runs before it goes (msvcrt's abort() exits through
+// ExitProcess, which detaches the library).
+bool faultNoted();
+
 #ifndef _WIN32
 // At unload, before the platform's own: the signals go back to what the
 // program set, and no thread that exits later runs this library's code.

@@ -672,6 +672,12 @@ void removeHandlers() {
 // The handlers are in place only while there is a note to write: set with
 // the target, taken away with it, so that between traces, in a forked
 // child and after an unload the signals do what the program set alone.
+bool faultNoted() {
+    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
+    return target != nullptr && target->note != nullptr &&
+           __atomic_load_n(&target->note->state, __ATOMIC_ACQUIRE) == kDeathNoteWritten;
+}
+
 void setFaultTarget(const FaultTarget* target) {
     if (target == nullptr) {
         __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);

@@ -574,6 +574,12 @@ void uninstall() {
 
 }  // namespace
 
+bool faultNoted() {
+    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
+    return target != nullptr && target->note != nullptr &&
+           __atomic_load_n(&target->note->state, __ATOMIC_ACQUIRE) == kDeathNoteWritten;
+}
+
 void setFaultTarget(const FaultTarget* target) {
     if (target == nullptr) {
         __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);
