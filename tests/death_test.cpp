@@ -6,6 +6,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -225,6 +226,17 @@ constexpr int kSanitizerExitCode = 66;
 #else
 constexpr bool kSanitizerHandlesFaults = false;
 constexpr int kSanitizerExitCode = 0;
+#endif
+
+#if defined(ZELK_TEST_UNDER_ASAN)
+// The suite may run the sanitizer with abort_on_error=1, under which its
+// report ends in abort() instead of its exit status: the children here keep
+// the sanitizer's default, so that what they die of is the one above.
+const bool g_sanitizerExits = [] {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    const std::string chosen = std::string(options != nullptr ? options : "") + ":abort_on_error=0";
+    return setenv("ASAN_OPTIONS", chosen.c_str(), 1) == 0;
+}();
 #endif
 
 bool sanitizerTakes(int signo) {
