@@ -429,30 +429,37 @@ bool changeStream(STraceHeader* h, int slot, SStreamEntry* entry) {
     beginStreamChange(entry, kLiveWritingFiles, sequence);
     const bool copied = copyPath(path, streamFilePath(h->processId, slot, sequence)) &&
                         copyPath(oldPath, oldStreamFilePath(h, slot, sequence));
+    bool traceFileTurn = true;
     if (copied) {
         releaseLock(&h->bufferLock);
         noteLockReleased(LockRank::Buffer);
         writeStreamFileAt(h, slot, path, oldPath);
-        noteLockTaken(LockRank::Buffer);
-        exsEnter(&h->bufferLock);
+        // The trace file only when no other stream is writing it: that one,
+        // the next change or the end writes this stream's counts. Waiting for
+        // it would hold this thread's records up behind other streams' file
+        // writes, which is what the streams are for not to do.
+        traceFileTurn = tryEnterFor(&h->bufferLock, 0);
+        if (traceFileTurn) noteLockTaken(LockRank::Buffer);
     } else {
         writeStreamFile(h, slot);
     }
     bool changed = false;
-    {
-        if (!stoppedRecording(h)) {
+    if (!stoppedRecording(h)) {
+        if (traceFileTurn) {
             refreshStreamSums(h);
             writeTraceFile(h);
-            if (!stoppedRecording(h)) {
-                stepStreamChange(entry, kLiveBeginningBuffer);
-                beginStreamBuffer(h, slot);
-                endStreamChange(entry);
-                changed = true;
-            }
+        }
+        if (!stoppedRecording(h)) {
+            stepStreamChange(entry, kLiveBeginningBuffer);
+            beginStreamBuffer(h, slot);
+            endStreamChange(entry);
+            changed = true;
         }
     }
-    releaseLock(&h->bufferLock);
-    noteLockReleased(LockRank::Buffer);
+    if (traceFileTurn) {
+        releaseLock(&h->bufferLock);
+        noteLockReleased(LockRank::Buffer);
+    }
     return changed;
 }
 
