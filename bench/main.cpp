@@ -110,6 +110,12 @@ int runChild(int argc, char** argv) {
         return 2;
     }
     RecordingReporter reporter(g_options.resultsFile);
+    // The library calibrates its millisecond clock against the processor's
+    // counter once 20 ms have passed since its load, and reads the system
+    // clock for every record before that. Every configuration's cases start
+    // after it, as in any program that runs longer than that; otherwise the
+    // first case of a configuration pays for its first 20 ms.
+    usleep(30 * 1000);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     // No final buffer, trace file or dump: the figures are all this run wants,

@@ -55,6 +55,19 @@ bool zelk::tryEnterFor(unsigned char* lock, int milliseconds) {
     }
 }
 
+void zelk::enterSpinningFirst(unsigned char* lock) {
+    // About 50 us on current processors: a trace file's write under the
+    // buffer lock takes some tens of them.
+    constexpr int kSpins = 2048;
+    for (int i = 0; i < kSpins; ++i) {
+        if (peek(lock) == 1 && exchange(lock, 0) == 1) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    exsEnter(lock);
+}
+
 extern "C" {
 
 ZELK_API void ZELK_CALL exsInit(unsigned char* lock) { exchange(lock, 1); }

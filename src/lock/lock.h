@@ -15,6 +15,11 @@ constexpr int kBoundedLockWaitMs = 100;
 // false when it stayed held.
 bool tryEnterFor(unsigned char* lock, int milliseconds = kBoundedLockWaitMs);
 
+// Takes a lock that its holders keep for microseconds only: spins for a
+// while before the back-off of exsEnter, whose first sleep is a whole
+// millisecond.
+void enterSpinningFirst(unsigned char* lock);
+
 // Frees a lock on the record path. A release store frees it as exsExit's
 // exchange does: what was written under it is visible to the next thread
 // that takes it (by exchange), without a locked instruction.

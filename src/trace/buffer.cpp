@@ -420,7 +420,7 @@ bool changeStream(STraceHeader* h, int slot, SStreamEntry* entry) {
     char path[kStreamPathRoom];
     char oldPath[kStreamPathRoom];
     noteLockTaken(LockRank::Buffer);
-    exsEnter(&h->bufferLock);
+    enterSpinningFirst(&h->bufferLock);
     if (stoppedRecording(h)) {
         releaseLock(&h->bufferLock);
         noteLockReleased(LockRank::Buffer);
