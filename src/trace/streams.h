@@ -68,8 +68,9 @@
 //   "kx<pid>.trc"            the control region (traceSize bytes) followed by
 //                            the stream table (kStreamTableSize bytes), so
 //                            traceSize + kStreamTableSize bytes in all;
-//                            rewritten on every stream buffer change and at
-//                            the end. In the file the entries' lock and
+//                            rewritten on a stream buffer change that finds
+//                            no other stream writing it, and at the end. In
+//                            the file the entries' lock and
 //                            generation mean nothing; their counts are those
 //                            of the moment of the write (at the end: final).
 //                            Stream s has buffer files 0 to bufferCount - 1
