@@ -5,16 +5,10 @@
 #include "format/live_image.h"
 #include "format/records.h"
 #include "platform/platform.h"
+#include "summary.h"
 
 namespace zelk::tools {
 namespace {
-
-std::string printable(std::string_view bytes) {
-    std::string text = narrowToUtf8(bytes);
-    for (char& c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-    return text;
-}
 
 // The writer of the live file still runs: a note there is of a fault its
 // own handler survived (handed on), not of its death.

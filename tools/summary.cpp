@@ -8,16 +8,14 @@
 
 namespace zelk::tools {
 
-namespace {
-
-// For a terminal: valid UTF-8 with the control characters shown as '?', so
-// that a name cannot move the cursor or end the line.
 std::string printable(std::string_view bytes) {
     std::string text = narrowToUtf8(bytes);
     for (char& c : text)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
     return text;
 }
+
+namespace {
 
 size_t displayWidth(const std::string& utf8) {
     return static_cast<size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) {

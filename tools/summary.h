@@ -81,6 +81,10 @@ constexpr size_t kSummaryNameWidth = 60;
 // longer by one where they cannot be equal. A character is never split.
 std::string cutInTheMiddle(const std::string& utf8, size_t width);
 
+// For a terminal: valid UTF-8 with the control characters shown as '?', so
+// that a name cannot move the cursor or end the line.
+std::string printable(std::string_view bytes);
+
 // Aligned columns for a terminal; routine names cut to kSummaryNameWidth.
 void printSummaryText(std::ostream& out, const TraceSummary& summary);
 // Two comma-separated tables (routines, then threads) with a blank line
