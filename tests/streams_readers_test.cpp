@@ -660,6 +660,16 @@ TEST(StreamsEndToEnd, RecoverAfterADeathKeepsEveryReturnedCall) {
     const zelktest::ToolRun recovered = zelktest::runZelktrace({"recover", live}, scratch);
     EXPECT_EQ(recovered.status, 0) << recovered.out << recovered.err;
     EXPECT_FALSE(zelktest::fileExists(live));
+    // The line counts the buffers that hold the process's records, not the
+    // empty first buffer of every stream that never recorded: the stream
+    // files written, less one where the notice began a buffer of its own.
+    int streamFiles = 0;
+    for (const std::string& name : zelktest::listFiles(dir.path()))
+        if (name.find(".t") != std::string::npos && name.find(".trc") == std::string::npos) ++streamFiles;
+    std::smatch counted;
+    ASSERT_TRUE(std::regex_search(recovered.out, counted, std::regex(" records in ([0-9]+) buffers"))) << recovered.out;
+    const int buffers = std::stoi(counted[1]);
+    EXPECT_TRUE(buffers == streamFiles || buffers == streamFiles - 1) << recovered.out << streamFiles << " stream files";
     const std::vector<Shown> records = parseDump(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")));
     ASSERT_EQ(records.size(), 3u * 250 * 3 + 1);
     EXPECT_EQ(records.back().type, "Text");

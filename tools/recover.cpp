@@ -428,6 +428,17 @@ struct Recovery {
         return kExitOk;
     }
 
+    // The buffers that hold the process's records. Every stream of a
+    // per-thread trace begins a buffer at the start; one that never recorded
+    // has no file, and is not counted.
+    static int32_t recordBuffers(const LiveImage& image) {
+        if (!image.streams()) return image.control()->bufferCount;
+        int32_t buffers = 0;
+        for (int slot = 0; slot < kThreadSlots; ++slot)
+            if (image.streamHoldsRecords(slot)) buffers += image.streamBufferNumber(slot) + 1;
+        return buffers;
+    }
+
     // --force on a running trace: its files are the writer's, so the
     // snapshot goes under a stem of its own, with copies of the buffer
     // files the trace finished, so that it reads on its own.
@@ -463,7 +474,7 @@ struct Recovery {
         printf("%s: process %u still runs: a snapshot of its trace is written as '%s': %d records in %d "
                "buffers, %d from the live file%s; the live file is kept\n",
                name().c_str(), image.header().processId, baseName(traceFile).c_str(), h.recordCount,
-               h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
+               recordBuffers(image), image.bufferRecords(), dumpNote(image).c_str());
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
     }
 
@@ -533,16 +544,16 @@ struct Recovery {
         const std::string died = deathInLine(death);
         if (why.empty() && !died.empty()) {
             printf("%s: process %u %s: %d records in %d buffers, %d from the live file%s\n", name().c_str(),
-                   processId, died.c_str(), h.recordCount, h.bufferCount, image.bufferRecords(),
+                   processId, died.c_str(), h.recordCount, recordBuffers(image), image.bufferRecords(),
                    dumpNote(image).c_str());
         } else if (why.empty()) {
             printf("%s: process %u: %d records in %d buffers, %d from the live file%s\n", name().c_str(),
-                   processId, h.recordCount, h.bufferCount, image.bufferRecords(), dumpNote(image).c_str());
+                   processId, h.recordCount, recordBuffers(image), image.bufferRecords(), dumpNote(image).c_str());
         } else {
             printf("%s: process %u%s%s: %s, so it is recovered as '%s' with the buffer of the live file only: %d "
                    "records in %d buffers, %d from the live file%s\n",
                    name().c_str(), processId, died.empty() ? "" : " ", died.c_str(), why.c_str(),
-                   baseName(stem + ".trc").c_str(), h.recordCount, h.bufferCount, image.bufferRecords(),
+                   baseName(stem + ".trc").c_str(), h.recordCount, recordBuffers(image), image.bufferRecords(),
                    dumpNote(image).c_str());
         }
         return reporter.incompleteCount() != before ? kExitIncomplete : kExitOk;
