@@ -98,7 +98,12 @@ void readControl(const std::string& image, StreamTrace* t) {
 
 // One stream buffer image: its header sound for buffer `number` of the
 // stream, whose first record is `*next`; its entries appended.
-void readStreamBuffer(const std::string& bytes, StreamTrace* t, int slot, int32_t number, int32_t* next) {
+// A live buffer of a process that died may count one record more than
+// `used` covers: the record its thread was storing, of a call that did not
+// return (the counts come before `used`, as in the single buffer); only
+// the bytes below `used` are records.
+void readStreamBuffer(const std::string& bytes, StreamTrace* t, int slot, int32_t number, int32_t* next,
+                      bool recordInFlight = false) {
     ASSERT_EQ(bytes.size(), size_t(t->bufferSize)) << "slot " << slot << " buffer " << number;
     EXPECT_EQ(le32(bytes, 0), number) << "sequence";
     EXPECT_EQ(le32(bytes, 4), t->bufferSize) << "size";
@@ -132,6 +137,10 @@ void readStreamBuffer(const std::string& bytes, StreamTrace* t, int slot, int32_
         ++parsed;
     }
     EXPECT_EQ(at, used) << "entries fill used exactly";
+    if (recordInFlight && count == parsed + 1) {
+        *next = le32(bytes, 8) + parsed;
+        return;
+    }
     EXPECT_EQ(parsed, count) << "recordCount of slot " << slot << " buffer " << number;
     *next = le32(bytes, 8) + count;
 }
@@ -203,11 +212,12 @@ StreamTrace readLiveTrace(const std::string& dir, const std::string& livePath, b
         if (liveBuffer) {
             const size_t at =
                 size_t(zelk::streamBufferOffset(reinterpret_cast<const STraceHeader*>(block.data()), slot));
-            readStreamBuffer(block.substr(at, size_t(t.bufferSize)), &t, slot, last, &next);
+            readStreamBuffer(block.substr(at, size_t(t.bufferSize)), &t, slot, last, &next, true);
             if (::testing::Test::HasFatalFailure()) return t;
         }
         if (!changing) {
-            EXPECT_EQ(next, t.counts[slot].recordCount);
+            EXPECT_TRUE(next == t.counts[slot].recordCount || next + 1 == t.counts[slot].recordCount)
+                << next << " records read, " << t.counts[slot].recordCount << " counted";
         }
     }
     return t;
