@@ -35,6 +35,15 @@ bool faultNoted();
 void releaseFaultHandlers();
 #endif
 
+// The handlers' side of the target (fault_target.cpp): the target last set,
+// or null, loaded with acquire order.
+const FaultTarget* currentFaultTarget();
+
+// The platform's handlers, put in front of the program's and taken away
+// again; each does nothing when they already are (or are not) in place.
+void installFaultHandlers();
+void removeFaultHandlers();
+
 // For a thread that records: what the handler needs to run on it even when
 // its stack is exhausted (an alternate signal stack on POSIX, a stack
 // guarantee on Windows). Called once per thread, from its first record.

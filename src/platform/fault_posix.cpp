@@ -42,12 +42,6 @@ constexpr int kFatalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 struct sigaction g_previous[kFatalCount];
 bool g_installed = false;
 
-// The target, copied into one of two slots so that a handler reading the
-// slot last published never sees it half changed.
-FaultTarget g_targetSlots[2];
-int g_nextSlot = 0;
-const FaultTarget* g_target = nullptr;
-
 // The thread writing the note: another thread that faults meanwhile waits
 // for it, the writer itself (a fault inside its own handler) does not.
 uint32_t g_writer = 0;
@@ -572,7 +566,7 @@ void onFatalSignal(int signo, siginfo_t* info, void* context) {
         errno = savedErrno;
         return;
     }
-    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
+    const FaultTarget* target = currentFaultTarget();
     SDeathNote* note = nullptr;
     if (target != nullptr && target->note != nullptr && target->processId == static_cast<uint32_t>(getpid()))
         note = claimNote(target->note, self);
@@ -635,12 +629,15 @@ bool isOurs(const struct sigaction& action) {
     return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == onFatalSignal;
 }
 
+}  // namespace
+
 // In front of what each signal did before, which is kept to hand the
 // signal on to.
 // A handler of the library's that the program put back itself (one it had
 // been given as the previous disposition) is in front already: what was
 // before it stays the one handed on to, never the library's own.
-void installHandlers() {
+void installFaultHandlers() {
+    if (__atomic_load_n(&g_installed, __ATOMIC_ACQUIRE)) return;
     setUpOnce();
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -658,37 +655,14 @@ void installHandlers() {
 
 // What was there before goes back wherever the library's handler is still
 // in front; a handler the program set since stays.
-void removeHandlers() {
+void removeFaultHandlers() {
+    if (!__atomic_load_n(&g_installed, __ATOMIC_ACQUIRE)) return;
     __atomic_store_n(&g_installed, false, __ATOMIC_RELEASE);
     for (int i = 0; i < kFatalCount; ++i) {
         struct sigaction now;
         if (sigaction(kFatalSignals[i], nullptr, &now) == 0 && isOurs(now))
             sigaction(kFatalSignals[i], &g_previous[i], nullptr);
     }
-}
-
-}  // namespace
-
-// The handlers are in place only while there is a note to write: set with
-// the target, taken away with it, so that between traces, in a forked
-// child and after an unload the signals do what the program set alone.
-bool faultNoted() {
-    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
-    return target != nullptr && target->note != nullptr &&
-           __atomic_load_n(&target->note->state, __ATOMIC_ACQUIRE) == kDeathNoteWritten;
-}
-
-void setFaultTarget(const FaultTarget* target) {
-    if (target == nullptr) {
-        __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);
-        if (g_installed) removeHandlers();
-        return;
-    }
-    FaultTarget* slot = &g_targetSlots[g_nextSlot];
-    g_nextSlot ^= 1;
-    *slot = *target;
-    __atomic_store_n(&g_target, static_cast<const FaultTarget*>(slot), __ATOMIC_RELEASE);
-    if (!g_installed) installHandlers();
 }
 
 void releaseFaultHandlers() {

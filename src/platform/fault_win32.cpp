@@ -47,12 +47,6 @@ constexpr ULONG kStackGuarantee = 16384;
 // milliseconds (about: Sleep(1) sleeps a scheduler tick or more).
 constexpr int kWaitForWriterMs = 2000;
 
-// The target, published through a pointer to one of two copies, so that a
-// handler still reading the older copy is not written under.
-FaultTarget g_targets[2];
-int g_nextTarget = 0;
-const FaultTarget* g_target = nullptr;  // __atomic, acquire/release
-
 bool g_installed = false;  // under the caller's serialisation: set and cleared by setFaultTarget
 LPTOP_LEVEL_EXCEPTION_FILTER g_previousFilter = nullptr;
 using AbortHandler = void(__cdecl*)(int);
@@ -438,7 +432,7 @@ void noteFrames(SDeathNote* note, uintptr_t pc, uintptr_t sp, uintptr_t fp) {
 // note is someone else's (then waits a little for that thread's note, so
 // that this thread's death does not end the process before it is whole).
 SDeathNote* claimNote(const STraceHeader** block) {
-    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
+    const FaultTarget* target = currentFaultTarget();
     if (target == nullptr || target->note == nullptr || target->processId != GetCurrentProcessId())
         return nullptr;
     SDeathNote* note = target->note;
@@ -546,7 +540,10 @@ void __cdecl onAbort(int signal) {
     g_previousAbort = std::signal(SIGABRT, onAbort);
 }
 
-void install() {
+}  // namespace
+
+void installFaultHandlers() {
+    if (g_installed) return;
     g_previousFilter = SetUnhandledExceptionFilter(onUnhandledException);
     g_previousAbort = std::signal(SIGABRT, onAbort);
     if (g_previousAbort == SIG_ERR) g_previousAbort = SIG_DFL;
@@ -557,7 +554,8 @@ void install() {
 // in front, so that nothing reaches the library's code once it may be
 // unloaded. When the program has set one of its own since (which may call
 // the library's), both stay.
-void uninstall() {
+void removeFaultHandlers() {
+    if (!g_installed) return;
     const LPTOP_LEVEL_EXCEPTION_FILTER current = SetUnhandledExceptionFilter(g_previousFilter);
     if (current != onUnhandledException) {
         SetUnhandledExceptionFilter(current);
@@ -570,27 +568,6 @@ void uninstall() {
         return;
     }
     g_installed = false;
-}
-
-}  // namespace
-
-bool faultNoted() {
-    const FaultTarget* target = __atomic_load_n(&g_target, __ATOMIC_ACQUIRE);
-    return target != nullptr && target->note != nullptr &&
-           __atomic_load_n(&target->note->state, __ATOMIC_ACQUIRE) == kDeathNoteWritten;
-}
-
-void setFaultTarget(const FaultTarget* target) {
-    if (target == nullptr) {
-        __atomic_store_n(&g_target, static_cast<const FaultTarget*>(nullptr), __ATOMIC_RELEASE);
-        if (g_installed) uninstall();
-        return;
-    }
-    FaultTarget* copy = &g_targets[g_nextTarget];
-    g_nextTarget ^= 1;
-    *copy = *target;
-    __atomic_store_n(&g_target, static_cast<const FaultTarget*>(copy), __ATOMIC_RELEASE);
-    if (!g_installed) install();
 }
 
 void prepareThreadForFaults() {
