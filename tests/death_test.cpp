@@ -36,10 +36,8 @@ TEST(DeathNote, IsNotedByTheWindowsFilterElsewhere) { GTEST_SKIP() << "POSIX sig
 
 // ---- Running a child that dies -----------------------------------------------------
 
-struct Death {
-    int status;  // as waitpid gives it, the core dump bit included
-    std::string output;
-};
+// status: as waitpid gives it, the core dump bit included.
+using Death = zelktest::ChildStatus;
 
 // Cores go to the working directory where the system writes them there:
 // then the children may write one, so that the twins' core dump bits can
@@ -49,44 +47,18 @@ bool coresStayInTheWorkingDirectory() {
     return !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
 }
 
+// Lets the child write a core where the system would put one.
+void raiseCoreLimit() {
+    rlimit limit{};
+    getrlimit(RLIMIT_CORE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_CORE, &limit);
+}
+
 // zelk_child as runChild runs it, keeping the whole wait status.
 Death runDying(const std::optional<std::string>& value, const std::vector<std::string>& args,
                const std::string& cwd) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) return {-1, ""};
-    const bool cores = coresStayInTheWorkingDirectory();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], 1);
-        close(pipeFds[0]);
-        close(pipeFds[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        if (cores) {
-            rlimit limit{};
-            getrlimit(RLIMIT_CORE, &limit);
-            limit.rlim_cur = limit.rlim_max;
-            setrlimit(RLIMIT_CORE, &limit);
-        }
-        alarm(120);
-        if (value) setenv("ZELKQUARNTRACE", value->c_str(), 1);
-        else unsetenv("ZELKQUARNTRACE");
-        std::vector<std::string> copies = args;
-        std::string path = ZELK_CHILD_PATH;
-        std::vector<char*> argv{path.data()};
-        for (std::string& a : copies) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    std::string output;
-    char chunk[4096];
-    ssize_t got;
-    while ((got = read(pipeFds[0], chunk, sizeof chunk)) > 0) output.append(chunk, static_cast<size_t>(got));
-    close(pipeFds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {status, output};
+    return zelktest::runChildForStatus(value, args, cwd, coresStayInTheWorkingDirectory() ? raiseCoreLimit : nullptr);
 }
 
 std::string describe(int status) {

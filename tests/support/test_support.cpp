@@ -190,6 +190,11 @@ std::string helperPath(const std::string& program) {
 
 ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
                        const std::vector<std::string>& args, const std::string& cwd);
+#ifndef _WIN32
+ChildStatus runProgramForStatus(const std::string& program, const std::optional<std::string>& value,
+                                const std::vector<std::string>& args, const std::string& cwd,
+                                void (*inChild)());
+#endif
 
 }  // namespace
 
@@ -206,6 +211,13 @@ ChildResult runHelper(const std::string& program, const std::optional<std::strin
                       const std::vector<std::string>& args, const std::string& cwd) {
     return runProgram(helperPath(program), value, args, cwd);
 }
+
+#ifndef _WIN32
+ChildStatus runChildForStatus(const std::optional<std::string>& value, const std::vector<std::string>& args,
+                              const std::string& cwd, void (*inChild)()) {
+    return runProgramForStatus(ZELK_CHILD_PATH, value, args, cwd, inChild);
+}
+#endif
 
 #ifndef _WIN32
 SmallDisk::SmallDisk(const std::string& path, const char* options) : path_(path) {
@@ -392,8 +404,9 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
 #else
 constexpr unsigned kChildTimeoutSeconds = 120;
 
-ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
-                       const std::vector<std::string>& args, const std::string& cwd) {
+ChildStatus runProgramForStatus(const std::string& program, const std::optional<std::string>& value,
+                                const std::vector<std::string>& args, const std::string& cwd,
+                                void (*inChild)()) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) return {-1, ""};
     pid_t pid = fork();
@@ -402,6 +415,7 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
         close(pipeFds[0]);
         close(pipeFds[1]);
         if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
+        if (inChild != nullptr) inChild();
         // A deadline that outlives exec: a child that hangs is killed and
         // its test fails instead of stopping the suite.
         alarm(kChildTimeoutSeconds);
@@ -426,7 +440,15 @@ ChildResult runProgram(const std::string& program, const std::optional<std::stri
     waitpid(pid, &status, 0);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM)
         ADD_FAILURE() << program << " did not end within " << kChildTimeoutSeconds << " s; killed";
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+    return {status, output};
+}
+
+ChildResult runProgram(const std::string& program, const std::optional<std::string>& value,
+                       const std::vector<std::string>& args, const std::string& cwd) {
+    const ChildStatus run = runProgramForStatus(program, value, args, cwd, nullptr);
+    if (run.status == -1) return {-1, ""};
+    const int status = run.status;
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), run.output};
 }
 #endif
 

@@ -163,6 +163,18 @@ std::string diedChildLiveFile(const std::string& dir, int records);
 ChildResult runHelper(const std::string& program, const std::optional<std::string>& value,
                       const std::vector<std::string>& args, const std::string& cwd = "");
 
+#ifndef _WIN32
+// The same run of zelk_child with the whole wait status as waitpid gives it
+// (the core dump bit included), for tests of how a child dies. inChild, when
+// given, runs in the child just before the program starts.
+struct ChildStatus {
+    int status;
+    std::string output;
+};
+ChildStatus runChildForStatus(const std::optional<std::string>& value, const std::vector<std::string>& args,
+                              const std::string& cwd, void (*inChild)() = nullptr);
+#endif
+
 #ifdef ZELK_CLI_PATH
 struct ToolRun {
     int status;
