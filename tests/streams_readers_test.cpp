@@ -890,55 +890,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- watch ---------------------------------------------------------------------
 
-// `zelktrace watch` on a thread of its own, its output in files of `dir`.
-class Watch {
-public:
-    Watch(const std::vector<std::string>& args, const TempDir& dir)
-        : out_(dir.file("watch.out")), err_(dir.file("watch.err")) {
-        const auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
-        std::string command = quoted(ZELK_CLI_PATH) + " watch";
-        for (const std::string& arg : args) command += " " + quoted(arg);
-        command += " >" + quoted(out_) + " 2>" + quoted(err_);
-#ifdef _WIN32
-        command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
-#endif
-        thread_ = std::thread([this, command] {
-            const int raw = std::system(command.c_str());
-#ifdef _WIN32
-            status_ = raw;
-#else
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-            done_ = true;
-        });
-    }
-    ~Watch() {
-        if (thread_.joinable()) thread_.join();
-    }
-    // Waits, generously, for `part` in the output; false when the watch
-    // ended without it. Not a timed test: the bound only ends a hang.
-    bool waitFor(bool onError, const std::string& part) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < until) {
-            const bool ended = done_;
-            if (contains(zelktest::readFile(onError ? err_ : out_), part)) return true;
-            if (ended) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-    std::string finish() {
-        thread_.join();
-        return zelktest::readFile(out_);
-    }
-    int status() const { return status_; }
-
-private:
-    std::string out_, err_;
-    std::thread thread_;
-    int status_ = -1;
-    std::atomic<bool> done_{false};
-};
+using Watch = zelktest::WatchRun;
 
 // The records of a dump, after its header summary, up to its end line.
 std::string dumpRecords(const std::string& dump) {
@@ -964,7 +916,7 @@ TEST(StreamsWatch, AStreamThatStoppedRecordingHoldsNothingUp) {
     const bool shown = watch.waitFor(false, "0000119 Exit");
     zelktest::writeFile(dir.file("go"), "");
     traced.join();
-    const std::string out = watch.finish();
+    const std::string out = watch.finish().out;
     EXPECT_TRUE(shown) << "the watch waited for a thread that had stopped recording";
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(watch.status(), 0);
@@ -999,7 +951,7 @@ TEST_P(StreamsWatchClear, RestartsTheNumbersAndSaysSo) {
     const bool cleared = watch.waitFor(true, "cleared");
     zelktest::writeFile(dir.file("go2"), "");
     traced.join();
-    const std::string out = watch.finish();
+    const std::string out = watch.finish().out;
     EXPECT_TRUE(first && cleared);
     EXPECT_EQ(child.exitCode, 0);
     EXPECT_EQ(watch.status(), 0);
@@ -1039,7 +991,7 @@ TEST(StreamsWatch, OutputIsTheDumpLineForLine) {
     const zelktest::ChildResult child =
         zelktest::runChild("PTS=1,AFT,BUF=4096,PTH=" + dir.path(), {"stress", "600", "8"});
     EXPECT_EQ(child.exitCode, 0);
-    const std::string out = watch.finish();
+    const std::string out = watch.finish().out;
     EXPECT_EQ(watch.status(), 0);
     const std::string expected = dumpRecords(zelktest::readFile(fileEndingIn(dir.path(), ".fmt")));
     EXPECT_GT(expected.size(), 10000u);

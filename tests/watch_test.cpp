@@ -506,65 +506,8 @@ TEST(NotALiveFile, ABlockThatDisagreesWithItsSizeIsDamaged) {
 
 // ---- The command, on traced child processes ------------------------------------------------
 
-struct ToolRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
-
-// Runs the tool with its output in files of `dir`, on a thread of its own,
-// so that the test can read what it has printed so far.
-class WatchRun {
-public:
-    WatchRun(const std::vector<std::string>& args, const TempDir& dir)
-        : out_(dir.file("watch.out")), err_(dir.file("watch.err")) {
-        std::string command = inQuotes(ZELK_CLI_PATH) + " watch";
-        for (const std::string& arg : args) command += " " + inQuotes(arg);
-        command += " >" + inQuotes(out_) + " 2>" + inQuotes(err_);
-#ifdef _WIN32
-        command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
-#endif
-        thread_ = std::thread([this, command] {
-            const int raw = std::system(command.c_str());
-#ifdef _WIN32
-            status_ = raw;
-#else
-            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-#endif
-            done_ = true;
-        });
-    }
-    ~WatchRun() {
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // Waits, generously, until the output so far holds `part`; false when
-    // the watch ended without it.
-    bool waitFor(bool onError, const std::string& part) {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-        while (std::chrono::steady_clock::now() < until) {
-            const bool ended = done_;
-            if (contains(zelktest::readFile(onError ? err_ : out_), part)) return true;
-            if (ended) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
-    }
-
-    ToolRun finish() {
-        thread_.join();
-        return ToolRun{status_, zelktest::readFile(out_), zelktest::readFile(err_)};
-    }
-
-private:
-    std::string out_;
-    std::string err_;
-    std::thread thread_;
-    int status_ = -1;
-    std::atomic<bool> done_{false};
-};
+using zelktest::ToolRun;
+using zelktest::WatchRun;
 
 std::string childConfig(const TempDir& dir) { return "PTH=" + dir.path() + ",AFT,BUF=4096"; }
 

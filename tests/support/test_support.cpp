@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -260,6 +261,49 @@ ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratc
     std::remove(out.c_str());
     std::remove(err.c_str());
     return run;
+}
+
+namespace {
+std::string inQuotes(const std::string& text) { return "\"" + text + "\""; }
+}  // namespace
+
+WatchRun::WatchRun(const std::vector<std::string>& args, const TempDir& dir)
+    : out_(dir.file("watch.out")), err_(dir.file("watch.err")) {
+    std::string command = inQuotes(ZELK_CLI_PATH) + " watch";
+    for (const std::string& arg : args) command += " " + inQuotes(arg);
+    command += " >" + inQuotes(out_) + " 2>" + inQuotes(err_);
+#ifdef _WIN32
+    command = "\"" + command + "\"";  // cmd.exe strips one pair of outer quotes
+#endif
+    thread_ = std::thread([this, command] {
+        const int raw = std::system(command.c_str());
+#ifdef _WIN32
+        status_ = raw;
+#else
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+#endif
+        done_ = true;
+    });
+}
+
+WatchRun::~WatchRun() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool WatchRun::waitFor(bool onError, const std::string& part) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < until) {
+        const bool ended = done_;
+        if (readFile(onError ? err_ : out_).find(part) != std::string::npos) return true;
+        if (ended) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+ToolRun WatchRun::finish() {
+    thread_.join();
+    return ToolRun{status_, readFile(out_), readFile(err_)};
 }
 #endif
 

@@ -2,9 +2,11 @@
 // a trace object installed as the process trace, and child processes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,31 @@ struct ToolRun {
 // Runs the built zelktrace tool with the arguments; its output goes to
 // files in `scratch`, which are read back and removed.
 ToolRun runZelktrace(const std::vector<std::string>& args, const TempDir& scratch);
+
+// `zelktrace watch` with the arguments, on a thread of its own, its output in
+// files of `dir`, so that a test can read what it has printed so far.
+class WatchRun {
+public:
+    WatchRun(const std::vector<std::string>& args, const TempDir& dir);
+    ~WatchRun();
+    WatchRun(const WatchRun&) = delete;
+    WatchRun& operator=(const WatchRun&) = delete;
+
+    // Waits, generously, until the output so far (standard error when
+    // onError) holds `part`; false when the watch ended without it. Not a
+    // timed test: the bound only ends a hang.
+    bool waitFor(bool onError, const std::string& part);
+    // Waits for the watch to end: its status and output.
+    ToolRun finish();
+    int status() const { return status_; }
+
+private:
+    std::string out_;
+    std::string err_;
+    std::thread thread_;
+    int status_ = -1;
+    std::atomic<bool> done_{false};
+};
 #endif
 
 // Runs any program (a path, not searched for) with the given arguments,
