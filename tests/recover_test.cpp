@@ -912,7 +912,11 @@ TEST_P(ConcurrentRecover, OneDoesItTheOtherSaysSo) {
     auto other = std::make_unique<LockHolder>(live);
     std::thread finisher([&] {
         zelk::platform::sleepMs(200);
-        if (c.otherRecovers) zelk::platform::removeFile(live.c_str());
+        // On Windows the removal fails while the waiting run has the file
+        // open for a moment between its tries of the lock: the other run
+        // tries again, as its own removal would.
+        for (int tries = 0; c.otherRecovers && !zelk::platform::removeFile(live.c_str()) && tries < 100; ++tries)
+            zelk::platform::sleepMs(10);
         other->release();
     });
     const ToolRun run = runZelktrace({"recover", dir.path()}, scratch);
